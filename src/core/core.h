@@ -1,0 +1,85 @@
+/* core.h -- process-wide state, diagnostics, time, tracker schedule, events.
+ *
+ * Everything here is a plain global that lives for the whole process and is
+ * touched only from the engine's thread, except where a comment says so.
+ */
+#ifndef VORLAN_SRC_CORE_H
+#define VORLAN_SRC_CORE_H
+
+#include "engine/engine.h"
+
+enum {
+    CBUGMESSAGE_SIZE = 256, /* cbugmessage, NUL included */
+    EVENT_COUNT      = 104, /* Events[0..103] */
+    VERIFY_KEY_SIZE  = 64   /* cVerifyKey, NUL included */
+};
+
+/* Event numbers raised by the system; every number 0..103 also takes user messages. */
+enum {
+    EVENT_SERVER   = 1, /* SERVEREVENT: connection change nobody else took, DIS */
+    EVENT_CLIENT   = 2, /* CLIENTEVENT: the client's connection made or ended */
+    EVENT_CONNECT  = 4, /* server: a client connected */
+    EVENT_DIS      = 5, /* DISEVENT: a client disconnected, a DIS message */
+    EVENT_FILE     = 6, /* FILEEVENT: a file was received */
+    EVENT_PASSWORD = 7, /* a player's password value arrived */
+    EVENT_VARIABLE = 8  /* a shared variable arrived */
+};
+
+/* Diagnostic levels. */
+enum {
+    BUG_NEWS  = 0,  /* start-up and connection news, shown by default */
+    BUG_INIT  = 1,  /* initialisation details, verification outcomes */
+    BUG_TRACE = 99  /* every message, event and send */
+};
+
+/* ---- role flags (see Vorlan_Connection) ---- */
+extern int isServer;       /* a server host runs; never cleared */
+extern int isClient;       /* the client host connected; cleared only by Vorlan_Disconnect */
+extern int isServerOnly;   /* a server without a connected local client */
+extern int isServerClient; /* the server also connected to itself; never cleared */
+extern int running;        /* a host has been created; never cleared */
+
+extern int VorlanId;         /* own client id: 0 on the server until the local client is identified */
+extern int ClientsConnected; /* server: connects - disconnects; client: last count reported */
+extern int PlayerLogged;     /* login state reported by the server */
+extern int verbose;          /* diagnostic level: lines of level <= verbose are written */
+extern int nCompatibility;   /* 0: call script functions directly; else through engine_callscript */
+extern int reliable;         /* send mode: ENet reliable flag when not 0; client channel = low byte */
+
+extern char cbugmessage[CBUGMESSAGE_SIZE]; /* scratch text for formatted diagnostic lines */
+extern void *Events[EVENT_COUNT];          /* script function per event number; NULL = none */
+extern void *pEngineScript;                /* the function of the latest direct call-back */
+
+extern double TrackIntervall; /* < 0: seconds of timestamp(); >= 0: seconds of the tracker clock */
+extern double TrackTimestamp; /* clock value at which the trackers are next due */
+extern float fKeepAlive;      /* stored by Vorlan_KeepAlive; read by nothing */
+
+extern char cVerifyKey[VERIFY_KEY_SIZE]; /* verification key; never shown in a diagnostic line */
+
+/* Writes text through the engine's diag when level <= verbose. */
+void bugmessage(int level, const char *text);
+
+/* Formats into cbugmessage (cut to fit) and writes it, only when level <= verbose,
+   so a trace costs nothing when it is not shown.  Engine thread only. */
+void bugprintf(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+/* Seconds on the monotonic clock, counted from the library's load. */
+double timestamp(void);
+
+/* Consults the tracker schedule: 1 when the trackers are due now (and moves
+   TrackTimestamp one interval on), else 0. */
+int TrackerDue(void);
+
+/* 1 when a function is registered under event k (0..103). */
+int EventRegistered(int k);
+
+/* Raises event k by the call-back rule with (type, text, sender, receiver).
+   compatZeroType: pass 0 instead of type in compatibility mode (the server's
+   connection events and the DIS calls).  Nothing happens without a function. */
+void RaiseEvent(int k, var type, STRING *text, var sender, var receiver, int compatZeroType);
+
+/* Copies at most size-1 characters of text into dst and terminates it;
+   returns the length written. */
+int CopyCut(char *dst, int size, const char *text);
+
+#endif
