@@ -44,6 +44,7 @@ TEST(SharedVars, TrackedVarIsSentOnlyWhenItChanges)
     Node &c1 = g.AddClient("c1");
     RawPeer &raw = g.AddRawPeer();
     ASSERT_TRUE(g.RunUntilConnected());
+    ASSERT_TRUE(g.RunUntil([&] { return RawId(raw) != 0; }, 200)) << "the server knows the raw peer";
     srv.eng.DefineVar("hp", 0);
     c1.eng.DefineVar("hp", 0);
     ASSERT_EQ(srv.api.Vorlan_TrackVar(srv.S("hp")), _VAR(1));
@@ -79,6 +80,7 @@ TEST(SharedVars, ValuesTravelAsThreeDecimalsAndTruncateOnReceipt)
     Node &c1 = g.AddClient("c1");
     RawPeer &raw = g.AddRawPeer();
     ASSERT_TRUE(g.RunUntilConnected());
+    ASSERT_TRUE(g.RunUntil([&] { return RawId(raw) != 0; }, 200)) << "the server knows the raw peer";
     srv.eng.DefineVar("v", 0);
     var *got = c1.eng.DefineVar("v", 77);
     for (const Row &row : rows) {
@@ -124,6 +126,7 @@ TEST(SharedVars, ClientServerWritesButNeitherForwardsNorSendsBack)
     Node &c2 = g.AddClient("c2");
     RawPeer &raw = g.AddRawPeer();
     ASSERT_TRUE(g.RunUntilConnected());
+    ASSERT_TRUE(g.RunUntil([&] { return RawId(raw) != 0; }, 200)) << "the server knows the raw peer";
     for (Node *n : {&cs, &c1, &c2}) {
         n->eng.DefineVar("hp", 0);
         n->eng.DefineVar("hp2", 0);
@@ -181,6 +184,7 @@ TEST(SharedStrings, TextsArriveWholeColonsIncludedAndCutAt1023)
     Node &c1 = g.AddClient("c1");
     RawPeer &raw = g.AddRawPeer();
     ASSERT_TRUE(g.RunUntilConnected());
+    ASSERT_TRUE(g.RunUntil([&] { return RawId(raw) != 0; }, 200)) << "the server knows the raw peer";
     srv.eng.DefineString("motd", "");
     STRING *got = c1.eng.DefineString("motd", "old");
     ASSERT_EQ(srv.api.Vorlan_TrackString(srv.S("motd")), _VAR(1));
@@ -228,7 +232,7 @@ TEST(SharedVars, HostileVarAndStrMessagesWriteNothing)
     Node &srv = g.AddServer();
     RawPeer &raw = g.AddRawPeer();
     ASSERT_TRUE(g.RunUntilConnected());
-    ASSERT_TRUE(g.RunUntil([&] { return RawId(raw) != 0; }, 200));
+    ASSERT_TRUE(g.RunUntil([&] { return RawId(raw) != 0; }, 200)) << "the server knows the raw peer";
     srv.api.Vorlan_Debug(_VAR(1));
     STRING *title = srv.eng.DefineString("title", "keep");
     var *hp = srv.eng.DefineVar("hp", _VAR(4));
