@@ -93,8 +93,12 @@ TEST(SharedVars, ValuesTravelAsThreeDecimalsAndTruncateOnReceipt)
     }
 }
 
-TEST(SharedVars, PureServerWritesAndForwardsToAllIncludingTheSender)
+// In both call-back modes: direct, and through the engine's script caller.
+class VariableEvent : public ::testing::TestWithParam<bool> {};
+
+TEST_P(VariableEvent, PureServerWritesAndForwardsToAllIncludingTheSender)
 {
+    const bool compatibility = GetParam();
     Game g;
     Node &srv = g.AddServer();
     Node &c1 = g.AddClient("c1");
@@ -102,6 +106,7 @@ TEST(SharedVars, PureServerWritesAndForwardsToAllIncludingTheSender)
     ASSERT_TRUE(g.RunUntilConnected());
     for (Node *n : {&srv, &c1, &c2}) n->eng.DefineVar("speed", 0);
     c1.Listen(8);
+    c1.api.Vorlan_Compatibility(_VAR(compatibility ? 1 : 0));
 
     *c1.eng.Var("speed") = _VAR(7);
     EXPECT_EQ(c1.api.Vorlan_SendVar(_VAR(0), c1.S("speed")), 0);
@@ -116,7 +121,10 @@ TEST(SharedVars, PureServerWritesAndForwardsToAllIncludingTheSender)
     EXPECT_EQ(calls[0].a, (intptr_t)c1.eng.Var("speed")) << "the variable's address";
     EXPECT_EQ(calls[0].sender(), _VAR(0)) << "the forwarded copy comes from the server";
     EXPECT_EQ(calls[0].receiver(), _VAR(0));
+    EXPECT_EQ(c1.eng.CallScriptCount(), compatibility ? 1 : 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(DirectAndCompatibility, VariableEvent, ::testing::Bool());
 
 TEST(SharedVars, ClientServerWritesButNeitherForwardsNorSendsBack)
 {
