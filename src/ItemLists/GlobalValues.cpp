@@ -74,7 +74,7 @@ static void *BuildGlobalsImage(const char *names, size_t *size)
     return image;
 }
 
-/* Sends the listed globals as GLO (sender 0); 0 sent, 1 not built. */
+/* Sends the listed globals as GLO (sender 0); 0 sent, 1 not built or too large. */
 static int SendGlobalsTo(int receiver, ENetPeer *toPeer, const char *names)
 {
     size_t size = 0;
@@ -83,10 +83,10 @@ static int SendGlobalsTo(int receiver, ENetPeer *toPeer, const char *names)
         bugmessage(BUG_NEWS, "\nSendGlobals: the message could not be built");
         return 1;
     }
-    if (toPeer) enet_ServerSendPeer(toPeer, receiver, "GLO", image, (int)size);
-    else enet_Send(0, receiver, "GLO", image, (int)size);
+    int sent = toPeer ? enet_ServerSendPeer(toPeer, receiver, "GLO", image, (int)size)
+                      : enet_Send(0, receiver, "GLO", image, (int)size);
     free(image);
-    return 0;
+    return sent == SEND_TOO_LARGE ? 1 : 0;
 }
 
 /* ================================================================

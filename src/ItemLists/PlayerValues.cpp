@@ -129,9 +129,9 @@ int SendPlayerValuesText(int receiver, int player, const char *names)
         bugmessage(BUG_NEWS, "\nSendPlayerValues: the message could not be built");
         return 1;
     }
-    enet_Send(VorlanId, receiver, "PLV", image, (int)size);
+    int sent = enet_Send(VorlanId, receiver, "PLV", image, (int)size);
     free(image);
-    return 0;
+    return sent == SEND_TOO_LARGE ? 1 : 0;
 }
 
 extern "C" VORLAN_API var Vorlan_SendPlayerValues(var receiver, var player, STRING *names)
