@@ -1,5 +1,5 @@
 /* IniFile.cpp -- private-profile files: reading, indexing, atomic rewrite. */
-#include "platform/Ini.h"
+#include "Ini.h"  /* beside this file, so tests can compile it too */
 
 #include <errno.h>
 #include <fcntl.h>
