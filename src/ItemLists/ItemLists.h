@@ -90,16 +90,14 @@ int SendPlayerValuesText(int receiver, int player, const char *names);
    frees) and its size, NULL when tpl fails. */
 void *BuildPlayerImage(int player, const char *names, int withPassword, size_t *size);
 
-/* ---- Login.cpp ---- */
-
-/* Message handlers, called by the dispatcher (GET and SET by sub-message). */
-void HandleGetPLV(VorlanMessage *m);
-void HandleGetGLV(VorlanMessage *m);
-void HandleGetMAQ(VorlanMessage *m);
-void HandleSetLOGGED(VorlanMessage *m);
-void HandleSetPLV(VorlanMessage *m);
+/* ---- message handlers, called by the dispatcher (GET and SET by sub-message) ---- */
+void HandleGetGLV(VorlanMessage *m);    /* GlobalValues.cpp */
 void HandleGLO(VorlanMessage *m);
+void HandleGetPLV(VorlanMessage *m);    /* PlayerValues.cpp */
 void HandlePLV(VorlanMessage *m);
+void HandleSetPLV(VorlanMessage *m);
+void HandleGetMAQ(VorlanMessage *m);    /* Login.cpp */
+void HandleSetLOGGED(VorlanMessage *m);
 
 /* The key check of a SET ID message: rest is the data after the id's colon
    (NULL when the key field is missing). Writes the check's traces; 1 passes,

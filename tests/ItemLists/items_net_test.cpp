@@ -385,6 +385,28 @@ TEST(LoginNet, AClientServersPasswordReachesNoOtherClient)
     ASSERT_TRUE(g.RunUntil([&] { return Value(c2, own, "VRNVerified") == "1"; }, 200));
 }
 
+TEST(LoginNet, ThePasswordEventFollowsTheCompatibilityCallRule)
+{
+    Game g;
+    Node &srv = g.AddServer();
+    RawPeer &raw = g.AddRawPeer();
+    ASSERT_TRUE(g.RunUntil([&] { return RawId(raw) != 0; }, 200));
+    int id = RawId(raw);
+    std::string eventName;
+    srv.Listen(7, [&](const harness::EventCall &e) { eventName = Text(reinterpret_cast<STRING *>(e.a)); });
+    srv.api.Vorlan_Compatibility(_VAR(1));
+    // the password test respects case and takes a prefix: "vrnpassword" raises nothing
+    raw.Send(id * 64, "PLV", PLVImage({{id, "VRNPlayername", "Raw"}, {id, "vrnpassword", "a"},
+                                       {id, "VRNPassword2", "Pw-Raw-3"}}));
+    ASSERT_TRUE(g.RunUntil([&] { return !srv.EventsOf(7).empty(); }, 200));
+    g.Run(5);
+    ASSERT_EQ(1u, srv.EventsOf(7).size());
+    EXPECT_EQ(1, srv.eng.CallScriptCount());
+    EXPECT_EQ("Raw", eventName);
+    EXPECT_EQ("Pw-Raw-3", srv.EventsOf(7)[0].text);
+    EXPECT_EQ(_VAR(id), srv.EventsOf(7)[0].sender());
+}
+
 TEST(LoginNet, AServerThatDoesNotPlayHasNoLogin)
 {
     Game g;
