@@ -128,6 +128,32 @@ TEST_F(ThreeNodes, ClientCreationReachesEveryNodeAndTheEchoGivesTheCreatorTheFul
     EXPECT_EQ(Replicated(*c1), 4);                               // the echo made no second copy
 }
 
+TEST_F(ThreeNodes, NamesAreCutTo63AndAFunctionNameMayHoldColons)
+{
+    DefineEverywhere(g, "fx:1");
+    const std::string longName(100, 'm');
+    ENTITY *mine = Create(*c1, longName, 0, 0, 0, "fx:1");
+    ASSERT_TRUE(g.RunUntil([&] { return Id(mine) > 1000 && WithServerPart(*c2, Id(mine) / 1000); }, 300));
+    for (Node *n : {srv, c1, c2}) {
+        ENTITY *e = WithServerPart(*n, Id(mine) / 1000);
+        EXPECT_EQ(n->eng.ModelOf(e), longName.substr(0, 63)) << n->Name();
+        EXPECT_EQ(n->eng.FunctionOf(e), n->eng.Function("fx:1")) << n->Name();
+    }
+}
+
+// A creation that finds no free record is undone where it fails and goes no further.
+TEST_F(ThreeNodes, CreationWithoutAFreeRecordIsUndoneAndNotRelayed)
+{
+    for (int i = 0; i < 999; i++) Register(*srv);
+    ENTITY *mine = Create(*c1, "a.mdl", 0, 0, 0);
+    ASSERT_NE(mine, nullptr);
+    g.Run(30);
+    EXPECT_EQ(srv->eng.Entities().size(), 999u);
+    EXPECT_TRUE(srv->eng.ErrorContains("Vorlan: Too much global entities"));
+    EXPECT_EQ(Replicated(*c2), 0);
+    EXPECT_EQ(Id(mine), 1);                                      // no echo: still provisional
+}
+
 TEST_F(ThreeNodes, CreationWithoutFunctionAndMorphFromAClientReachAll)
 {
     ENTITY *mine = Create(*c2, "a.mdl", 0, 0, 0);
