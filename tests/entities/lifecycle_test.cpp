@@ -278,3 +278,26 @@ TEST_F(ThreeNodes, ClientProjectileChurnNeverFillsTheTable)
     EXPECT_FALSE(c1->eng.ErrorContains("Too much"));
     EXPECT_FALSE(srv->eng.ErrorContains("Too much"));
 }
+
+// A client-server holds one copy of every entity although both of its hosts
+// receive the creations, and its clients see what it creates and moves.
+TEST(ClientServer, OneCopyOfEveryEntityOnTheClientServer)
+{
+    Game g;
+    Node &cs = g.AddServer("cs", true);
+    Node &c1 = g.AddClient("c1");
+    ASSERT_TRUE(g.RunUntilConnected(500));
+    ENTITY *own = Create(cs, "own.mdl", 0, 0, 0);
+    ASSERT_EQ(Id(own), 1001);
+    ENTITY *theirs = Create(c1, "theirs.mdl", 0, 0, 0);
+    ASSERT_TRUE(g.RunUntil([&] { return Id(theirs) > 1000 && WithServerPart(c1, 1); }, 300));
+    g.Run(10);
+    EXPECT_EQ(Replicated(cs), 2);
+    EXPECT_EQ(Replicated(c1), 2);
+    EXPECT_EQ(cs.api.Vorlan_TrackEntity(own, _VAR(1)), _VAR(1));
+    own->word[5] = _VAR(6);
+    ASSERT_TRUE(g.RunUntil([&] { return WithServerPart(c1, 1)->word[5] == _VAR(6); }, 200));
+    cs.api.Vorlan_ent_remove(own);
+    ASSERT_TRUE(g.RunUntil([&] { return Replicated(c1) == 1; }, 200));
+    EXPECT_EQ(Replicated(cs), 1);
+}
