@@ -208,8 +208,7 @@ void HandleECR(VorlanMessage *m)
     for (int k = 0; k < 3; k++) pos[k] = _VAR(FieldReal(FieldNext(fr)));
     SetEntityName(cFunction, FieldRest(fr));
     void *f = cFunction[0] ? engine_getscript(cFunction) : NULL;
-    bugmessage(BUG_TRACE, "\n");
-    bugmessage(BUG_TRACE, idField);
+    bugprintf(BUG_TRACE, "\n%s", idField);
 
     if (m->sender == VorlanId) {
         /* The server's echo of this node's own creation. */
