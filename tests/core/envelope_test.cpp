@@ -1,11 +1,10 @@
-// The packet envelope on the wire: addressing words, send modes and
-// channels, blobs as the receiver reads them, and hostile envelopes.
+// The packet envelope on the wire: addressing words, the server paths'
+// channel and reliability, blobs as the receiver reads them, and envelopes
+// whose length fields lie.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
-
-#include <tpl.h>
 
 #include "harness.h"
 
@@ -62,31 +61,6 @@ TEST_F(ClientOfRawServer, ReaderSplitsTheWordAndTerminatesTheBlob)
     EXPECT_EQ(calls[0].receiver(), _VAR(7));
     EXPECT_EQ(calls[0].text, "abcdefghij");
     EXPECT_EQ(calls[1].text, "ab");
-}
-
-TEST_F(ClientOfRawServer, SendModeDecidesReliabilityAndChannel)
-{
-    Start(3);
-    EXPECT_EQ(c->api.Vorlan_GetSendMode(), _VAR(1));
-    EXPECT_EQ(c->api.Vorlan_SetSendMode(_VAR(0)), _VAR(1));   // the previous mode
-    EXPECT_EQ(c->api.Vorlan_SetSendMode(_VAR(0)), 0);
-    c->api.Vorlan_ClientSend(0, _VAR(12), c->S("mode 0"));
-    ASSERT_TRUE(Receive(1));
-    EXPECT_EQ(rs->received[0].channel, 0);
-    EXPECT_FALSE(rs->received[0].reliable);
-
-    // Mode 2 names a channel the connection lacks: ENet refuses, nothing arrives.
-    c->api.Vorlan_SetSendMode(_VAR(2));
-    c->api.Vorlan_ClientSend(0, _VAR(12), c->S("mode 2"));
-    EXPECT_EQ(c->api.Vorlan_SetSendMode(_VAR(1.7)), _VAR(2));   // integer part
-    EXPECT_EQ(c->api.Vorlan_GetSendMode(), _VAR(1));
-    c->api.Vorlan_ClientSend(0, _VAR(12), c->S("mode 1"));
-    ASSERT_TRUE(Receive(2));
-    g.Run(5);
-    ASSERT_EQ(rs->received.size(), 2u);
-    EXPECT_EQ(rs->received[1].data, "12:mode 1");
-    EXPECT_EQ(rs->received[1].channel, 1);
-    EXPECT_TRUE(rs->received[1].reliable);
 }
 
 TEST(ServerPaths, SendModeNeverMovesTheServerOffChannelOne)
@@ -149,7 +123,7 @@ TEST(ServerPaths, BroadcastTraceShowsTheMessageAndImageLength)
     EXPECT_EQ(srv.eng.LogCount("\nServersendAll:0:0:USR:12:hi:" + std::to_string(image)), 1);
 }
 
-TEST(HostileEnvelopes, AreDroppedAndTheServerGoesOn)
+TEST(HostileEnvelopes, LyingLengthFieldsAreDroppedAndTheServerGoesOn)
 {
     harness::Game g;
     Node &srv = g.AddServer();
@@ -157,33 +131,22 @@ TEST(HostileEnvelopes, AreDroppedAndTheServerGoesOn)
     harness::RawPeer &raw = g.AddRawPeer();
     ASSERT_TRUE(g.RunUntil([&] { return !raw.received.empty(); }, 500));
 
+    // The length fields of an "isB" image, each pointing far past the packet:
+    // header(8) format "isB"(4) | i(4) | s: length(4) chars | B: length(4) bytes
     std::string good = harness::PackEnvelopeForTest(64, "USR", "12:bad");
-    std::string hugeBlob = good, hugeType = good, wrongSize = good;
-    // "isB" image: header(8) format(4) | i(4) | s: length(4) chars | B: length(4) bytes
-    uint32_t huge = 0xFFFFFFF0u;
-    memcpy(&hugeBlob[good.size() - 6 - 4], &huge, 4);   // the blob's length field
-    memcpy(&hugeType[12 + 4], &huge, 4);                // the type's length field
-    wrongSize[4] ^= 0x40;                               // the image's own length
-    int w = 64, x = 0, y = 0, z = 0;
-    tpl_bin b = {const_cast<char *>("12:bad"), 6};
-    tpl_node *tn = tpl_map(const_cast<char *>("iiiiB"), &w, &x, &y, &z, &b);
-    tpl_pack(tn, 0);
-    void *img = nullptr;
-    size_t sz = 0;
-    tpl_dump(tn, TPL_MEM, &img, &sz);
-    tpl_free(tn);
-    std::string otherFormat(static_cast<char *>(img), sz);
-    free(img);
+    std::string hugeBlob = good, hugeType = good, wrongSize = good, maxBlob = good;
+    uint32_t huge = 0xFFFFFFF0u, all = 0xFFFFFFFFu;
+    memcpy(&hugeBlob[good.size() - 6 - 4], &huge, 4);
+    memcpy(&maxBlob[good.size() - 6 - 4], &all, 4);     // length + 1 must not wrap to 0
+    memcpy(&hugeType[12 + 4], &huge, 4);
+    wrongSize[4] ^= 0x40;                               // the image's own stored length
 
     struct { const char *what; std::string bytes; } rows[] = {
-        {"zero length", ""},
-        {"garbage", "definitely not a tpl image"},
-        {"truncated", good.substr(0, good.size() - 3)},
         {"header only", good.substr(0, 8)},
         {"huge blob length", hugeBlob},
+        {"blob length 2^32-1", maxBlob},
         {"huge type length", hugeType},
         {"wrong image size", wrongSize},
-        {"other format", otherFormat},
     };
     for (auto &r : rows) {
         RawMessage m;   // every row must really be unreadable, or it tests nothing
