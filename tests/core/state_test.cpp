@@ -139,3 +139,28 @@ TEST(Connection, StateOfEveryRole)
     EXPECT_EQ(c1.Connection(), 2);
     EXPECT_EQ(idle.Connection(), 0);
 }
+
+TEST(Diagnostics, NoLineShowsTheVerificationKey)
+{
+    const std::string key = "k3y-5ecret";
+    harness::Game g;
+    Node &srv = g.AddServer();
+    srv.api.Vorlan_Debug(_VAR(99));
+    srv.api.Vorlan_SetVerifyKey(srv.S(key));
+    srv.Listen(1);   // only SERVEREVENT: it gets the SET ID text, key included
+    harness::RawPeer &raw = g.AddRawPeer();
+    ASSERT_TRUE(g.RunUntil([&] { return !raw.received.empty(); }, 500));
+    if (raw.received[0].data.find(key) == std::string::npos)
+        GTEST_SKIP() << "the verification key is not sent yet";
+    Node &c1 = g.AddClient("c1");
+    c1.api.Vorlan_Debug(_VAR(99));
+    c1.api.Vorlan_SetVerifyKey(c1.S(key));
+    ASSERT_TRUE(g.RunUntilConnected(500));
+    g.Run(5);
+
+    ASSERT_FALSE(srv.EventsOf(1).empty());
+    EXPECT_NE(srv.EventsOf(1)[0].text.find(key), std::string::npos);   // the script may see it
+    for (Node *n : {&srv, &c1})
+        for (const std::string &line : n->eng.Log())
+            EXPECT_EQ(line.find(key), std::string::npos) << n->Name() << ": " << line;
+}
