@@ -259,7 +259,13 @@ RawPeer &Game::AddRawPeer()
 
 RawServer &Game::AddRawServer()
 {
-    rawServers.push_back(std::make_unique<RawServer>(port));
+    auto r = std::make_unique<RawServer>(port);
+    for (int attempt = 1; attempt < 10 && !r->Host(); attempt++) {
+        port = FreeUdpPort();
+        r = std::make_unique<RawServer>(port);
+    }
+    if (!r->Host()) Fatal("raw server: no port of 10 could be bound");
+    rawServers.push_back(std::move(r));
     return *rawServers.back();
 }
 
@@ -376,8 +382,7 @@ RawServer::RawServer(int port)
     ENetAddress a;
     a.host = ENET_HOST_ANY;
     a.port = static_cast<enet_uint16>(port);
-    host_ = enet_host_create(&a, 64, 2, 0, 0);
-    if (!host_) Fatal("raw server: enet_host_create failed on port " + std::to_string(port));
+    host_ = enet_host_create(&a, 64, 2, 0, 0);   // NULL when the port is taken: see Game::AddRawServer
 }
 
 RawServer::~RawServer()
@@ -388,7 +393,7 @@ RawServer::~RawServer()
 void RawServer::Service()
 {
     ENetEvent ev;
-    while (enet_host_service(host_, &ev, 0) > 0) {
+    while (host_ && enet_host_service(host_, &ev, 0) > 0) {
         switch (ev.type) {
         case ENET_EVENT_TYPE_CONNECT:
             peers.push_back(ev.peer);
@@ -418,7 +423,7 @@ void RawServer::Service()
 
 void RawServer::SendBytes(ENetPeer *to, const void *bytes, size_t size, int channel, bool reliable)
 {
-    if (!to) return;
+    if (!to || !host_) return;
     ENetPacket *p = enet_packet_create(bytes, size, reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
     if (!p) return;
     if (enet_peer_send(to, static_cast<enet_uint8>(channel), p) < 0) enet_packet_destroy(p);

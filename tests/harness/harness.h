@@ -104,7 +104,7 @@ public:
     Node &AddClient(const std::string &name);        // ClientInit to 127.0.0.1:port
     Node &AddNode(const std::string &name);          // a node that does nothing yet
     RawPeer &AddRawPeer();                           // a raw ENet client to port
-    RawServer &AddRawServer();                       // a raw ENet server on port (instead of a server node)
+    RawServer &AddRawServer();                       // a raw ENet server on port (retries other free ports, updates port)
 
     std::vector<std::unique_ptr<Node>> nodes;        // in the order added
     std::vector<std::unique_ptr<RawPeer>> raws;
@@ -158,7 +158,7 @@ private:
 // by itself, not even the SET ID.
 class RawServer {
 public:
-    explicit RawServer(int port);        // any interface, 64 peers, 2 channels
+    explicit RawServer(int port);        // any interface, 64 peers, 2 channels; Host() NULL when the port is taken
     ~RawServer();
     void Service();                      // drains its ENet events (0 ms), decodes envelopes
     std::vector<ENetPeer *> peers;       // connected peers, in connect order (removed at disconnect)
