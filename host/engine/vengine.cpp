@@ -7,7 +7,6 @@
 #include "vengine_internal.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>

@@ -2,7 +2,6 @@
 #include "harness.h"
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -127,6 +126,7 @@ bool UnpackEnvelopeForTest(const void *bytes, size_t size, RawMessage *out)
 Node::Node(std::string name) : eng(name)
 {
     InitializeEnetOnce();
+    if (const char *echo = getenv("VORLAN_ECHO"); echo && *echo && strcmp(echo, "0") != 0) eng.SetEcho(true);
     // Work and save folder texts run straight into file names: keep the separator.
     dir_ = MakeTempDir("vorlan-" + name + "-") + "/";
     eng.SetWorkFolder(dir_);

@@ -47,7 +47,8 @@ struct EventCall {
 class Node {
 public:
     // Loads a fresh plug-in copy (VORLAN_PLUGIN_PATH) into a new engine; the
-    // node's work and save folders are a fresh temporary directory.
+    // node's work and save folders are a fresh temporary directory.  With
+    // VORLAN_ECHO=1 in the environment every node prints its diag lines.
     explicit Node(std::string name);
     ~Node();   // calls Vorlan_Exit, then the engine goes
 
