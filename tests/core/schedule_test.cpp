@@ -64,7 +64,7 @@ TEST(TrackerSchedule, PositiveIntervalCountsOnTheTrackerClock)
     struct { double interval; int frames; } rows[] = {{0, 1}, {0.25, 16}, {2, 128}};
     for (auto &r : rows) {
         TrackedGame t(r.interval);
-        if (!t.StepUntilRuns(1, 300)) GTEST_SKIP() << "tracked variables are not built yet";
+        ASSERT_TRUE(t.StepUntilRuns(1, 300)) << r.interval;
         ASSERT_TRUE(t.StepUntilRuns(4, 4 * r.frames + 100)) << r.interval;
         std::vector<int> runs = RunFrames(*t.raw);
         for (size_t i = 1; i < runs.size(); i++)
@@ -83,7 +83,6 @@ TEST(TrackerSchedule, NegativeIntervalCountsOnTheTimestampNotTheTrackerClock)
     // Runs are due at 0.1, 0.6 and 1.1 s after the load; 3 s is the bound.
     for (int i = 0; i < 3000 && RunFrames(*t.raw).size() < 3 && (at.empty() || at.back() < 3.0); i++) step();
     std::vector<int> runs = RunFrames(*t.raw);
-    if (runs.empty()) GTEST_SKIP() << "tracked variables are not built yet";
     ASSERT_GE(runs.size(), 3u);
     for (size_t i = 1; i < runs.size(); i++) {
         // Hundreds of frames (seconds of tracker clock) lie between two runs,

@@ -150,8 +150,7 @@ TEST(Diagnostics, NoLineShowsTheVerificationKey)
     srv.Listen(1);   // only SERVEREVENT: it gets the SET ID text, key included
     harness::RawPeer &raw = g.AddRawPeer();
     ASSERT_TRUE(g.RunUntil([&] { return !raw.received.empty(); }, 500));
-    if (raw.received[0].data.find(key) == std::string::npos)
-        GTEST_SKIP() << "the verification key is not sent yet";
+    ASSERT_NE(raw.received[0].data.find(key), std::string::npos) << "the key is not in the SET ID";
     Node &c1 = g.AddClient("c1");
     c1.api.Vorlan_Debug(_VAR(99));
     c1.api.Vorlan_SetVerifyKey(c1.S(key));
