@@ -258,56 +258,17 @@ TEST(PlayerValuesNet, TheServerDropsMalformedImagesAndRequests)
 }
 
 // A server of the test's own that sends a client whatever it likes.
-class FakeServer {
-public:
-    explicit FakeServer(int port)
-    {
-        ENetAddress a;
-        a.host = ENET_HOST_ANY;
-        a.port = static_cast<enet_uint16>(port);
-        host_ = enet_host_create(&a, 4, 2, 0, 0);
-    }
-    ~FakeServer() { if (host_) enet_host_destroy(host_); }
-    bool Ok() const { return host_ != nullptr; }
-    void Service()
-    {
-        ENetEvent ev;
-        while (enet_host_service(host_, &ev, 0) > 0) {
-            if (ev.type == ENET_EVENT_TYPE_CONNECT) peer_ = ev.peer;
-            if (ev.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(ev.packet);
-        }
-    }
-    ENetPeer *Peer() const { return peer_; }
-    void Send(int word, const std::string &type, const std::string &data)
-    {
-        std::string image = harness::PackEnvelopeForTest(word, type, data);
-        enet_peer_send(peer_, 1, enet_packet_create(image.data(), image.size(), ENET_PACKET_FLAG_RELIABLE));
-    }
-
-private:
-    ENetHost *host_ = nullptr;
-    ENetPeer *peer_ = nullptr;
-};
-
 TEST(PlayerValuesNet, AClientDropsMalformedImagesFromItsServer)
 {
-    int port = harness::FreeUdpPort();
-    FakeServer fake(port);
-    ASSERT_TRUE(fake.Ok());
-    Node cl("cl");
+    Game g;
+    harness::RawServer &fake = g.AddRawServer();
+    Node &cl = g.AddClient("cl");
     cl.api.Vorlan_Debug(_VAR(99));
-    ASSERT_TRUE(cl.StartClient(port));
-    auto frames = [&](const std::function<bool()> &cond, int max) {
-        for (int i = 0; i < max; i++) {
-            if (cond()) return true;
-            cl.Frame();
-            fake.Service();
-        }
-        return cond();
-    };
-    ASSERT_TRUE(frames([&] { return fake.Peer() != nullptr; }, 200));
-    fake.Send(0, "SET", std::string("ID:3:", 6));
-    for (const BadInput &b : BadImages(3)) fake.Send(3, b.type, b.data);
+    auto frames = [&](const std::function<bool()> &cond, int max) { return g.RunUntil(cond, max); };
+    ASSERT_TRUE(frames([&] { return !fake.peers.empty(); }, 200));
+    ENetPeer *client = fake.peers[0];
+    fake.Send(client, 0, "SET", std::string("ID:3:", 6));
+    for (const BadInput &b : BadImages(3)) fake.Send(client, 3, b.type, b.data);
     std::string good;
     {
         char *n = const_cast<char *>("map"), *v = const_cast<char *>("harbour");
@@ -316,7 +277,7 @@ TEST(PlayerValuesNet, AClientDropsMalformedImagesFromItsServer)
         tpl_pack(tn, 2);
         good = Dump(tn);
     }
-    fake.Send(0, "GLO", good);
+    fake.Send(client, 0, "GLO", good);
     ASSERT_TRUE(frames([&] { return Global(cl, "map") == "harbour"; }, 200));
     EXPECT_EQ(3, cl.ClientId());
     EXPECT_EQ("<none>", Value(cl, 3, "Gold"));

@@ -19,45 +19,6 @@ using harness::RawPeer;
 
 namespace {
 
-// A stand-in server of the test's own: lets a test address a client node
-// with any envelope (receivers, sender ids) and see the client's packets.
-struct RawServer {
-    ENetHost *h = nullptr;
-    ENetPeer *client = nullptr;
-    std::vector<RawMessage> got;
-    std::vector<enet_uint32> flags;  // packet flags, parallel to got
-
-    explicit RawServer(int port) {
-        enet_initialize();
-        ENetAddress a;
-        a.host = ENET_HOST_ANY;
-        a.port = (enet_uint16)port;
-        h = enet_host_create(&a, 4, 0, 0, 0);
-    }
-    ~RawServer() { if (h) enet_host_destroy(h); }
-    void Service() {
-        ENetEvent e;
-        while (h && enet_host_service(h, &e, 0) > 0) {
-            if (e.type == ENET_EVENT_TYPE_CONNECT) client = e.peer;
-            if (e.type == ENET_EVENT_TYPE_RECEIVE) {
-                RawMessage m;
-                if (harness::UnpackEnvelopeForTest(e.packet->data, e.packet->dataLength, &m)) {
-                    m.channel = e.channelID;
-                    got.push_back(m);
-                    flags.push_back(e.packet->flags);
-                }
-                enet_packet_destroy(e.packet);
-            }
-        }
-    }
-    void Send(int word, const std::string &type, const std::string &data) {
-        std::string image = harness::PackEnvelopeForTest(word, type, data);
-        ENetPacket *p = enet_packet_create(image.data(), image.size(), ENET_PACKET_FLAG_RELIABLE);
-        enet_peer_send(client, 1, p);
-        enet_host_flush(h);
-    }
-};
-
 int IntOf(intptr_t word) { return _INT((var)word); }
 
 std::string TextOf(const STRING *s) { return (s && s->chars) ? s->chars : ""; }
@@ -384,17 +345,16 @@ TEST(ClientServer, ConnectionThreeOwnBroadcastIgnoredAndDisconnectLeavesLocalCli
 
 TEST(Dispatch, ClientKeepsOnlyMessagesForAllOrForItself) {
     Game g;
-    RawServer rs(g.port);
-    ASSERT_NE(rs.h, nullptr);
+    harness::RawServer &rs = g.AddRawServer();
     Node &c = g.AddClient("c");
     c.Listen(12);
-    ASSERT_TRUE(g.RunUntil([&] { rs.Service(); return rs.client != nullptr; }, 400));
-    rs.Send(0, "SET", std::string("ID:5:\0", 6));
-    ASSERT_TRUE(g.RunUntil([&] { rs.Service(); return c.ClientId() == 5; }, 400));
-    rs.Send(7, "USR", "12:to seven");
-    rs.Send(0, "USR", "12:to all");
-    rs.Send(5, "USR", "12:to five");
-    ASSERT_TRUE(g.RunUntil([&] { rs.Service(); return c.EventsOf(12).size() >= 2; }, 400));
+    ASSERT_TRUE(g.RunUntil([&] { return !rs.peers.empty(); }, 400));
+    rs.Send(rs.peers[0], 0, "SET", std::string("ID:5:\0", 6));
+    ASSERT_TRUE(g.RunUntil([&] { return c.ClientId() == 5; }, 400));
+    rs.Send(rs.peers[0], 7, "USR", "12:to seven");
+    rs.Send(rs.peers[0], 0, "USR", "12:to all");
+    rs.Send(rs.peers[0], 5, "USR", "12:to five");
+    ASSERT_TRUE(g.RunUntil([&] { return c.EventsOf(12).size() >= 2; }, 400));
     g.Run(10);
     ASSERT_EQ(c.EventsOf(12).size(), 2u);
     EXPECT_EQ(c.EventsOf(12)[0].text, "to all");
@@ -403,12 +363,12 @@ TEST(Dispatch, ClientKeepsOnlyMessagesForAllOrForItself) {
     // Its own messages carry its id in the word: 5 * 64 + receiver.
     c.api.Vorlan_ClientSend(0, _VAR(1), c.S("a"));
     c.api.Vorlan_ClientSend(_VAR(7), _VAR(1), c.S("b"));
-    ASSERT_TRUE(g.RunUntil([&] { rs.Service(); return rs.got.size() >= 2; }, 400));
-    EXPECT_EQ(rs.got[0].sender * 64 + rs.got[0].receiver, 320);
-    EXPECT_EQ(rs.got[1].sender * 64 + rs.got[1].receiver, 327);
-    EXPECT_EQ(rs.got[1].sender, 5);
-    EXPECT_EQ(rs.got[1].receiver, 7);
-    EXPECT_EQ(rs.got[0].data, "1:a");  // text messages carry no NUL
+    ASSERT_TRUE(g.RunUntil([&] { return rs.received.size() >= 2; }, 400));
+    EXPECT_EQ(rs.received[0].sender * 64 + rs.received[0].receiver, 320);
+    EXPECT_EQ(rs.received[1].sender * 64 + rs.received[1].receiver, 327);
+    EXPECT_EQ(rs.received[1].sender, 5);
+    EXPECT_EQ(rs.received[1].receiver, 7);
+    EXPECT_EQ(rs.received[0].data, "1:a");  // text messages carry no NUL
 }
 
 TEST(Dispatch, ServerKeepsEveryReceiverButDropsForgedSenders) {
@@ -547,15 +507,15 @@ TEST(ControlMessages, GetIdAndClientsConnectedAnswerTheRequester) {
 
 TEST(ControlMessages, SetIdWithoutANumberLeavesTheClientUnidentified) {
     Game g;
-    RawServer rs(g.port);
+    harness::RawServer &rs = g.AddRawServer();
     Node &c = g.AddClient("c");
-    ASSERT_TRUE(g.RunUntil([&] { rs.Service(); return rs.client != nullptr; }, 400));
-    for (const char *bad : {"ID", "ID:", "ID:x:", "IDENT"}) rs.Send(0, "SET", bad);
-    rs.Send(0, "SET", "CLIENTSCONNECTED:7");
-    ASSERT_TRUE(g.RunUntil([&] { rs.Service(); return _INT(c.api.Vorlan_ClientsConnected()) == 7; }, 400));
+    ASSERT_TRUE(g.RunUntil([&] { return !rs.peers.empty(); }, 400));
+    for (const char *bad : {"ID", "ID:", "ID:x:", "IDENT"}) rs.Send(rs.peers[0], 0, "SET", bad);
+    rs.Send(rs.peers[0], 0, "SET", "CLIENTSCONNECTED:7");
+    ASSERT_TRUE(g.RunUntil([&] { return _INT(c.api.Vorlan_ClientsConnected()) == 7; }, 400));
     EXPECT_EQ(c.ClientId(), 0);
-    rs.Send(0, "SET", "ID:6:");
-    ASSERT_TRUE(g.RunUntil([&] { rs.Service(); return c.ClientId() == 6; }, 400));
+    rs.Send(rs.peers[0], 0, "SET", "ID:6:");
+    ASSERT_TRUE(g.RunUntil([&] { return c.ClientId() == 6; }, 400));
 }
 
 TEST(ControlMessages, DisKeepsTheConnectionWhenADisEventFunctionExists) {
@@ -597,28 +557,27 @@ TEST(ControlMessages, DisWithoutDisEventResetsTheSender) {
 
 TEST(SendModes, ReliabilityAndChannels) {
     Game g;
-    RawServer rs(g.port);
+    harness::RawServer &rs = g.AddRawServer();
     Node &c = g.AddClient("c");
-    ASSERT_TRUE(g.RunUntil([&] { rs.Service(); return rs.client != nullptr; }, 400));
+    ASSERT_TRUE(g.RunUntil([&] { return !rs.peers.empty(); }, 400));
     EXPECT_EQ(c.api.Vorlan_SetSendMode(0), _VAR(1));
     EXPECT_EQ(c.api.Vorlan_SetSendMode(0), 0);
     EXPECT_EQ(c.api.Vorlan_GetSendMode(), 0);
     c.api.Vorlan_ClientSend(0, _VAR(1), c.S("mode0"));
-    ASSERT_TRUE(g.RunUntil([&] { rs.Service(); return rs.got.size() == 1; }, 400));
-    EXPECT_EQ(rs.got[0].channel, 0);
-    EXPECT_EQ(rs.flags[0] & ENET_PACKET_FLAG_RELIABLE, 0u);
+    ASSERT_TRUE(g.RunUntil([&] { return rs.received.size() == 1; }, 400));
+    EXPECT_EQ(rs.received[0].channel, 0);
+    EXPECT_FALSE(rs.received[0].reliable);
 
     c.api.Vorlan_SetSendMode(_VAR(2));  // no channel 2: ENet refuses, nothing arrives
     c.api.Vorlan_ClientSend(0, _VAR(1), c.S("mode2"));
     c.api.Vorlan_SetSendMode(_VAR(1));
     c.api.Vorlan_ClientSend(0, _VAR(1), c.S("mode1"));
-    ASSERT_TRUE(g.RunUntil([&] { rs.Service(); return rs.got.size() == 2; }, 400));
+    ASSERT_TRUE(g.RunUntil([&] { return rs.received.size() == 2; }, 400));
     g.Run(10);
-    rs.Service();
-    ASSERT_EQ(rs.got.size(), 2u);
-    EXPECT_EQ(rs.got[1].data, "1:mode1");
-    EXPECT_EQ(rs.got[1].channel, 1);
-    EXPECT_NE(rs.flags[1] & ENET_PACKET_FLAG_RELIABLE, 0u);
+    ASSERT_EQ(rs.received.size(), 2u);
+    EXPECT_EQ(rs.received[1].data, "1:mode1");
+    EXPECT_EQ(rs.received[1].channel, 1);
+    EXPECT_TRUE(rs.received[1].reliable);
 
     // The server's paths always use channel 1; mode 0 makes them unreliable.
     Game g2;
@@ -634,6 +593,8 @@ TEST(SendModes, ReliabilityAndChannels) {
     EXPECT_EQ(r.received[0].channel, 1);
     EXPECT_EQ(r.received[1].channel, 1);
     EXPECT_EQ(r.received[0].data, "1:server mode 2");
+    EXPECT_TRUE(r.received[0].reliable);
+    EXPECT_FALSE(r.received[1].reliable);
 }
 
 // ---------------------------------------------------------------- hostile input

@@ -54,47 +54,6 @@ int RawId(const RawPeer &r)
     return 0;
 }
 
-// A server of the test's own that gives its one client id 1 and then sends
-// whatever FIL messages a test forges; the plug-in's server never would.
-class ForgingServer {
-public:
-    explicit ForgingServer(int port)
-    {
-        ENetAddress a;
-        enet_address_set_host(&a, "127.0.0.1");
-        a.port = (enet_uint16)port;
-        host_ = enet_host_create(&a, 2, 2, 0, 0);
-    }
-    ~ForgingServer()
-    {
-        if (host_) enet_host_destroy(host_);
-    }
-    bool Ok() const { return host_ != nullptr; }
-    void Service()
-    {
-        ENetEvent ev;
-        while (enet_host_service(host_, &ev, 0) > 0) {
-            if (ev.type == ENET_EVENT_TYPE_CONNECT) {
-                client_ = ev.peer;
-                Send(0, "SET", std::string("ID:1:\0", 6));
-            } else if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
-                enet_packet_destroy(ev.packet);
-            }
-        }
-    }
-    void Send(int word, const std::string &type, const std::string &data)
-    {
-        std::string image = harness::PackEnvelopeForTest(word, type, data);
-        ENetPacket *p = enet_packet_create(image.data(), image.size(), ENET_PACKET_FLAG_RELIABLE);
-        if (enet_peer_send(client_, 1, p) < 0) enet_packet_destroy(p);
-        enet_host_flush(host_);
-    }
-
-private:
-    ENetHost *host_ = nullptr;
-    ENetPeer *client_ = nullptr;
-};
-
 }  // namespace
 
 TEST(FileTransfer, BroadcastFileArrivesByteForByteAtEveryClient)
@@ -200,13 +159,16 @@ TEST(FileTransfer, SenderRefusesWhatNoClientCouldStore)
 
 TEST(FileTransfer, ClientRefusesPathsOutsideItsFolderAndMalformedTypes)
 {
+    // A server of the test's own forges the FIL messages; the plug-in's never would.
     Game g;
-    const int port = harness::FreeUdpPort();
-    ForgingServer forger(port);
-    ASSERT_TRUE(forger.Ok());
-    Node &c = g.AddNode("c");
-    ASSERT_TRUE(c.StartClient(port));
-    ASSERT_TRUE(g.RunUntil([&] { forger.Service(); return c.ClientId() == 1; }, 300));
+    harness::RawServer &forger = g.AddRawServer();
+    Node &c = g.AddClient("c");
+    ASSERT_TRUE(g.RunUntil([&] { return !forger.peers.empty(); }, 300));
+    auto forge = [&](const std::string &type, const std::string &data) {
+        forger.Send(forger.peers[0], 1, type, data);
+    };
+    forger.Send(forger.peers[0], 0, "SET", std::string("ID:1:\0", 6));
+    ASSERT_TRUE(g.RunUntil([&] { return c.ClientId() == 1; }, 300));
     c.Listen(6);
     c.api.Vorlan_Debug(_VAR(1));
     fs::create_directory(c.Dir() + "sub");
@@ -223,12 +185,12 @@ TEST(FileTransfer, ClientRefusesPathsOutsideItsFolderAndMalformedTypes)
         "nodir/x.txt",        // a missing directory is not made
         "sub",                // a directory is not replaced
     };
-    forger.Send(1, "FIL:1:" + absolute, "abs");
-    for (const char *path : types) forger.Send(1, std::string("FIL:1:") + path, "bad");
+    forge("FIL:1:" + absolute, "abs");
+    for (const char *path : types) forge(std::string("FIL:1:") + path, "bad");
     for (const char *malformed : {"FIL", "FIL:1", "FIL::x.txt", "FIL:2:"})
-        forger.Send(1, malformed, "bad");
-    forger.Send(1, "FIL:9:sub/ok.bin", std::string("\0ok\0", 4));
-    ASSERT_TRUE(g.RunUntil([&] { forger.Service(); return !c.EventsOf(6).empty(); }, 300));
+        forge(malformed, "bad");
+    forge("FIL:9:sub/ok.bin", std::string("\0ok\0", 4));
+    ASSERT_TRUE(g.RunUntil([&] { return !c.EventsOf(6).empty(); }, 300));
     g.Run(5);
 
     ASSERT_EQ(c.EventsOf(6).size(), 1u) << "only the good file raises the event";
