@@ -323,6 +323,20 @@ RawPeer::~RawPeer()
     if (host_) enet_host_destroy(host_);
 }
 
+// Decodes a received packet into messages (or counts it as undecodable) and releases it.
+static void RecordPacket(const ENetEvent &ev, std::vector<RawMessage> *received, int *undecodable)
+{
+    RawMessage m;
+    if (UnpackEnvelopeForTest(ev.packet->data, ev.packet->dataLength, &m)) {
+        m.channel = ev.channelID;
+        m.reliable = (ev.packet->flags & ENET_PACKET_FLAG_RELIABLE) != 0;
+        received->push_back(m);
+    } else {
+        (*undecodable)++;
+    }
+    enet_packet_destroy(ev.packet);
+}
+
 void RawPeer::Service()
 {
     ENetEvent ev;
@@ -331,18 +345,9 @@ void RawPeer::Service()
         case ENET_EVENT_TYPE_CONNECT:
             connected_ = true;
             break;
-        case ENET_EVENT_TYPE_RECEIVE: {
-            RawMessage m;
-            if (UnpackEnvelopeForTest(ev.packet->data, ev.packet->dataLength, &m)) {
-                m.channel = ev.channelID;
-                m.reliable = (ev.packet->flags & ENET_PACKET_FLAG_RELIABLE) != 0;
-                received.push_back(m);
-            } else {
-                undecodable++;
-            }
-            enet_packet_destroy(ev.packet);
+        case ENET_EVENT_TYPE_RECEIVE:
+            RecordPacket(ev, &received, &undecodable);
             break;
-        }
         case ENET_EVENT_TYPE_DISCONNECT:
             connected_ = false;
             disconnected_ = true;
@@ -398,18 +403,9 @@ void RawServer::Service()
         case ENET_EVENT_TYPE_CONNECT:
             peers.push_back(ev.peer);
             break;
-        case ENET_EVENT_TYPE_RECEIVE: {
-            RawMessage m;
-            if (UnpackEnvelopeForTest(ev.packet->data, ev.packet->dataLength, &m)) {
-                m.channel = ev.channelID;
-                m.reliable = (ev.packet->flags & ENET_PACKET_FLAG_RELIABLE) != 0;
-                received.push_back(m);
-            } else {
-                undecodable++;
-            }
-            enet_packet_destroy(ev.packet);
+        case ENET_EVENT_TYPE_RECEIVE:
+            RecordPacket(ev, &received, &undecodable);
             break;
-        }
         case ENET_EVENT_TYPE_DISCONNECT:
             disconnects++;
             for (auto it = peers.begin(); it != peers.end(); ++it)
