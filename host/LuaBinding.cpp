@@ -11,7 +11,7 @@
  *                         script objects the plug-in finds by name
  *   func(name, fn, sig)   a script function the plug-in can call back
  *   event(k, fn, sig)     func("event<k>", fn, sig) + vorlan.Events(k, "event<k>")
- *   start(fn, ...)  wait(frames)  stop(status)  frame_count()  clock()  node_name()
+ *   start(fn, ...)  wait(frames)  stop(status)  frame_count()  clock()  node_name()  fps()
  *   entities()  ent_create(file, pos [, fn])  log(text)
  *
  * Lua is entered with lua_pcall/lua_resume only.  Functions that Lua calls and
@@ -865,6 +865,7 @@ static int L_Stop(lua_State *L)
 static int L_FrameCount(lua_State *L) { lua_pushinteger(L, gHost.frame); return 1; }
 static int L_Clock(lua_State *L) { lua_pushnumber(L, gHost.eng->Clock()); return 1; }
 static int L_NodeName(lua_State *L) { lua_pushstring(L, gHost.nodeName.c_str()); return 1; }
+static int L_Fps(lua_State *L) { lua_pushinteger(L, gHost.fps > 0 ? gHost.fps : 60); return 1; }
 
 // log(text): one line into the engine log, as diag writes it.
 static int L_Log(lua_State *L)
@@ -1062,7 +1063,7 @@ bool LuaOpen(const std::string &scriptPath, int argc, char **argv, int firstScri
         {"var", L_DefineVar},       {"array", L_DefineArray},   {"string_object", L_DefineString},
         {"func", L_Func},           {"event", L_Event},         {"start", L_Start},
         {"wait", L_Wait},           {"stop", L_Stop},           {"frame_count", L_FrameCount},
-        {"clock", L_Clock},         {"node_name", L_NodeName},  {"log", L_Log},
+        {"clock", L_Clock},         {"node_name", L_NodeName},  {"fps", L_Fps},  {"log", L_Log},
         {"entities", L_Entities},   {"ent_create", L_EngineEntCreate}, {nullptr, nullptr}};
     lua_pushglobaltable(L);
     luaL_setfuncs(L, globals, 0);
