@@ -66,6 +66,8 @@ public:
     STRING *NewString(const std::string &text, int capacity = 0);  // owned by the Engine; capacity >= len+1
     STRING *TempString(const std::string &text);   // like _str: freed by EndFrame
     void EndFrame();                               // frees the temporary STRINGs
+    bool KnowsString(const STRING *s) const;       // s is a living STRING this engine made
+    int StringCount() const;                       // living STRINGs this engine made (folders included)
 
     // ---- script objects (what engine_getobj / engine_getobjinfo find) ----
     var *DefineVar(const std::string &name, var value = 0);

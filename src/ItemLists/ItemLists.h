@@ -14,7 +14,8 @@ void HandleGLO(VorlanMessage *m);
 void HandlePLV(VorlanMessage *m);
 
 /* The key check of a SET ID message: rest is the data after the id's colon
-   (NULL when the key field is missing). 1 passes, 0 fails. */
+   (NULL when the key field is missing). Writes the check's traces; 1 passes,
+   0 fails.  The SET ID handler disconnects and clears VorlanId on 0. */
 int VerifyKeyCheck(const char *rest);
 
 #endif

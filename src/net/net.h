@@ -74,12 +74,15 @@ void *PackEnvelope(int word, const char *type, const void *data, int length, siz
 int ReadEnvelope(const void *bytes, size_t size, int *sender, int *receiver,
                  char **type, char **data, int *length);
 
-/* ---- send paths (SendPaths.cpp); none keeps the caller's buffers ---- */
+/* ---- send paths (SendPaths.cpp); none keeps the caller's buffers ----
+   Every path answers SEND_TOO_LARGE (after a level-0 diagnostic) when the
+   envelope exceeds ENet's packet limit; nothing is sent then. */
+enum { SEND_TOO_LARGE = -1 };
 int enet_ClientSend(int receiver, const char *type, const void *data, int length);
 int enet_ServerSendPeer(ENetPeer *peer, int receiver, const char *type, const void *data, int length);
 int enet_ServerSendAll(int sender, int receiver, const char *type, const void *data, int length);
-int enet_ServerSendId(int sender, int receiver, const char *type, const void *data, int length); /* 1: not sent */
-int enet_Send(int sender, int receiver, const char *type, const void *data, int length);         /* 1: empty */
+int enet_ServerSendId(int sender, int receiver, const char *type, const void *data, int length); /* 1: no such client */
+int enet_Send(int sender, int receiver, const char *type, const void *data, int length);         /* 1: empty, else 0 */
 
 /* Largest packet the host accepts (ENet's maximumPacketSize). */
 size_t MaxPacketSize(ENetHost *h);

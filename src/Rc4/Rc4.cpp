@@ -1,0 +1,123 @@
+/* Rc4.cpp -- RC4 exactly as published (key schedule, then the output
+ * generator; no keystream byte is dropped) and the two exports.
+ */
+#include "Rc4/Rc4.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "core/core.h"
+
+char cCryptKey[CRYPT_KEY_SIZE];
+
+/* The cipher state, rebuilt from the key at the start of every call. */
+static unsigned char S[RC4_STATE_SIZE]; /* a permutation of 0..255 */
+static unsigned char i, j;              /* the generator's indices */
+static unsigned char t;                 /* the swap temporary */
+
+void RC4_init(const unsigned char *key, int length)
+{
+    for (int k = 0; k < RC4_STATE_SIZE; k++) S[k] = (unsigned char)k;
+    j = 0;
+    for (int k = 0; k < RC4_STATE_SIZE; k++) {
+        j = (unsigned char)(j + S[k] + key[k % length]);
+        t = S[k];
+        S[k] = S[j];
+        S[j] = t;
+    }
+    i = 0;
+    j = 0;
+}
+
+unsigned char next_rand(void)
+{
+    i = (unsigned char)(i + 1);
+    j = (unsigned char)(j + S[i]);
+    t = S[i];
+    S[i] = S[j];
+    S[j] = t;
+    return S[(unsigned char)(S[i] + S[j])];
+}
+
+void RC4_String(const char *key, const char *source, char *target)
+{
+    size_t length = strlen(source);
+    RC4_init((const unsigned char *)key, (int)strlen(key));
+    memmove(target, source, length + 1);
+    for (size_t k = 0; k < length; k++) target[k] = (char)((unsigned char)target[k] ^ next_rand());
+}
+
+/* Transforms the stream in into out until in ends. */
+static void RC4(const char *key, FILE *in, FILE *out)
+{
+    RC4_init((const unsigned char *)key, (int)strlen(key));
+    int c;
+    while ((c = getc(in)) != EOF) putc((unsigned char)c ^ next_rand(), out);
+}
+
+/* 1 when target is an existing file that is source itself (same path, or
+   another name of the same file): opening it for writing would empty the
+   source before it is read. */
+static int SameFile(const char *source, const char *target)
+{
+    if (strcmp(source, target) == 0) return 1;
+    struct stat a, b;
+    if (stat(source, &a) != 0 || stat(target, &b) != 0) return 0;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int RC4_File(const char *key, const char *source, const char *target)
+{
+    if (SameFile(source, target)) return 0;
+    FILE *in = fopen(source, "rb");
+    if (!in) return 0;
+    FILE *out = fopen(target, "wb");
+    if (!out) {
+        fclose(in);
+        return 0;
+    }
+    RC4(key, in, out);
+    fclose(in);
+    int written = fclose(out) == 0;
+    return written;
+}
+
+/* Result 1 when the key was set, 0 for a missing STRING.  An empty text
+   clears the key; a longer key than RC4 uses is kept to its first 256
+   bytes, which give the same keystream. */
+extern "C" VORLAN_API var Vorlan_SetCryptKey(STRING *key)
+{
+    if (!key || !key->chars) return 0;
+    CopyCut(cCryptKey, sizeof cCryptKey, key->chars);
+    bugmessage(BUG_INIT, cCryptKey[0] ? "\nCrypt key set" : "\nCrypt key cleared");
+    return _VAR(1);
+}
+
+/* Result 1 when target holds the transform; 0 without a key, for a missing
+   STRING, or when target's capacity cannot hold the text (target unchanged). */
+extern "C" VORLAN_API var Vorlan_CryptString(STRING *source, STRING *target)
+{
+    if (!cCryptKey[0] || !source || !source->chars || !target || !target->chars) return 0;
+    size_t length = strlen(source->chars);
+    if (target->capacity != 0 && (size_t)target->capacity < length + 1) {
+        bugprintf(BUG_INIT, "\nCryptString: target holds %ld bytes, %zu needed",
+                  (long)target->capacity, length + 1);
+        return 0;
+    }
+    RC4_String(cCryptKey, source->chars, target->chars);
+    return _VAR(1);
+}
+
+/* Result 1 when the target file holds the transform; 0 without a key, for
+   a missing STRING, a file that cannot be opened, or source and target
+   naming the same file. */
+extern "C" VORLAN_API var Vorlan_CryptFile(STRING *source, STRING *target)
+{
+    if (!cCryptKey[0] || !source || !source->chars || !target || !target->chars) return 0;
+    if (SameFile(source->chars, target->chars)) {
+        bugmessage(BUG_INIT, "\nCryptFile: source and target are the same file; nothing done");
+        return 0;
+    }
+    return RC4_File(cCryptKey, source->chars, target->chars) ? _VAR(1) : 0;
+}

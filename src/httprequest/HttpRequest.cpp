@@ -1,0 +1,161 @@
+/* HttpRequest.cpp -- the request block and the start functions.
+ *
+ * Request text the worker sends (every line ends with CR LF):
+ *
+ *   <method> <path> HTTP/1.1
+ *   Host: <host text as given, ":port" included when it names one>
+ *   Connection: close
+ *   Accept: * / *                      (without the spaces)
+ *   User-Agent: Mozilla/4.0
+ *   Content-Type: application/x-www-form-urlencoded    POST only
+ *   Content-Length: <encoded body bytes>                POST only
+ *   <empty line>
+ *   <url_encode(POST data)>                             POST only
+ *
+ * The start functions return 0 when the request was started, 1 when it was
+ * not: another one is running, or an argument is missing, or the request
+ * text would exceed HTTP_REQUEST_SIZE - 1, or the download path
+ * HTTP_OUTFILE_SIZE - 1 characters.  A refused start changes nothing.
+ */
+#include "httprequest/httprequest.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "core/core.h"
+#include "platform/NetThread.h"
+
+std::atomic<int> busy(0);
+const char *httphost = NULL;
+const char *httpfile = NULL;
+const char *httppoststr = NULL;
+char httpmethod[HTTP_METHOD_SIZE];
+char httpoutfile[HTTP_OUTFILE_SIZE];
+STRING *_sResult = NULL;
+char mesg[HTTP_MESG_SIZE];
+char *resp_body = NULL;
+
+const char *const HTTP_ERROR_WINSOCK  = "VRNERROR\nError: Your winsock version is too old!";
+const char *const HTTP_ERROR_SOCKET   = "VRNERROR\nUnable to create communication socket!";
+const char *const HTTP_ERROR_RESOLVE  = "VRNERROR\nUnable to resolve host!";
+const char *const HTTP_ERROR_CONNECT  = "VRNERROR\nUnable to connect to server!";
+const char *const HTTP_ERROR_SEND     = "VRNERROR\nFailed to send HTTP request!";
+const char *const HTTP_ERROR_MEMORY   = "VRNERROR\nUnable to allocate more memory for receive buffer!";
+const char *const HTTP_ERROR_RESPONSE = "VRNERROR\nInvalid HTTP response!";
+
+static const char cRequestLine[] = " HTTP/1.1\r\nHost: ";
+static const char cConnectionLine[] = "\r\nConnection: close\r\n";
+
+void HttpHeaderLines(char *out, int size, const char *method, size_t bodyLength)
+{
+    if (strcmp(method, "POST") == 0)
+        snprintf(out, (size_t)size,
+                 "Accept: */*\r\nUser-Agent: Mozilla/4.0\r\n"
+                 "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %zu\r\n",
+                 bodyLength);
+    else
+        snprintf(out, (size_t)size, "Accept: */*\r\nUser-Agent: Mozilla/4.0\r\n");
+}
+
+size_t HttpRequestLength(const char *method, const char *path, const char *host, size_t bodyLength)
+{
+    char lines[HTTP_MESG_SIZE];
+    HttpHeaderLines(lines, sizeof lines, method, bodyLength);
+    return strlen(method) + 1 + strlen(path) + (sizeof cRequestLine - 1) + strlen(host) +
+           (sizeof cConnectionLine - 1) + strlen(lines) + 2 + bodyLength;
+}
+
+int HttpSplitHost(const char *host, char *name, int nameSize, int *port)
+{
+    size_t nameLength = strlen(host);
+    *port = HTTP_DEFAULT_PORT;
+    const char *colon = strrchr(host, ':');
+    if (colon && colon[1]) {
+        long value = 0;
+        const char *p = colon + 1;
+        while (*p >= '0' && *p <= '9' && value <= 65535) value = value * 10 + (*p++ - '0');
+        if (*p == '\0' && value >= 1 && value <= 65535) {
+            nameLength = (size_t)(colon - host);
+            *port = (int)value;
+        }
+    }
+    if (nameLength >= (size_t)nameSize) return -1;
+    memcpy(name, host, nameLength);
+    name[nameLength] = '\0';
+    return 0;
+}
+
+/* 1 when s is a STRING with a text. */
+static int HasText(const STRING *s)
+{
+    return s && s->chars;
+}
+
+/* Starts one request (method "GET" or "POST") when the client is idle and
+   the request fits; result is NULL for a download (file not NULL).
+   Returns the start functions' result as a var. */
+static var HttpStart(const char *method, STRING *hostname, STRING *path, STRING *data,
+                     STRING *result, STRING *file)
+{
+    if (busy.load(std::memory_order_acquire)) return _VAR(1);
+
+    int post = strcmp(method, "POST") == 0;
+    if (!HasText(hostname) || !HasText(path) || (post && !HasText(data)) ||
+        (!file && !result) || (file && !file->chars)) {
+        bugmessage(BUG_INIT, "\nHTTP request refused: missing host, path, data or result");
+        return _VAR(1);
+    }
+    if (file && strlen(file->chars) >= HTTP_OUTFILE_SIZE) {
+        bugprintf(BUG_INIT, "\nHTTP request refused: download path longer than %d characters",
+                  HTTP_OUTFILE_SIZE - 1);
+        return _VAR(1);
+    }
+    size_t bodyLength = post ? UrlEncodedLength(data->chars) : 0;
+    if (HttpRequestLength(method, path->chars, hostname->chars, bodyLength) >= HTTP_REQUEST_SIZE) {
+        bugprintf(BUG_INIT, "\nHTTP request refused: request text longer than %d characters",
+                  HTTP_REQUEST_SIZE - 1);
+        return _VAR(1);
+    }
+
+    /* Only the engine thread starts requests, so test and set need no atomic exchange. */
+    busy.store(1, std::memory_order_relaxed);
+    if (result) _sResult = result;
+    httphost = hostname->chars;
+    httpfile = path->chars;
+    httppoststr = post ? data->chars : NULL;
+    CopyCut(httpmethod, sizeof httpmethod, method);
+    CopyCut(httpoutfile, sizeof httpoutfile, file ? file->chars : "");
+
+    /* Starting the thread publishes the block to the worker. */
+    if (ThreadStartDetached(doRequest) != 0) {
+        /* No worker: the request ends here as a socket failure, and the client is idle again. */
+        bugmessage(BUG_NEWS, "\nHTTP request: no worker thread could be started");
+        if (_sResult) str_cpy(_sResult, HTTP_ERROR_SOCKET);
+        httpoutfile[0] = '\0';
+        busy.store(0, std::memory_order_release);
+    }
+    return 0;
+}
+
+extern "C" VORLAN_API var Vorlan_HTTPGet(STRING *hostname, STRING *path, STRING *result)
+{
+    return HttpStart("GET", hostname, path, NULL, result, NULL);
+}
+
+extern "C" VORLAN_API var Vorlan_HTTPGetFile(STRING *hostname, STRING *path, STRING *file)
+{
+    var started = HttpStart("GET", hostname, path, NULL, NULL, file);
+    if (started == 0) diag("\nHTTPGet:return");
+    return started;
+}
+
+extern "C" VORLAN_API var Vorlan_HTTPPost(STRING *hostname, STRING *path, STRING *data, STRING *result)
+{
+    return HttpStart("POST", hostname, path, data, result, NULL);
+}
+
+/* 1 while a request runs, else 0; a 0 makes every write of the worker visible. */
+extern "C" VORLAN_API var Vorlan_HTTPBusy(void)
+{
+    return _VAR(busy.load(std::memory_order_acquire) ? 1 : 0);
+}

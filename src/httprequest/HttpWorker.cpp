@@ -1,0 +1,139 @@
+/* HttpWorker.cpp -- doRequest, the worker thread of one HTTP request.
+ *
+ * It may call only two engine functions: diag (log lines) and str_cpy (the
+ * result).  Everything it reads of the request block was written before its
+ * thread started; everything it writes is published by its last store,
+ * busy = 0 (release).
+ *
+ * Response as it is taken apart:
+ *
+ *   <status line and header lines>\r\n\r\n<body: every byte to the close>
+ *
+ * The status line is not looked at; no transfer encoding is undone.
+ */
+#include "httprequest/httprequest.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "platform/NetThread.h"
+
+/* The receive buffer: every byte received so far plus a NUL. */
+typedef struct HttpBuffer {
+    char *bytes;   /* malloc'd; NULL while nothing arrived */
+    size_t count;  /* bytes received, <= HTTP_RECEIVE_LIMIT */
+    size_t room;   /* bytes allocated, > count once bytes is not NULL */
+} HttpBuffer;
+
+/* Puts text into the latest result STRING, if there is one. */
+static void HttpDeliver(const char *text)
+{
+    if (_sResult) str_cpy(_sResult, text);
+}
+
+/* Appends n bytes to buffer, keeping a NUL after them: 0, or -1 when the
+   buffer would pass HTTP_RECEIVE_LIMIT or cannot grow. */
+static int HttpAppend(HttpBuffer *buffer, const char *piece, size_t n)
+{
+    if (n > HTTP_RECEIVE_LIMIT - buffer->count) return -1;
+    size_t need = buffer->count + n + 1;
+    if (need > buffer->room) {
+        /* Doubling keeps a large response from being copied once per piece. */
+        size_t room = buffer->room ? buffer->room : 4 * HTTP_PIECE_SIZE;
+        while (room < need) room *= 2;
+        if (room > (size_t)HTTP_RECEIVE_LIMIT + 1) room = (size_t)HTTP_RECEIVE_LIMIT + 1;
+        char *grown = (char *)realloc(buffer->bytes, room);
+        if (!grown) return -1;
+        buffer->bytes = grown;
+        buffer->room = room;
+    }
+    memcpy(buffer->bytes + buffer->count, piece, n);
+    buffer->count += n;
+    buffer->bytes[buffer->count] = '\0';
+    return 0;
+}
+
+/* Resolves, connects, sends and receives into buffer over sock.
+   Returns NULL, or the error text of the step that failed. */
+static const char *HttpExchange(int sock, HttpBuffer *buffer)
+{
+    char name[HTTP_HOST_NAME_SIZE];
+    int port = HTTP_DEFAULT_PORT;
+    uint32_t address = 0;
+    if (HttpSplitHost(httphost, name, sizeof name, &port) != 0 || NetResolve(name, &address) != 0)
+        return HTTP_ERROR_RESOLVE;
+    if (NetConnect(sock, address, port) != 0) return HTTP_ERROR_CONNECT;
+
+    int post = strcmp(httpmethod, "POST") == 0;
+    char *body = NULL;
+    if (post) {
+        body = url_encode(httppoststr);
+        if (!body) return HTTP_ERROR_SEND;   /* the request cannot be built, hence not sent */
+    }
+    size_t bodyLength = body ? strlen(body) : 0;
+    HttpHeaderLines(mesg, sizeof mesg, httpmethod, bodyLength);
+
+    char request[HTTP_REQUEST_SIZE];
+    int length = snprintf(request, sizeof request, "%s %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n%s\r\n%s",
+                          httpmethod, httpfile, httphost, mesg, body ? body : "");
+    free(body);
+    /* The start function refused longer requests; a cut request is never sent. */
+    if (length < 0 || length >= (int)sizeof request) return HTTP_ERROR_SEND;
+
+    diag("\nsendstring...");
+    diag(request);
+    diag("\nSending Request:\n");
+    if (NetSend(sock, request, length) != length) return HTTP_ERROR_SEND;
+
+    char piece[HTTP_PIECE_SIZE];
+    for (;;) {
+        long n = NetRecv(sock, piece, sizeof piece);
+        if (n <= 0) break;   /* closed, or failed: what arrived is the whole response */
+        if (HttpAppend(buffer, piece, (size_t)n) != 0) return HTTP_ERROR_MEMORY;
+    }
+    return NULL;
+}
+
+/* Hands the body of the response in buffer to the result STRING or to the
+   download file.  Returns NULL, or the error text when there is no body. */
+static const char *HttpTakeBody(const HttpBuffer *buffer)
+{
+    const char *end = buffer->bytes ? (const char *)memmem(buffer->bytes, buffer->count, "\r\n\r\n", 4) : NULL;
+    if (!end) return HTTP_ERROR_RESPONSE;
+    resp_body = (char *)end + 4;
+    size_t bodyCount = buffer->count - (size_t)(resp_body - buffer->bytes);
+
+    if (httpoutfile[0] == '\0') {
+        HttpDeliver(resp_body);   /* a text copy: a NUL byte in the body ends it */
+        return NULL;
+    }
+    FILE *out = fopen(httpoutfile, "wb");
+    if (!out) return NULL;        /* nothing written, and no text anywhere */
+    if (bodyCount > 0) fwrite(resp_body, 1, bodyCount, out);
+    fclose(out);
+    return NULL;
+}
+
+void doRequest(void)
+{
+    HttpBuffer buffer = {NULL, 0, 0};
+    const char *failure = NULL;
+    if (NetStartup() != 0) {
+        failure = HTTP_ERROR_WINSOCK;
+    } else {
+        int sock = NetTcpSocket();
+        if (sock == NET_NO_SOCKET) failure = HTTP_ERROR_SOCKET;
+        else failure = HttpExchange(sock, &buffer);
+        if (!failure) failure = HttpTakeBody(&buffer);
+        NetClose(sock);
+        NetCleanup();
+    }
+    if (failure) HttpDeliver(failure);
+
+    /* The download path serves only the request that set it, whatever its outcome. */
+    httpoutfile[0] = '\0';
+    resp_body = NULL;
+    free(buffer.bytes);
+    busy.store(0, std::memory_order_release);   /* the very last store */
+}

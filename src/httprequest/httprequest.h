@@ -1,0 +1,78 @@
+/* httprequest.h -- the HTTP client: form encoding and one request at a time
+ * on a worker thread, plus the local address lookup.
+ *
+ * The request block is filled by the engine thread while busy is 0 and read
+ * by the worker while busy is 1; starting the thread publishes it to the
+ * worker, and the worker's release store of busy = 0 publishes its results
+ * (the result text, the downloaded file) to the engine thread's acquire
+ * load.  Nothing else is locked.
+ */
+#ifndef VORLAN_SRC_HTTPREQUEST_H
+#define VORLAN_SRC_HTTPREQUEST_H
+
+#include <atomic>
+#include <stddef.h>
+
+#include "engine/engine.h"
+
+enum {
+    HTTP_METHOD_SIZE    = 5,          /* httpmethod: "GET" or "POST", NUL included */
+    HTTP_OUTFILE_SIZE   = 128,        /* httpoutfile: 127 characters, NUL included */
+    HTTP_MESG_SIZE      = 256,        /* mesg: the header lines, NUL included */
+    HTTP_REQUEST_SIZE   = 4096,       /* the request text, NUL included */
+    HTTP_PIECE_SIZE     = 256,        /* one receive call */
+    HTTP_HOST_NAME_SIZE = 256,        /* the name part of a "name:port" host text */
+    HTTP_DEFAULT_PORT   = 80,
+    HTTP_RECEIVE_LIMIT  = 64 << 20    /* response bytes held at most (64 MiB) */
+};
+
+/* ---- URL encoding (UrlEncode.cpp) ---- */
+
+/* The digit-table character ("0123456789abcdef") of c's low four bits. */
+char to_hex(char c);
+
+/* Bytes url_encode(text) gives, NUL not counted; text unchanged. */
+size_t UrlEncodedLength(const char *text);
+
+/* A newly allocated (malloc) form-encoded copy of text, which the caller
+   frees; NULL when the memory cannot be had.  text is not changed. */
+char *url_encode(const char *text);
+
+/* ---- the request block (HttpRequest.cpp) ---- */
+extern std::atomic<int> busy;                 /* 1 from a start until the worker's last store */
+extern const char *httphost;                  /* the caller's host text, read in place */
+extern const char *httpfile;                  /* the caller's path text, read in place */
+extern const char *httppoststr;               /* the caller's POST data, read in place; POST only */
+extern char httpmethod[HTTP_METHOD_SIZE];     /* "GET" or "POST" */
+extern char httpoutfile[HTTP_OUTFILE_SIZE];   /* download path; "" = body to _sResult; worker clears it */
+extern STRING *_sResult;                      /* result STRING of the latest HTTPGet/HTTPPost; NULL before */
+extern char mesg[HTTP_MESG_SIZE];             /* header lines of the request being built; worker only */
+extern char *resp_body;                       /* start of the body in the receive buffer; worker only */
+
+/* The error texts a failed request leaves in the result STRING. */
+extern const char *const HTTP_ERROR_WINSOCK;
+extern const char *const HTTP_ERROR_SOCKET;
+extern const char *const HTTP_ERROR_RESOLVE;
+extern const char *const HTTP_ERROR_CONNECT;
+extern const char *const HTTP_ERROR_SEND;
+extern const char *const HTTP_ERROR_MEMORY;
+extern const char *const HTTP_ERROR_RESPONSE;
+
+/* Builds the header lines of method (with the encoded body's length for
+   POST) into out (size bytes, cut to fit). */
+void HttpHeaderLines(char *out, int size, const char *method, size_t bodyLength);
+
+/* Length of the request text for these parts (the body already encoded,
+   bodyLength bytes), NUL not counted. */
+size_t HttpRequestLength(const char *method, const char *path, const char *host, size_t bodyLength);
+
+/* Splits a host text of the form name:port (port 1..65535, digits only) into
+   name (cut to nameSize) and *port; any other text is copied whole with
+   port HTTP_DEFAULT_PORT.  0, or -1 when the name part does not fit. */
+int HttpSplitHost(const char *host, char *name, int nameSize, int *port);
+
+/* The worker: carries out the request in the block, delivers its result,
+   clears httpoutfile and sets busy to 0 as its very last store. */
+void doRequest(void);
+
+#endif

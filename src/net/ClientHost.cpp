@@ -1,0 +1,219 @@
+/* ClientHost.cpp -- the client host, its poll and statistics, and the
+ * client-side exports: own id, client count, statistics, ping, leaving,
+ * shutdown.  A server that connects to itself becomes a client-server and
+ * both polls share the process state.
+ */
+#include "net/net.h"
+#include "entities/entities.h"
+
+#include <stdio.h>
+#include <string.h>
+
+/* ---- client host state (lives for the process) ---- */
+ENetHost *clienthost = NULL;
+ENetPeer *serverpeer = NULL;
+
+/* ---- traffic statistics: one window of at least a second ---- */
+uint32_t sendBytesClient = 0, recvBytesClient = 0;
+uint32_t sendPerSecClient = 0, recvPerSecClient = 0;
+uint32_t sendAllClient = 0, recvAllClient = 0;
+double tClientLast = 0.0; /* timestamp() counts from the load, so the load time is 0 */
+double tClientNow = 0.0, fClientIntervall = 0.0;
+
+static char cServerPeerText[PEER_DATA_SIZE]; /* the server peer's "%u:%u" data text */
+
+/* Releases a client host of an attempt that is still pending or over. */
+static void ReleaseClientHost(void)
+{
+    if (clienthost) enet_host_destroy(clienthost);
+    clienthost = NULL;
+    serverpeer = NULL;
+}
+
+extern "C" VORLAN_API var Vorlan_ClientInit(STRING *text, var port)
+{
+    if (isClient) return 0;
+    if (!isServer) {
+        if (!NetInitialize()) {
+            error("\nVorlan-Client: An error occurred while initializing.");
+            return 0;
+        }
+        enet_time_set(0);
+    }
+    const char *name = (text && text->chars) ? text->chars : "";
+    int nPort = _INT(port);
+    address.port = (enet_uint16)nPort;
+    bugmessage(BUG_NEWS, "\nVorlan: client initialized");
+
+    /* A second call while an attempt is pending replaces that attempt: no
+       leaked host, never two live attempts. */
+    ReleaseClientHost();
+    clienthost = enet_host_create(NULL, 1, 0, 0, 0);
+    if (!clienthost) {
+        error("\nVorlan-Client: An error occurred while trying to create an ENet client host.");
+        return 0;
+    }
+    enet_address_set_host(&address, name);
+    serverpeer = enet_host_connect(clienthost, &address, CLIENT_CHANNELS, 0);
+    bugprintf(BUG_INIT, "\nVorlan:CLI:INFO:IP: %s Port: %u %u", name, (unsigned)nPort,
+              (unsigned)address.port);
+    if (!serverpeer) {
+        error("\nVorlan:CLI:INFO:No available peers for initiating an ENet connection.");
+        ReleaseClientHost();
+        return 0;
+    }
+    serverpeer->data = NULL;
+    running = 1;
+    RenumberEntities();
+    return _VAR(1);
+}
+
+/* Closes the statistics window once it spans more than a second. */
+static void ClientStatistics(void)
+{
+    tClientNow = timestamp();
+    fClientIntervall = tClientNow - tClientLast;
+    if (fClientIntervall > 1.0) {
+        sendPerSecClient = (uint32_t)(sendBytesClient / fClientIntervall);
+        recvPerSecClient = (uint32_t)(recvBytesClient / fClientIntervall);
+        sendAllClient += sendBytesClient / 1024;
+        recvAllClient += recvBytesClient / 1024;
+        sendBytesClient = 0;
+        recvBytesClient = 0;
+        tClientLast = tClientNow;
+    }
+}
+
+/* ---- poll statics, kept between calls ---- */
+static var vClientType = 0, vClientSender = 0, vClientReceiver = 0;
+static STRING *sClientData = NULL; /* created on the first poll */
+
+extern "C" VORLAN_API var Vorlan_ClientPoll(void)
+{
+    if (!sClientData) {
+        sClientData = str_create("");
+        vClientType = 0;
+    }
+    ClientStatistics();
+    vClientType = 0;
+    SetData(sClientData, "");
+
+    ENetEvent event;
+    while (running && clienthost && enet_host_service(clienthost, &event, 0) > 0) {
+        ENetPeer *p = event.peer;
+        switch (event.type) {
+        case ENET_EVENT_TYPE_CONNECT:
+            if (isServer) isServerClient = 1;
+            isClient = 1;
+            isServerOnly = 0;
+            bugprintf(BUG_NEWS, "\nVorlan-Client: A new connected has been established >>> to %u:%u",
+                      (unsigned)p->address.host, (unsigned)p->address.port);
+            snprintf(cServerPeerText, sizeof cServerPeerText, "%u:%u", (unsigned)p->address.host,
+                     (unsigned)p->address.port);
+            p->data = cServerPeerText;
+            peer = p;
+            vClientType = _VAR(EVENT_CONNECT);
+            vClientSender = vClientReceiver = _VAR(-1);
+            break;
+        case ENET_EVENT_TYPE_RECEIVE:
+            if (verbose >= BUG_TRACE)
+                bugprintf(BUG_TRACE, "\nCLI:INFO:L%u[%.*s]%s:%u", (unsigned)event.packet->dataLength,
+                          (int)(event.packet->dataLength > 200 ? 200 : event.packet->dataLength),
+                          (const char *)event.packet->data, p->data ? (const char *)p->data : "",
+                          (unsigned)event.channelID);
+            recvBytesClient += (uint32_t)event.packet->dataLength;
+            ClientParsePacket(sClientData, &event, ORIGIN_CLIENT_HOST);
+            enet_packet_destroy(event.packet);
+            break;
+        case ENET_EVENT_TYPE_DISCONNECT:
+            bugprintf(BUG_NEWS, "\nVorlan-Client: Disconnected >>> from %u:%u",
+                      (unsigned)p->address.host, (unsigned)p->address.port);
+            vClientType = _VAR(EVENT_DIS);
+            vClientSender = vClientReceiver = _VAR(-1);
+            p->data = NULL;
+            serverpeer = NULL;
+            break;
+        default:
+            vClientType = 0;
+            break;
+        }
+        if (EventRegistered(EVENT_CLIENT) && _INT(vClientType) != 0) {
+            bugmessage(BUG_TRACE, "\nCLIENTEVENT");
+            RaiseEvent(EVENT_CLIENT, vClientType, sClientData, vClientSender, vClientReceiver, 0);
+        }
+        vClientType = 0;
+    }
+
+    if (!isServer && TrackerDue()) TrackEntities();
+    return 0;
+}
+
+extern "C" VORLAN_API var Vorlan_ClientId(void)
+{
+    return _VAR(VorlanId);
+}
+
+extern "C" VORLAN_API var Vorlan_ClientsConnected(void)
+{
+    if (!isServer) enet_ClientSend(VorlanId, "GET", "CLIENTSCONNECTED", 16);
+    return _VAR(ClientsConnected);
+}
+
+extern "C" VORLAN_API var Vorlan_Stats(var which)
+{
+    switch (_INT(which)) {
+    case 1: return _VAR(fClientIntervall);
+    case 2: return _VAR((int)recvAllClient);
+    case 3: return _VAR((int)recvPerSecClient);
+    case 4: return _VAR((int)sendAllClient);
+    case 5: return _VAR((int)sendPerSecClient);
+    default: return 0;
+    }
+}
+
+extern "C" VORLAN_API var Vorlan_Ping(void)
+{
+    if (!serverpeer) return 0;
+    enet_peer_ping(serverpeer);
+    return _VAR((int)serverpeer->roundTripTime);
+}
+
+extern "C" VORLAN_API var Vorlan_Disconnect(var id)
+{
+    int n = _INT(id);
+    if (n != 0 && isServer) {
+        /* Drops the client at once; no disconnect event follows, so its
+           record, its id and ClientsConnected stay as they were. */
+        bugmessage(BUG_TRACE, "\ndisconnecting client...");
+        if (n > 0 && n < CLIENT_TABLE_SIZE && Clients[n])
+            enet_peer_disconnect_now(Clients[n], (enet_uint32)n);
+        bugmessage(BUG_TRACE, " done.");
+        return 0;
+    }
+    if (!serverpeer) return 0;
+    bugmessage(BUG_TRACE, "\nresetting peer...");
+    bugmessage(BUG_TRACE, " done.");
+    enet_peer_disconnect(serverpeer, (enet_uint32)VorlanId);
+    if (isServerClient) isServerOnly = 1;
+    ClientsConnected = 0;
+    isClient = 0;
+    serverpeer = NULL;
+    bugmessage(BUG_TRACE, " done.");
+    return 0;
+}
+
+extern "C" VORLAN_API var Vorlan_Exit(void)
+{
+    if (serverpeer) {
+        bugmessage(BUG_TRACE, "\nresetting peer...");
+        enet_peer_reset(serverpeer);
+        serverpeer = NULL;
+        bugmessage(BUG_TRACE, " done.");
+    }
+    bugmessage(BUG_TRACE, "\nclosing down...");
+    if (clienthost) enet_host_destroy(clienthost);
+    clienthost = NULL;
+    enet_deinitialize();
+    bugmessage(BUG_TRACE, " done.");
+    return 0;
+}

@@ -1,0 +1,113 @@
+/* PacketEnvelope.cpp -- building and reading the packet envelope.
+ *
+ * Every packet is the tpl image of "isB":
+ *
+ *   +------+----------------------+----------------------------+
+ *   |  i   | addressing word      | sender id * 64 + receiver  |
+ *   |  s   | message type         | "USR", "EUT", "FIL:3:a.txt" |
+ *   |  B   | data blob + length   | text without NUL, or image |
+ *   +------+----------------------+----------------------------+
+ *
+ * An image from the network is hostile: its header is checked before tpl
+ * maps it, tpl_load checks every length against the packet, and a failed
+ * load or unpack yields no message.  tpl's own complaints go nowhere.
+ */
+#include "net/net.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <tpl.h>
+
+extern tpl_hook_t tpl_hook; /* Debian's tpl.h does not declare it */
+
+enum {
+    TPL_HEADER_SIZE   = 8,  /* "tpl", flags byte, 32-bit image size */
+    ENVELOPE_MIN_SIZE = 12  /* header plus the format text "isB" and its NUL */
+};
+
+static const char ENVELOPE_FORMAT[] = "isB";
+
+/* tpl reports bad images through this hook; a hostile peer must not be able
+   to fill the game's stderr, and the receiver reports nothing (silently). */
+static int TplSilent(const char *, ...) { return 0; }
+
+static void SilenceTpl(void) { tpl_hook.oops = TplSilent; }
+
+void *PackEnvelope(int word, const char *type, const void *data, int length, size_t *size)
+{
+    SilenceTpl();
+    if (size) *size = 0;
+    if (length < 0) return NULL;
+    char *typeText = (char *)(type ? type : "");
+    tpl_bin blob;
+    blob.addr = (void *)data;
+    blob.sz = (uint32_t)length;
+    if (!data) blob.sz = 0;
+    tpl_node *tn = tpl_map((char *)ENVELOPE_FORMAT, &word, &typeText, &blob);
+    if (!tn) return NULL;
+    void *image = NULL;
+    size_t imageSize = 0;
+    if (tpl_pack(tn, 0) != 0 || tpl_dump(tn, TPL_MEM, &image, &imageSize) != 0) {
+        tpl_free(tn);
+        free(image);
+        return NULL;
+    }
+    tpl_free(tn);
+    if (size) *size = imageSize;
+    return image;
+}
+
+int ReadEnvelope(const void *bytes, size_t size, int *sender, int *receiver,
+                 char **type, char **data, int *length)
+{
+    SilenceTpl();
+    *type = NULL;
+    *data = NULL;
+    *length = 0;
+    /* The header and the format text must be there before tpl looks at them. */
+    if (!bytes || size < ENVELOPE_MIN_SIZE || size > (size_t)INT32_MAX) return 0;
+    if (memcmp(bytes, "tpl", 3) != 0) return 0;
+    if (memcmp((const char *)bytes + TPL_HEADER_SIZE, ENVELOPE_FORMAT, sizeof ENVELOPE_FORMAT) != 0)
+        return 0;
+    char *format = tpl_peek(TPL_MEM, (void *)bytes, size);
+    int same = format && strcmp(format, ENVELOPE_FORMAT) == 0;
+    free(format);
+    if (!same) return 0;
+
+    int word = 0;
+    char *typeText = NULL;
+    tpl_bin blob = {NULL, 0};
+    tpl_node *tn = tpl_map((char *)ENVELOPE_FORMAT, &word, &typeText, &blob);
+    if (!tn) return 0;
+    if (tpl_load(tn, TPL_MEM, (void *)bytes, size) != 0 || tpl_unpack(tn, 0) < 0) {
+        tpl_free(tn);
+        free(typeText);
+        free(blob.addr);
+        return 0;
+    }
+    tpl_free(tn);
+    if (blob.sz > size) { /* cannot happen after tpl_load's checks; never trust it */
+        free(typeText);
+        free(blob.addr);
+        return 0;
+    }
+
+    /* The copy keeps the blob's full length and always ends in a NUL. */
+    char *copy = (char *)calloc((size_t)blob.sz + 1, 1);
+    if (!typeText) typeText = (char *)calloc(1, 1);
+    if (!copy || !typeText) {
+        free(copy);
+        free(typeText);
+        free(blob.addr);
+        return 0;
+    }
+    if (blob.sz && blob.addr) memcpy(copy, blob.addr, blob.sz);
+    free(blob.addr);
+
+    *sender = word / 64;
+    *receiver = word % 64;
+    *type = typeText;
+    *data = copy;
+    *length = (int)blob.sz;
+    return 1;
+}

@@ -1,0 +1,143 @@
+/* SendPaths.cpp -- the five send paths and the send mode.
+ *
+ *   path                 addressing word             ENet call, channel
+ *   enet_ClientSend      VorlanId * 64 + receiver    peer_send(serverpeer, low byte of reliable)
+ *   enet_ServerSendPeer  0 * 64 + receiver           peer_send(peer, 1)
+ *   enet_ServerSendAll   sender * 64 + receiver      host_broadcast(host, 1)
+ *   enet_ServerSendId    sender * 64 + receiver      peer_send(Clients[receiver], 1)
+ *   enet_Send            routes by role and receiver
+ *
+ * Every packet is reliable when `reliable` is not 0, unreliable otherwise.
+ * A message larger than ENet's packet limit is never dropped silently: the
+ * sender writes a diagnostic and the path answers SEND_TOO_LARGE.
+ */
+#include "net/net.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* The addressing word; unsigned arithmetic so that no script value can
+   overflow it into undefined behaviour. */
+static int AddressingWord(int sender, int receiver)
+{
+    return (int)((unsigned)sender * 64u + (unsigned)receiver);
+}
+
+size_t MaxPacketSize(ENetHost *h)
+{
+    return h ? h->maximumPacketSize : (size_t)ENET_HOST_DEFAULT_MAXIMUM_PACKET_SIZE;
+}
+
+/* Packs the envelope into a new ENet packet with the send mode's flags.
+   NULL when it cannot be built or when it exceeds limitHost's packet limit
+   (*tooLarge set, diagnostic written). */
+static ENetPacket *MakePacket(ENetHost *limitHost, int word, const char *type,
+                              const void *data, int length, size_t *imageSize, int *tooLarge)
+{
+    *tooLarge = 0;
+    size_t size = 0;
+    void *image = PackEnvelope(word, type, data, length, &size);
+    if (!image) return NULL;
+    *imageSize = size;
+    if (size > MaxPacketSize(limitHost)) {
+        *tooLarge = 1;
+        bugprintf(BUG_NEWS, "\nVorlan: message %s of %lu bytes is over the packet limit of %lu bytes; not sent.",
+                  type ? type : "", (unsigned long)size, (unsigned long)MaxPacketSize(limitHost));
+        free(image);
+        return NULL;
+    }
+    ENetPacket *packet = enet_packet_create(image, size, reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
+    free(image);
+    return packet;
+}
+
+/* Hands the packet to a peer; a packet ENet refuses is released. */
+static void SendToPeer(ENetPeer *p, int channel, ENetPacket *packet)
+{
+    if (enet_peer_send(p, (enet_uint8)channel, packet) < 0) enet_packet_destroy(packet);
+}
+
+int enet_ClientSend(int receiver, const char *type, const void *data, int length)
+{
+    if (!serverpeer) return 0;
+    size_t size = 0;
+    int tooLarge = 0;
+    ENetPacket *packet = MakePacket(clienthost, AddressingWord(VorlanId, receiver), type, data,
+                                    length, &size, &tooLarge);
+    if (!packet) return tooLarge ? SEND_TOO_LARGE : 0;
+    sendBytesClient += (uint32_t)size;
+    SendToPeer(serverpeer, reliable & 0xff, packet);
+    return 0;
+}
+
+int enet_ServerSendPeer(ENetPeer *p, int receiver, const char *type, const void *data, int length)
+{
+    if (!p) return 0;
+    size_t size = 0;
+    int tooLarge = 0;
+    ENetPacket *packet = MakePacket(p->host, AddressingWord(0, receiver), type, data, length,
+                                    &size, &tooLarge);
+    if (!packet) return tooLarge ? SEND_TOO_LARGE : 0;
+    SendToPeer(p, SERVER_CHANNEL, packet);
+    return 0;
+}
+
+int enet_ServerSendAll(int sender, int receiver, const char *type, const void *data, int length)
+{
+    if (!host) return 0;
+    size_t size = 0;
+    int tooLarge = 0;
+    ENetPacket *packet = MakePacket(host, AddressingWord(sender, receiver), type, data, length,
+                                    &size, &tooLarge);
+    if (!packet) return tooLarge ? SEND_TOO_LARGE : 0;
+    enet_host_broadcast(host, SERVER_CHANNEL, packet); /* releases it when no peer took it */
+    if (verbose >= BUG_TRACE) {
+        static char trace[TRACE_SCRATCH_SIZE];
+        snprintf(trace, sizeof trace, "\nServersendAll:%u:%u:%s:%.*s:%u", (unsigned)sender,
+                 (unsigned)receiver, type ? type : "", data ? length : 0,
+                 data ? (const char *)data : "", (unsigned)size);
+        bugmessage(BUG_TRACE, trace);
+    }
+    return 0;
+}
+
+int enet_ServerSendId(int sender, int receiver, const char *type, const void *data, int length)
+{
+    if (receiver < 0 || receiver >= CLIENT_TABLE_SIZE || !Clients[receiver]) return 1;
+    ENetPeer *p = Clients[receiver];
+    size_t size = 0;
+    int tooLarge = 0;
+    ENetPacket *packet = MakePacket(p->host, AddressingWord(sender, receiver), type, data, length,
+                                    &size, &tooLarge);
+    if (!packet) return tooLarge ? SEND_TOO_LARGE : 0;
+    SendToPeer(p, SERVER_CHANNEL, packet);
+    return 0;
+}
+
+int enet_Send(int sender, int receiver, const char *type, const void *data, int length)
+{
+    if (length == 0) return 1;
+    int result;
+    if (!isServer)
+        result = enet_ClientSend(receiver, type, data, length);
+    else if (receiver == 0)
+        result = enet_ServerSendAll(sender, 0, type, data, length);
+    else if (receiver != VorlanId)
+        result = enet_ServerSendId(sender, receiver, type, data, length);
+    else
+        result = 0; /* the server's own id: nothing to send */
+    return result == SEND_TOO_LARGE ? SEND_TOO_LARGE : 0;
+}
+
+extern "C" VORLAN_API var Vorlan_SetSendMode(var mode)
+{
+    int previous = reliable;
+    reliable = _INT(mode);
+    return _VAR(previous);
+}
+
+extern "C" VORLAN_API var Vorlan_GetSendMode(void)
+{
+    return _VAR(reliable);
+}

@@ -1,0 +1,251 @@
+/* ServerHost.cpp -- the server host, its client id table and its poll.
+ *
+ * A connecting peer gets the lowest free id of 1..63 (64 when all are
+ * taken) and the SET ID message "ID:<id>:<key>" with its NUL.  The poll
+ * drains every pending event without waiting and runs the trackers when
+ * the schedule says they are due.
+ */
+#include "net/net.h"
+#include "entities/entities.h"
+#include "shared/shared.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* ---- server host state (lives for the process) ---- */
+ENetHost *host = NULL;
+ENetAddress address;
+ENetPeer *Clients[CLIENT_TABLE_SIZE];
+int NextClientId = 0;
+ENetPeer *peer = NULL;
+
+/* The "%u:%u" data text of each server peer, indexed like host->peers;
+   a peer's data field points into this table while it is connected. */
+static char cServerPeerData[SERVER_PEERS][PEER_DATA_SIZE];
+
+static const char SUPPORT_ADDRESS[] = "https://vorlan.dev/support";
+
+int NetInitialize(void)
+{
+    static int registered = 0;
+    if (enet_initialize() != 0) return 0;
+    if (!registered) {
+        atexit(enet_deinitialize);
+        registered = 1;
+    }
+    return 1;
+}
+
+int ClientIdOfPeer(ENetPeer *p)
+{
+    if (!p) return 0;
+    for (int id = 1; id < CLIENT_TABLE_SIZE; id++)
+        if (Clients[id] == p) return id;
+    return 0;
+}
+
+void SetData(STRING *sData, const char *text)
+{
+    if (sData) str_cpy(sData, text ? text : "");
+}
+
+static const char *PeerDataText(ENetPeer *p)
+{
+    return (p && p->data) ? (const char *)p->data : "";
+}
+
+extern "C" VORLAN_API var Vorlan_ServerInit(var port)
+{
+    int nPort = _INT(port);
+    if (isServer || nPort == 0) return 0;
+    if (!NetInitialize()) {
+        error("\nVorlan: An error occurred while initializing.");
+        return 0;
+    }
+    bugmessage(BUG_INIT, "\nVorlan: server initialized");
+    enet_time_set(0);
+
+    ENetAddress serverAddress;
+    serverAddress.host = ENET_HOST_ANY;
+    serverAddress.port = (enet_uint16)nPort;
+    ENetHost *created = enet_host_create(&serverAddress, SERVER_PEERS, 0, 0, 0);
+    bugprintf(BUG_NEWS, "\nVorlan: ServerPort: %u %u", (unsigned)nPort, (unsigned)serverAddress.port);
+    if (!created) {
+        /* A port in use is recoverable: the script may try another one, so
+           the game goes on and every flag stays as it was. */
+        error("\nAn error occurred while trying to create an ENet server host.");
+        return 0;
+    }
+    address = serverAddress;
+    host = created;
+    isServer = 1;
+    isServerOnly = 1;
+    running = 1;
+    VorlanId = 0;
+    RenumberEntities();
+    return _VAR(1);
+}
+
+/* ---- poll statics, kept between calls ---- */
+static var vServerType = 0, vServerSender = 0, vServerReceiver = 0;
+static STRING *sServerData = NULL;         /* created on the first poll */
+static char cServerScratch[POLL_SCRATCH_SIZE];
+static int nServerScratchHoldsKey = 0;    /* cServerScratch/sServerData hold a SET ID text with the key */
+
+static void ServerConnect(ENetEvent *event)
+{
+    ENetPeer *p = event->peer;
+    bugprintf(BUG_NEWS, "\nVorlan:Server: A new connected has been established >>> to %u:%u",
+              (unsigned)p->address.host, (unsigned)p->address.port);
+    ClientsConnected++;
+
+    NextClientId = CLIENT_ID_OVERFLOW;
+    for (int id = 1; id < CLIENT_ID_OVERFLOW; id++)
+        if (!Clients[id]) { NextClientId = id; break; }
+    bugprintf(BUG_TRACE, "\nSRV:CON:NextClientId:%u", (unsigned)NextClientId);
+
+    int n = snprintf(cServerScratch, sizeof cServerScratch, "ID:%u:%s", (unsigned)NextClientId, cVerifyKey);
+    if (n < 0) n = 0;
+    if (n >= (int)sizeof cServerScratch) n = (int)sizeof cServerScratch - 1;
+    enet_ServerSendPeer(p, 0, "SET", cServerScratch, n + 1);
+    bugprintf(BUG_TRACE, "\nSRV:INFO:Active connections now >>> %u", (unsigned)ClientsConnected);
+
+    vServerType = _VAR(EVENT_CONNECT);
+    vServerSender = _VAR(NextClientId);
+    vServerReceiver = 0;
+    if (EventRegistered(EVENT_CONNECT)) {
+        bugprintf(BUG_TRACE, "\nSConnect:%u:%s", (unsigned)EVENT_CONNECT,
+                  nServerScratchHoldsKey ? "" : (sServerData ? sServerData->chars : ""));
+        RaiseEvent(EVENT_CONNECT, vServerType, sServerData, vServerSender, vServerReceiver, 1);
+        vServerType = 0;
+        vServerSender = vServerReceiver = _VAR(-1);
+    } else {
+        SetData(sServerData, cServerScratch);
+        nServerScratchHoldsKey = cVerifyKey[0] != '\0';
+    }
+
+    /* Only now is the peer recorded: during the connect event function the
+       new id has no peer yet. */
+    int slot = (int)(p - host->peers);
+    if (slot >= 0 && slot < SERVER_PEERS) {
+        snprintf(cServerPeerData[slot], PEER_DATA_SIZE, "%u:%u", (unsigned)p->address.host,
+                 (unsigned)p->address.port);
+        p->data = cServerPeerData[slot];
+    }
+    peer = p;
+    Clients[NextClientId] = p;
+}
+
+static void ServerReceive(ENetEvent *event)
+{
+    if (verbose >= BUG_TRACE)
+        bugprintf(BUG_TRACE, "\nSRV:INFO:L%u[%.*s]%s:%u", (unsigned)event->packet->dataLength,
+                  (int)(event->packet->dataLength > 200 ? 200 : event->packet->dataLength),
+                  (const char *)event->packet->data, PeerDataText(event->peer),
+                  (unsigned)event->channelID);
+    ClientParsePacket(sServerData, event, ORIGIN_SERVER_HOST);
+    enet_packet_destroy(event->packet);
+}
+
+/* 1: handled; 0: the departing peer is not in the table (poll must end). */
+static int ServerDisconnect(ENetEvent *event)
+{
+    ENetPeer *p = event->peer;
+    bugprintf(BUG_TRACE, "\nVorlan-Server: Disconnected >>> to %u:%u", (unsigned)p->address.host,
+              (unsigned)p->address.port);
+    ClientsConnected--;
+    bugprintf(BUG_TRACE, "\nSRV:INFO:Active connections now = %u", (unsigned)ClientsConnected);
+    snprintf(cServerScratch, sizeof cServerScratch, "%u", (unsigned)event->data);
+    nServerScratchHoldsKey = 0;
+
+    NextClientId = CLIENT_ID_OVERFLOW;
+    for (int id = 1; id < CLIENT_ID_OVERFLOW; id++)
+        if (Clients[id] == p) { NextClientId = id; break; }
+    if (NextClientId != CLIENT_ID_OVERFLOW) {
+        Clients[NextClientId] = NULL;
+        vServerSender = _VAR(NextClientId);
+        vServerReceiver = 0;
+    }
+    bugprintf(BUG_TRACE, "\nSRV:DIS:NextClientId:%u", (unsigned)NextClientId);
+    if (NextClientId == CLIENT_ID_OVERFLOW) {
+        static char text[160];
+        snprintf(text, sizeof text, "Vorlan: Client to disconnect not found.\nPlease contact %s",
+                 SUPPORT_ADDRESS);
+        error(text);
+        return 0;
+    }
+
+    vServerType = _VAR(EVENT_DIS);
+    if (EventRegistered(EVENT_DIS)) {
+        bugprintf(BUG_TRACE, "\nDisconnect:%u:%s", (unsigned)EVENT_DIS,
+                  nServerScratchHoldsKey ? "" : (sServerData ? sServerData->chars : ""));
+        RaiseEvent(EVENT_DIS, vServerType, sServerData, vServerSender, vServerReceiver, 1);
+        vServerType = 0;
+        vServerSender = vServerReceiver = _VAR(-1);
+    } else {
+        SetData(sServerData, cServerScratch);
+    }
+    p->data = NULL;
+    peer = NULL;
+    return 1;
+}
+
+extern "C" VORLAN_API var Vorlan_ServerPoll(void)
+{
+    if (!sServerData) {
+        sServerData = str_create("");
+        vServerType = 0;
+    }
+    vServerType = 0;
+    SetData(sServerData, "");
+    nServerScratchHoldsKey = 0;
+
+    ENetEvent event;
+    while (running && host && enet_host_service(host, &event, 0) > 0) {
+        switch (event.type) {
+        case ENET_EVENT_TYPE_CONNECT:
+            ServerConnect(&event);
+            break;
+        case ENET_EVENT_TYPE_RECEIVE:
+            ServerReceive(&event);
+            break;
+        case ENET_EVENT_TYPE_DISCONNECT:
+            if (!ServerDisconnect(&event)) return 0;
+            break;
+        default:
+            break;
+        }
+        /* Catch-all: a connection change that no own function took. */
+        if (EventRegistered(EVENT_SERVER) && _INT(vServerType) != 0) {
+            bugprintf(BUG_TRACE, "\nSERVEREVENT:%u:%s", (unsigned)_INT(vServerType),
+                      nServerScratchHoldsKey ? "" : (sServerData ? sServerData->chars : ""));
+            RaiseEvent(EVENT_SERVER, vServerType, sServerData, vServerSender, vServerReceiver, 1);
+        }
+        vServerType = 0;
+    }
+
+    if (isServer && TrackerDue()) {
+        TrackEntities();
+        TrackVars();
+        TrackStrings();
+    }
+    return 0;
+}
+
+extern "C" VORLAN_API var Vorlan_ClientIP(var id, STRING *text)
+{
+    if (!isServer) return 0;
+    int n = _INT(id);
+    if (n < 1 || n >= CLIENT_TABLE_SIZE || !Clients[n]) return 0;
+    char name[HOST_NAME_SIZE];
+    name[0] = '\0';
+    if (enet_address_get_host(&Clients[n]->address, name, sizeof name) != 0)
+        enet_address_get_host_ip(&Clients[n]->address, name, sizeof name);
+    name[sizeof name - 1] = '\0';
+    if (text) {
+        str_cpy(text, name);
+        if (text->chars) return _VAR((int)strlen(text->chars));
+    }
+    return _VAR((int)strlen(name));
+}

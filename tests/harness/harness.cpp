@@ -1,0 +1,361 @@
+// harness.cpp -- nodes, games, raw peers: whole small games in one process.
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <tpl.h>
+
+namespace harness {
+
+namespace {
+
+// ENet's global set-up is a no-op on Unix, but a process must call it once.
+void InitializeEnetOnce()
+{
+    static bool done = false;
+    if (done) return;
+    done = true;
+    if (enet_initialize() != 0) {
+        fprintf(stderr, "harness: enet_initialize failed\n");
+        abort();
+    }
+}
+
+[[noreturn]] void Fatal(const std::string &text)
+{
+    ADD_FAILURE() << text;
+    fprintf(stderr, "harness: %s\n", text.c_str());
+    abort();
+}
+
+}  // namespace
+
+// ============================================================================
+// Helpers
+// ============================================================================
+int FreeUdpPort()
+{
+    // The server host binds every interface, so the port must be free on all.
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) Fatal("socket() failed");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        close(fd);
+        Fatal("no free UDP port");
+    }
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::string MakeTempDir(const std::string &prefix)
+{
+    const char *tmpdir = getenv("TMPDIR");
+    std::string pattern = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/" + prefix + "XXXXXX";
+    std::vector<char> path(pattern.begin(), pattern.end());
+    path.push_back('\0');
+    if (!mkdtemp(path.data())) Fatal("mkdtemp failed for " + pattern);
+    return path.data();
+}
+
+std::string PackEnvelopeForTest(int word, const std::string &type, const std::string &data)
+{
+    int w = word;
+    char *t = const_cast<char *>(type.c_str());
+    tpl_bin blob;
+    blob.addr = const_cast<char *>(data.data());
+    blob.sz = static_cast<uint32_t>(data.size());
+    tpl_node *tn = tpl_map(const_cast<char *>("isB"), &w, &t, &blob);
+    if (!tn) Fatal("tpl_map(\"isB\") failed");
+    void *image = nullptr;
+    size_t size = 0;
+    if (tpl_pack(tn, 0) != 0 || tpl_dump(tn, TPL_MEM, &image, &size) != 0) {
+        tpl_free(tn);
+        Fatal("tpl_pack/tpl_dump failed");
+    }
+    tpl_free(tn);
+    std::string out(static_cast<const char *>(image), size);
+    free(image);
+    return out;
+}
+
+bool UnpackEnvelopeForTest(const void *bytes, size_t size, RawMessage *out)
+{
+    if (!bytes || size == 0) return false;
+    // The format first: mapping a foreign image could make tpl unpack past it.
+    char *format = tpl_peek(TPL_MEM, const_cast<void *>(bytes), size);
+    bool isB = format && strcmp(format, "isB") == 0;
+    free(format);
+    if (!isB) return false;
+
+    int word = 0;
+    char *type = nullptr;
+    tpl_bin blob = {nullptr, 0};
+    tpl_node *tn = tpl_map(const_cast<char *>("isB"), &word, &type, &blob);
+    if (!tn) return false;
+    bool ok = tpl_load(tn, TPL_MEM, const_cast<void *>(bytes), size) == 0 && tpl_unpack(tn, 0) > 0;
+    tpl_free(tn);
+    if (ok) {
+        out->sender = word / 64;
+        out->receiver = word % 64;
+        out->type = type ? type : "";
+        out->data.assign(static_cast<const char *>(blob.addr ? blob.addr : ""), blob.addr ? blob.sz : 0);
+        out->channel = -1;
+    }
+    free(type);
+    free(blob.addr);
+    return ok;
+}
+
+// ============================================================================
+// Node
+// ============================================================================
+Node::Node(std::string name) : eng(name)
+{
+    InitializeEnetOnce();
+    // Work and save folder texts run straight into file names: keep the separator.
+    dir_ = MakeTempDir("vorlan-" + name + "-") + "/";
+    eng.SetWorkFolder(dir_);
+    eng.SetSaveFolder(dir_);
+
+    std::string why;
+    int version = eng.Load(VORLAN_PLUGIN_PATH, &why);
+    if (version < 0) Fatal("node " + name + ": cannot load " VORLAN_PLUGIN_PATH ": " + why);
+    if (version != ENGINE_INTERFACE_VERSION)
+        ADD_FAILURE() << "node " << name << ": A6_DLLAPI returned " << version;
+
+#define HARNESS_BIND(result, fn, params)                                   \
+    api.fn = reinterpret_cast<fn##_fn>(eng.Symbol(#fn));                   \
+    if (!api.fn) Fatal("node " + eng.Name() + ": the plug-in lacks " #fn);
+    VORLAN_EXPORT_LIST(HARNESS_BIND)
+#undef HARNESS_BIND
+    api.A6_DLLAPI = reinterpret_cast<int (*)(intptr_t *)>(eng.Symbol("A6_DLLAPI"));
+}
+
+Node::~Node()
+{
+    if (api.Vorlan_Exit) api.Vorlan_Exit();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+STRING *Node::S(const std::string &text, int capacity) { return eng.NewString(text, capacity); }
+
+bool Node::StartServer(int port)
+{
+    if (_INT(api.Vorlan_ServerInit(_VAR(port))) != 1) return false;
+    serverPolling = true;
+    return true;
+}
+
+bool Node::StartClient(int port, const std::string &address)
+{
+    if (api.Vorlan_ClientInit(S(address), _VAR(port)) == 0) return false;
+    clientPolling = true;
+    return true;
+}
+
+void Node::Frame()
+{
+    eng.AdvanceClock(kFrameSeconds);
+    if (serverPolling) api.Vorlan_ServerPoll();
+    if (clientPolling) api.Vorlan_ClientPoll();
+    eng.EndFrame();
+}
+
+void Node::Listen(int k, std::function<void(const EventCall &)> extra)
+{
+    std::string fn = "ev" + std::to_string(k);
+    eng.DefineFunction(fn, [this, k, extra](intptr_t a, intptr_t b, intptr_t c, intptr_t d) -> intptr_t {
+        EventCall call{k, a, b, c, d, ""};
+        // b is only read when it is a STRING this engine made; anything else
+        // (a number, a char pointer) is kept as the word it is.
+        const STRING *s = reinterpret_cast<const STRING *>(b);
+        if (eng.KnowsString(s) && s->chars) call.text = s->chars;
+        events.push_back(call);
+        if (extra) extra(events.back());
+        return 0;
+    });
+    api.Vorlan_Events(_VAR(k), S(fn));
+}
+
+std::vector<EventCall> Node::EventsOf(int k) const
+{
+    std::vector<EventCall> out;
+    for (auto &e : events)
+        if (e.event == k) out.push_back(e);
+    return out;
+}
+
+int Node::ClientId() { return _INT(api.Vorlan_ClientId()); }
+int Node::Connection() { return _INT(api.Vorlan_Connection()); }
+int Node::ClientsConnected() { return _INT(api.Vorlan_ClientsConnected()); }
+
+// ============================================================================
+// Game
+// ============================================================================
+Game::Game()
+{
+    InitializeEnetOnce();
+    port = FreeUdpPort();
+}
+
+Game::~Game()
+{
+    raws.clear();
+    // Newest first: clients leave before their server.
+    while (!nodes.empty()) nodes.pop_back();
+}
+
+Node &Game::AddServer(const std::string &name, bool clientToo)
+{
+    nodes.push_back(std::make_unique<Node>(name));
+    Node &n = *nodes.back();
+    bool started = false;
+    for (int attempt = 0; attempt < 10 && !started; attempt++) {
+        if (attempt > 0) port = FreeUdpPort();
+        started = n.StartServer(port);
+    }
+    if (!started) ADD_FAILURE() << "node " << name << ": Vorlan_ServerInit failed on 10 ports";
+    if (clientToo && !n.StartClient(port))
+        ADD_FAILURE() << "node " << name << ": Vorlan_ClientInit to itself failed";
+    return n;
+}
+
+Node &Game::AddClient(const std::string &name)
+{
+    nodes.push_back(std::make_unique<Node>(name));
+    Node &n = *nodes.back();
+    if (!n.StartClient(port)) ADD_FAILURE() << "node " << name << ": Vorlan_ClientInit failed";
+    return n;
+}
+
+Node &Game::AddNode(const std::string &name)
+{
+    nodes.push_back(std::make_unique<Node>(name));
+    return *nodes.back();
+}
+
+RawPeer &Game::AddRawPeer()
+{
+    raws.push_back(std::make_unique<RawPeer>(port));
+    return *raws.back();
+}
+
+void Game::Frame()
+{
+    for (auto &n : nodes) n->Frame();
+    for (auto &r : raws) r->Service();
+}
+
+void Game::Run(int frames)
+{
+    for (int i = 0; i < frames; i++) Frame();
+}
+
+bool Game::RunUntil(const std::function<bool()> &cond, int maxFrames)
+{
+    for (int i = 0; i < maxFrames; i++) {
+        if (cond()) return true;
+        Frame();
+    }
+    return cond();
+}
+
+bool Game::RunUntilConnected(int maxFrames)
+{
+    return RunUntil(
+        [&] {
+            for (auto &n : nodes)
+                if (n->clientPolling && n->ClientId() == 0) return false;
+            for (auto &r : raws)
+                if (!r->Connected()) return false;
+            return true;
+        },
+        maxFrames);
+}
+
+// ============================================================================
+// RawPeer
+// ============================================================================
+RawPeer::RawPeer(int port)
+{
+    InitializeEnetOnce();
+    host_ = enet_host_create(nullptr, 1, 2, 0, 0);
+    if (!host_) Fatal("raw peer: enet_host_create failed");
+    ENetAddress a;
+    enet_address_set_host(&a, "127.0.0.1");
+    a.port = static_cast<enet_uint16>(port);
+    peer_ = enet_host_connect(host_, &a, 2, 0);
+    if (!peer_) Fatal("raw peer: enet_host_connect failed");
+}
+
+RawPeer::~RawPeer()
+{
+    if (host_) enet_host_destroy(host_);
+}
+
+void RawPeer::Service()
+{
+    ENetEvent ev;
+    while (enet_host_service(host_, &ev, 0) > 0) {
+        switch (ev.type) {
+        case ENET_EVENT_TYPE_CONNECT:
+            connected_ = true;
+            break;
+        case ENET_EVENT_TYPE_RECEIVE: {
+            RawMessage m;
+            if (UnpackEnvelopeForTest(ev.packet->data, ev.packet->dataLength, &m)) {
+                m.channel = ev.channelID;
+                received.push_back(m);
+            } else {
+                undecodable++;
+            }
+            enet_packet_destroy(ev.packet);
+            break;
+        }
+        case ENET_EVENT_TYPE_DISCONNECT:
+            connected_ = false;
+            disconnected_ = true;
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+void RawPeer::SendBytes(const void *bytes, size_t size, int channel, bool reliable)
+{
+    ENetPacket *p = enet_packet_create(bytes, size, reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
+    if (!p) return;
+    if (enet_peer_send(peer_, static_cast<enet_uint8>(channel), p) < 0) enet_packet_destroy(p);
+    enet_host_flush(host_);
+}
+
+void RawPeer::Send(int word, const std::string &type, const std::string &data, int channel)
+{
+    std::string image = PackEnvelopeForTest(word, type, data);
+    SendBytes(image.data(), image.size(), channel, true);
+}
+
+void RawPeer::Disconnect()
+{
+    enet_peer_disconnect(peer_, 0);
+    enet_host_flush(host_);
+}
+
+}  // namespace harness
