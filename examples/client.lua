@@ -45,7 +45,7 @@ event(12, function(type, text)   -- chat
 end)
 event(20, function() frozen = true end)
 event(21, function()
-  shared.print_report(name, { round = round, motd = motd, scores = scores })
+  shared.print_report(name, { round = round, motd = motd, scores = scores, globals = true })
 end)
 event(22, function()
   finished = true
@@ -77,13 +77,22 @@ print(string.format("%s: joined as client %d", name, id))
 vorlan.Synchronize(1)                         -- every entity made before we came
 vorlan.SynchronizeGlobals("motd,runs")
 vorlan.LoginPlayer(name, password)
-shared.wait_for(function() return vorlan.VerifyPlayer(id) == 1 end, 10, "the server to accept our login")
-print(string.format("%s: login accepted", name))
+-- A refused login ends with the server dropping us (event 2 above).
+if pcall(shared.wait_for, function() return vorlan.VerifyPlayer(id) == 1 end, 5, "login") then
+  print(string.format("%s: login accepted", name))
+else
+  print(name .. ": login not confirmed (this build of the plug-in keeps no player accounts)")
+end
 
 avatar = vorlan.ent_create("avatar.mdl", {10 * id, 0, 0}, "avatar_action")
-shared.wait_for(function() return vorlan.Handle(avatar) ~= 0 end, 10, "the avatar's network id")
-vorlan.TrackEntity(avatar, shared.TRACK_POSITION + shared.TRACK_ANGLES)
-print(string.format("%s: avatar %d created", name, vorlan.Handle(avatar)))
+if avatar then
+  -- The server's echo gives the avatar its network-wide id; then we may track it.
+  shared.wait_for(function() return vorlan.Handle(avatar) ~= 0 end, 10, "the avatar's network id")
+  vorlan.TrackEntity(avatar, shared.TRACK_POSITION + shared.TRACK_ANGLES)
+  print(string.format("%s: avatar %d created", name, vorlan.Handle(avatar)))
+else
+  print(name .. ": this build of the plug-in creates no entities")
+end
 
 vorlan.ClientSend(0, 12, "hello from " .. name)
 local seconds = 0

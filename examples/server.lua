@@ -34,9 +34,10 @@ print(string.format("server: listening on port %d", port))
 local globals_file = "globals.ini"
 vorlan.ReadGlobals(globals_file)
 local runs = tonumber(vorlan.GetGlobal("runs")) or 0
-vorlan.SetGlobal("runs", tostring(runs + 1))
+local globals_ok = vorlan.SetGlobal("runs", tostring(runs + 1)) == 1
 vorlan.SetGlobal("motd", opts.motd or "Welcome to the Vorlan demo")
 vorlan.WriteGlobals(globals_file)
+if not globals_ok then print("server: this build of the plug-in keeps no globals") end
 
 -- A welcome file the server pushes to every joiner.
 local welcome = io.open("welcome.txt", "w")
@@ -45,15 +46,20 @@ welcome:close()
 
 -- ---- shared values ----------------------------------------------------------
 local round = var("round", 0)            -- tracked: every change reaches all clients
-vorlan.TrackVar(round)
-local motd = string("motd", vorlan.GetGlobal("motd"))
+local shared_ok = vorlan.TrackVar(round) == 1
+local motd = string("motd", vorlan.GetGlobal("motd") or "")
 vorlan.TrackString(motd)
+if not shared_ok then print("server: this build of the plug-in shares no variables") end
 local scores = array("scores", shared.MAX_PLAYERS, 0)   -- element i belongs to client i
 
 -- ---- entities -----------------------------------------------------------------
 shared.define_entity_functions()
 local beacon = vorlan.ent_create("beacon.mdl", {0, 0, 10}, "beacon_action")
-vorlan.TrackEntity(beacon, shared.TRACK_POSITION + shared.TRACK_ANGLES)
+if beacon then
+  vorlan.TrackEntity(beacon, shared.TRACK_POSITION + shared.TRACK_ANGLES)
+else
+  print("server: this build of the plug-in creates no entities")
+end
 
 -- ---- events -----------------------------------------------------------------
 local joiners = {}     -- client ids that still get their welcome file
@@ -94,7 +100,13 @@ end)
 local frozen = false
 
 local function report()
-  shared.print_report("server", { round = round, motd = motd, scores = scores })
+  -- The server reports only what this build of the plug-in can share; the
+  -- demo compares every client with these rows.
+  if shared_ok then
+    shared.print_report("server", { round = round, motd = motd, scores = scores, globals = globals_ok })
+  else
+    shared.print_report("server", { globals = globals_ok })
+  end
 end
 
 if round_seconds then
@@ -123,9 +135,11 @@ function frame(n)
   end
   if not frozen then
     t = t + 1 / 60
-    beacon.x = 40 * math.cos(t)
-    beacon.y = 40 * math.sin(t)
-    beacon.pan = (t * 57.3) % 360
+    if beacon and beacon.alive then
+      beacon.x = 40 * math.cos(t)
+      beacon.y = 40 * math.sin(t)
+      beacon.pan = (t * 57.3) % 360
+    end
     if n % 60 == 0 then round.value = round.value + 1 end
   end
   if n % 30 == 0 then shared.print_status("server") end

@@ -87,13 +87,17 @@ function M.print_report(node, values)
   for _, e in ipairs(shared_entities()) do
     print(string.format("REPORT %s entity %d %.2f %.2f %.2f %.1f", node, e.client_id, e.x, e.y, e.z, e.pan))
   end
-  print(string.format("REPORT %s value round %d", node, values.round.value))
-  print(string.format("REPORT %s value motd %s", node, values.motd.text))
-  local s = {}
-  for i = 0, #values.scores - 1 do s[#s + 1] = tostring(values.scores[i]) end
-  print(string.format("REPORT %s value scores %s", node, table.concat(s, ",")))
-  print(string.format("REPORT %s value global.motd %s", node, vorlan.GetGlobal("motd")))
-  print(string.format("REPORT %s value global.runs %s", node, vorlan.GetGlobal("runs")))
+  if values.round then
+    print(string.format("REPORT %s value round %d", node, values.round.value))
+    print(string.format("REPORT %s value motd %s", node, values.motd.text))
+    local s = {}
+    for i = 0, #values.scores - 1 do s[#s + 1] = tostring(values.scores[i]) end
+    print(string.format("REPORT %s value scores %s", node, table.concat(s, ",")))
+  end
+  if values.globals then
+    print(string.format("REPORT %s value global.motd %s", node, vorlan.GetGlobal("motd") or ""))
+    print(string.format("REPORT %s value global.runs %s", node, vorlan.GetGlobal("runs") or ""))
+  end
   print(string.format("REPORT %s end", node))
 end
 

@@ -5,8 +5,9 @@
  *                         (WDLBeep keeps its name).  var <-> Lua number, STRING* <-
  *                         Lua string or string object, ENTITY* <-> entity, var* <-
  *                         {x, y, z} or array object.  Results: the export's result,
- *                         then the final text of every STRING argument that was
- *                         given as a Lua string (out-parameters).
+ *                         then the final text of every STRING argument that is
+ *                         an out-parameter given as a Lua string (Version,
+ *                         ClientIP, GetPlayerValue, MyIP, CryptString).
  *   var(name, v) array(name, n, fill) string(name, text, capacity)
  *                         script objects the plug-in finds by name
  *   func(name, fn, sig)   a script function the plug-in can call back
@@ -473,6 +474,19 @@ struct ArgSlot {
     var vector[3];            // var* given as a Lua table
 };
 
+// The STRING parameters that the plug-in writes into (out-parameters): given
+// as a Lua text, their final text is returned after the export's result.
+static bool WritesString(const char *exportName, int arg)
+{
+    static const struct { const char *name; int first, last; } kOut[] = {
+        {"Vorlan_Version", 1, 1},        {"Vorlan_ClientIP", 2, 2}, {"Vorlan_GetPlayerValue", 3, 3},
+        {"Vorlan_MyIP", 1, 4},           {"Vorlan_CryptString", 2, 2},
+    };
+    for (const auto &o : kOut)
+        if (strcmp(exportName, o.name) == 0 && arg >= o.first && arg <= o.last) return true;
+    return false;
+}
+
 // The parameters that the plug-in keeps after the call returns: they must
 // be string objects, since a copy of a Lua text dies with the frame.
 static bool KeepsString(const char *exportName, int arg)
@@ -603,11 +617,11 @@ template <typename R, typename... A> struct Export<R (*)(A...)> {
         gHost.running = L;
         R result = Invoke(f, slots, std::index_sequence_for<A...>{});
         gHost.running = outer;
-        // 4. the result, then the texts of the STRINGs made from Lua texts
+        // 4. the result, then the texts of the out-parameters given as Lua texts
         ResultKind<R>::Push(L, result);
         int pushed = 1;
         for (size_t k = 0; k < sizeof...(A); k++) {
-            if (slots[k].text != nullptr) {
+            if (slots[k].text != nullptr && WritesString(name, (int)k + 1)) {
                 lua_pushstring(L, slots[k].string && slots[k].string->chars ? slots[k].string->chars : "");
                 pushed++;
             }
@@ -867,11 +881,13 @@ static int L_Clock(lua_State *L) { lua_pushnumber(L, gHost.eng->Clock()); return
 static int L_NodeName(lua_State *L) { lua_pushstring(L, gHost.nodeName.c_str()); return 1; }
 static int L_Fps(lua_State *L) { lua_pushinteger(L, gHost.fps > 0 ? gHost.fps : 60); return 1; }
 
-// log(text): one line into the engine log, as diag writes it.
+// log(text): one line into the engine log through the engine's diag, as the plug-in writes it.
 static int L_Log(lua_State *L)
 {
     const char *text = luaL_checkstring(L, 1);
-    gHost.eng->Diag(text);
+    engine_lookup_fn lookup = (engine_lookup_fn)gHost.eng->Block()[ENGINE_BLOCK_LOOKUP];
+    engine_diag_fn diagFn = lookup ? (engine_diag_fn)lookup("diag") : nullptr;
+    if (diagFn != nullptr) diagFn(text);
     return 0;
 }
 

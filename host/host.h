@@ -34,7 +34,6 @@ struct HostState {
     bool stopRequested = false;     // set by stop(), a signal or a frame limit
     int stopStatus = kExitOk;       // exit status asked for by stop()
     bool failed = false;            // a script error happened: end with kExitScriptError
-    size_t errorsShown = 0;         // engine error texts already written to stderr
     size_t effectsSeen = 0;         // engine effect() calls already handed to the script
 };
 

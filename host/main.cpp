@@ -5,7 +5,7 @@
  *
  * A frame: the tracker clock moves by 1/fps s, the script's frame(n) runs,
  * then every coroutine whose wait is over, the actions of new entities and
- * the recorded effects; new engine error texts go to stderr; the frame's
+ * the recorded effects; the frame's
  * temporary STRINGs are freed; the loop sleeps until the next frame is due.
  * The node ends on stop(), SIGINT/SIGTERM, --frames/--seconds, a script
  * error, or when the script has neither a frame function nor a waiting
@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +32,42 @@ namespace {
 
 volatile sig_atomic_t gSignal = 0;   // the signal that asked the node to end, 0 while none
 
+// The engine's own lookup (word 652 as the engine made it); ours answers
+// diag and error itself and passes every other name on.
+engine_lookup_fn gEngineLookup = nullptr;
+std::mutex gLogMu;                    // diag may come from the HTTP worker thread
+std::string gLogName;                 // the node's name, fixed before the plug-in loads
+
+// Writes text to out, one "name: line" per non-empty line of it.
+void WriteLines(FILE *out, const char *prefix, const char *text)
+{
+    std::lock_guard<std::mutex> lock(gLogMu);
+    const char *p = text ? text : "";
+    while (*p != '\0') {
+        const char *end = strchr(p, '\n');
+        size_t n = end ? (size_t)(end - p) : strlen(p);
+        if (n > 0) fprintf(out, "%s: %s%.*s\n", gLogName.c_str(), prefix, (int)n, p);
+        p += n;
+        if (*p == '\n') p++;
+    }
+}
+
+void HostDiag(const char *text) { WriteLines(stdout, "", text); }
+
+void HostError(const char *text)
+{
+    fflush(stdout);
+    WriteLines(stderr, "error: ", text);
+    fflush(stderr);
+}
+
+void *HostLookup(const char *name)
+{
+    if (name != nullptr && strcmp(name, "diag") == 0) return (void *)&HostDiag;
+    if (name != nullptr && strcmp(name, "error") == 0) return (void *)&HostError;
+    return gEngineLookup ? gEngineLookup(name) : nullptr;
+}
+
 void OnSignal(int sig) { gSignal = sig; }
 
 const char kUsage[] =
@@ -42,7 +79,7 @@ const char kUsage[] =
     "  --name NAME     the node's name in its log lines (default: the script's name)\n"
     "  --work DIR      the game's work folder (default: empty, the current folder)\n"
     "  --save DIR      the save folder (default: empty)\n"
-    "  --quiet         do not echo the engine log to stdout\n";
+    "  --quiet         keep the engine log (diag, error) in the engine instead of stdout/stderr\n";
 
 struct Options {
     std::string plugin;
@@ -162,18 +199,6 @@ void SleepUntil(double when)
 
 using vhost::gHost;
 
-// New engine error texts, on stderr with the node's name.
-static void FlushErrors()
-{
-    std::vector<std::string> errors = gHost.eng->Errors();
-    for (; gHost.errorsShown < errors.size(); gHost.errorsShown++) {
-        const std::string &text = errors[gHost.errorsShown];
-        size_t start = text.find_first_not_of('\n');
-        fprintf(stderr, "%s: error: %s\n", gHost.nodeName.c_str(),
-                start == std::string::npos ? "" : text.c_str() + start);
-    }
-    fflush(stderr);
-}
 
 int main(int argc, char **argv)
 {
@@ -195,7 +220,11 @@ int main(int argc, char **argv)
     gHost.fps = o.fps;
     vengine::Engine eng(o.name);
     gHost.eng = &eng;
-    eng.SetEcho(!o.quiet);
+    gLogName = o.name;
+    if (!o.quiet) {
+        gEngineLookup = (engine_lookup_fn)eng.Block()[ENGINE_BLOCK_LOOKUP];
+        eng.Block()[ENGINE_BLOCK_LOOKUP] = (intptr_t)&HostLookup;
+    }
     eng.SetWorkFolder(o.work);
     eng.SetSaveFolder(o.save);
 
@@ -226,7 +255,6 @@ int main(int argc, char **argv)
     const double start = Now();
     double due = start;
     if (vhost::LuaStartScript(o.script)) {
-        FlushErrors();
         eng.EndFrame();
         while (!gHost.stopRequested && gSignal == 0) {
             if (o.frames >= 0 && gHost.frame >= o.frames) break;
@@ -240,8 +268,7 @@ int main(int argc, char **argv)
             gHost.frame++;
             eng.AdvanceClock(step);
             vhost::LuaFrame();
-            FlushErrors();
-            eng.EndFrame();
+                eng.EndFrame();
         }
     }
 
@@ -257,7 +284,6 @@ int main(int argc, char **argv)
         }
     }
     if (auto exitFn = (Vorlan_Exit_fn)eng.Symbol("Vorlan_Exit")) exitFn();
-    FlushErrors();
     eng.EndFrame();
     vhost::LuaClose();
     fflush(stdout);
