@@ -87,6 +87,7 @@ function M.print_report(node, values)
   for _, e in ipairs(shared_entities()) do
     print(string.format("REPORT %s entity %d %.2f %.2f %.2f %.1f", node, e.client_id, e.x, e.y, e.z, e.pan))
   end
+  print(string.format("REPORT %s value clients %d", node, vorlan.ClientsConnected()))
   if values.round then
     print(string.format("REPORT %s value round %d", node, values.round.value))
     print(string.format("REPORT %s value motd %s", node, values.motd.text))
