@@ -61,8 +61,8 @@ size_t HttpRequestLength(const char *method, const char *path, const char *host,
 {
     char lines[HTTP_MESG_SIZE];
     HttpHeaderLines(lines, sizeof lines, method, bodyLength);
-    return strlen(method) + 1 + strlen(path) + (sizeof cRequestLine - 1) + strlen(host) +
-           (sizeof cConnectionLine - 1) + strlen(lines) + 2 + bodyLength;
+    return strlen(method) + 1 + strlen(path) + strlen(cRequestLine) + strlen(host) +
+           strlen(cConnectionLine) + strlen(lines) + 2 + bodyLength;
 }
 
 int HttpSplitHost(const char *host, char *name, int nameSize, int *port)

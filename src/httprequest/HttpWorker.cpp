@@ -81,8 +81,17 @@ static const char *HttpExchange(int sock, HttpBuffer *buffer)
     /* The start function refused longer requests; a cut request is never sent. */
     if (length < 0 || length >= (int)sizeof request) return HTTP_ERROR_SEND;
 
+    /* The log shows the request line and headers; a POST body (form data
+       that may hold a password) is shown only by its size. */
     diag("\nsendstring...");
-    diag(request);
+    if (post) {
+        char shown[HTTP_REQUEST_SIZE];
+        snprintf(shown, sizeof shown, "%.*s[%lu bytes of form data]", length - (int)bodyLength,
+                 request, (unsigned long)bodyLength);
+        diag(shown);
+    } else {
+        diag(request);
+    }
     diag("\nSending Request:\n");
     if (NetSend(sock, request, length) != length) return HTTP_ERROR_SEND;
 

@@ -261,6 +261,20 @@ TEST_F(HttpTest, PostSendsTheEncodedBody)
               server.Requests()[0]);
 }
 
+// Form data may hold a password: the log shows the request without it.
+TEST_F(HttpTest, PostFormDataNeverReachesTheLog)
+{
+    TestServer server({Ok("ok")});
+    ASSERT_TRUE(server.Ok());
+    node.api.Vorlan_Debug(_VAR(99));
+    EXPECT_EQ("ok", Post(server.Host(), "/login.php", "user=ann&password=Secret42"));
+    ASSERT_EQ(1u, server.Requests().size());
+    EXPECT_NE(std::string::npos, server.Requests()[0].find("Secret42"));
+    for (const std::string &line : node.eng.Log()) EXPECT_EQ(std::string::npos, line.find("Secret42")) << line;
+    EXPECT_TRUE(node.eng.LogContains("POST /login.php HTTP/1.1"));
+    EXPECT_TRUE(node.eng.LogContains("bytes of form data]"));
+}
+
 // The whole POST text is encoded at once; only ASCII letters, digits and
 // - _ . ~ pass, hex digits are lower case.
 TEST_F(HttpTest, PostBodyEncoding)

@@ -1,0 +1,259 @@
+// Files pushed from the server to its clients, over real ENet on loopback.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include "harness.h"
+
+using harness::Game;
+using harness::Node;
+using harness::RawPeer;
+namespace fs = std::filesystem;
+
+namespace {
+
+void WriteFile(const std::string &path, const std::string &bytes)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), (std::streamsize)bytes.size());
+}
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::set<std::string> Entries(const std::string &dir)
+{
+    std::set<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+// Every byte value, zeros inside, so no text handling can pass it unharmed.
+std::string BinaryContent()
+{
+    std::string s;
+    for (int round = 0; round < 4; round++)
+        for (int b = 0; b < 256; b++) s.push_back((char)b);
+    return s;
+}
+
+int RawId(const RawPeer &r)
+{
+    for (const auto &m : r.received)
+        if (m.type == "SET" && m.data.rfind("ID:", 0) == 0) return std::atoi(m.data.c_str() + 3);
+    return 0;
+}
+
+// A server of the test's own that gives its one client id 1 and then sends
+// whatever FIL messages a test forges; the plug-in's server never would.
+class ForgingServer {
+public:
+    explicit ForgingServer(int port)
+    {
+        ENetAddress a;
+        enet_address_set_host(&a, "127.0.0.1");
+        a.port = (enet_uint16)port;
+        host_ = enet_host_create(&a, 2, 2, 0, 0);
+    }
+    ~ForgingServer()
+    {
+        if (host_) enet_host_destroy(host_);
+    }
+    bool Ok() const { return host_ != nullptr; }
+    void Service()
+    {
+        ENetEvent ev;
+        while (enet_host_service(host_, &ev, 0) > 0) {
+            if (ev.type == ENET_EVENT_TYPE_CONNECT) {
+                client_ = ev.peer;
+                Send(0, "SET", std::string("ID:1:\0", 6));
+            } else if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
+                enet_packet_destroy(ev.packet);
+            }
+        }
+    }
+    void Send(int word, const std::string &type, const std::string &data)
+    {
+        std::string image = harness::PackEnvelopeForTest(word, type, data);
+        ENetPacket *p = enet_packet_create(image.data(), image.size(), ENET_PACKET_FLAG_RELIABLE);
+        if (enet_peer_send(client_, 1, p) < 0) enet_packet_destroy(p);
+        enet_host_flush(host_);
+    }
+
+private:
+    ENetHost *host_ = nullptr;
+    ENetPeer *client_ = nullptr;
+};
+
+}  // namespace
+
+TEST(FileTransfer, BroadcastFileArrivesByteForByteAtEveryClient)
+{
+    Game g;
+    Node &srv = g.AddServer();
+    Node &c1 = g.AddClient("c1");
+    Node &c2 = g.AddClient("c2");
+    ASSERT_TRUE(g.RunUntilConnected());
+    srv.Listen(6);
+    c1.Listen(6);
+    c2.Listen(6);
+    const std::string content = BinaryContent();
+    WriteFile(srv.Dir() + "level.bin", content);
+    WriteFile(c1.Dir() + "level.bin", content + content);   // an older, longer copy
+
+    EXPECT_EQ(srv.api.Vorlan_ServerSendFile(_VAR(0), _VAR(7), srv.S("level.bin")), _VAR(1));
+    ASSERT_TRUE(g.RunUntil([&] { return c1.EventsOf(6).size() == 1 && c2.EventsOf(6).size() == 1; },
+                           300));
+    for (Node *c : {&c1, &c2}) {
+        EXPECT_EQ(ReadFile(c->Dir() + "level.bin"), content) << c->Name();
+        EXPECT_EQ(Entries(c->Dir()), std::set<std::string>{"level.bin"}) << "no temporary left";
+        const auto ev = c->EventsOf(6)[0];
+        EXPECT_EQ(ev.type(), _VAR(7));
+        EXPECT_EQ(ev.text, "level.bin");
+        EXPECT_EQ(ev.sender(), _VAR(0));
+        EXPECT_EQ(ev.receiver(), _VAR(0));
+    }
+    EXPECT_TRUE(srv.EventsOf(6).empty());
+}
+
+TEST(FileTransfer, FileForOneClientReachesOnlyThatClientWithItsPathWhole)
+{
+    Game g;
+    Node &srv = g.AddServer();
+    Node &c1 = g.AddClient("c1");
+    Node &c2 = g.AddClient("c2");
+    ASSERT_TRUE(g.RunUntilConnected());
+    c1.Listen(6);
+    c2.Listen(6);
+    WriteFile(srv.Dir() + "notes:v2:final.txt", "for c2");
+    WriteFile(srv.Dir() + "all.txt", "for all");
+
+    EXPECT_EQ(srv.api.Vorlan_ServerSendFile(_VAR(c2.ClientId()), _VAR(-1),
+                                            srv.S("notes:v2:final.txt")), _VAR(1));
+    EXPECT_EQ(srv.api.Vorlan_ServerSendFile(_VAR(40), _VAR(1), srv.S("all.txt")), 0)
+        << "no client 40";
+    EXPECT_EQ(srv.api.Vorlan_ServerSendFile(_VAR(0), _VAR(2), srv.S("all.txt")), _VAR(1));
+    ASSERT_TRUE(g.RunUntil([&] { return c1.EventsOf(6).size() == 1 && c2.EventsOf(6).size() == 2; },
+                           300));
+    EXPECT_EQ(ReadFile(c2.Dir() + "notes:v2:final.txt"), "for c2");
+    EXPECT_EQ(c2.EventsOf(6)[0].text, "notes:v2:final.txt");
+    EXPECT_EQ(c2.EventsOf(6)[0].type(), _VAR(-1)) << "numbers travel as unsigned and come back";
+    EXPECT_EQ(c2.EventsOf(6)[0].receiver(), _VAR(c2.ClientId()));
+    EXPECT_EQ(c1.EventsOf(6)[0].text, "all.txt");
+    EXPECT_FALSE(fs::exists(c1.Dir() + "notes:v2:final.txt"));
+}
+
+TEST(FileTransfer, ClientServerReceivesItsOwnBroadcast)
+{
+    Game g;
+    Node &cs = g.AddServer("cs", true);
+    Node &c1 = g.AddClient("c1");
+    ASSERT_TRUE(g.RunUntilConnected());
+    cs.Listen(6);
+    c1.Listen(6);
+    WriteFile(cs.Dir() + "map.txt", "map");
+    EXPECT_EQ(cs.api.Vorlan_ServerSendFile(0, _VAR(5), cs.S("map.txt")), _VAR(1));
+    ASSERT_TRUE(g.RunUntil([&] { return cs.EventsOf(6).size() == 1 && c1.EventsOf(6).size() == 1; },
+                           300));
+    EXPECT_EQ(cs.EventsOf(6)[0].type(), _VAR(5));
+    EXPECT_EQ(ReadFile(cs.Dir() + "map.txt"), "map");
+    EXPECT_EQ(ReadFile(c1.Dir() + "map.txt"), "map");
+}
+
+TEST(FileTransfer, SenderRefusesWhatNoClientCouldStore)
+{
+    Game g;
+    Node &srv = g.AddServer();
+    srv.api.Vorlan_Debug(_VAR(1));
+    // One byte over ENet's default packet limit; sparse, so nothing big is written.
+    fs::resize_file((WriteFile(srv.Dir() + "huge.bin", ""), srv.Dir() + "huge.bin"),
+                    32u * 1024 * 1024 + 1);
+    const struct { std::string path, diagnostic; } rows[] = {
+        {"/etc/hostname", "not a path inside"},
+        {"../outside.txt", "not a path inside"},
+        {"C:\\game\\x.txt", "not a path inside"},
+        {"", "not a path inside"},
+        {"missing.txt", "cannot read"},
+        {std::string(1020, 'p'), "too long"},     // "FIL:1:" + 1020 > 1023
+        {"huge.bin", "larger than one packet"},
+    };
+    for (const auto &row : rows) {
+        srv.eng.ClearLog();
+        EXPECT_EQ(srv.api.Vorlan_ServerSendFile(0, _VAR(1), srv.S(row.path)), 0) << row.path;
+        EXPECT_TRUE(srv.eng.LogContains(row.diagnostic)) << row.path;
+    }
+
+    Node &lone = g.AddNode("lone");      // no server: read, but not sent
+    WriteFile(lone.Dir() + "a.txt", "a");
+    EXPECT_EQ(lone.api.Vorlan_ServerSendFile(0, _VAR(1), lone.S("a.txt")), 0);
+}
+
+TEST(FileTransfer, ClientRefusesPathsOutsideItsFolderAndMalformedTypes)
+{
+    Game g;
+    const int port = harness::FreeUdpPort();
+    ForgingServer forger(port);
+    ASSERT_TRUE(forger.Ok());
+    Node &c = g.AddNode("c");
+    ASSERT_TRUE(c.StartClient(port));
+    ASSERT_TRUE(g.RunUntil([&] { forger.Service(); return c.ClientId() == 1; }, 300));
+    c.Listen(6);
+    c.api.Vorlan_Debug(_VAR(1));
+    fs::create_directory(c.Dir() + "sub");
+
+    const std::string absolute = "/tmp/vorlan-abs-" + std::to_string(getpid()) + ".txt";
+    const char *types[] = {
+        "../escape1.txt",
+        "sub/../../escape2.txt",
+        "..\\escape3.txt",
+        "sub\\..\\..\\escape4.txt",
+        "C:\\win.txt",
+        "c:rel.txt",
+        "\\root.txt",
+        "nodir/x.txt",        // a missing directory is not made
+        "sub",                // a directory is not replaced
+    };
+    forger.Send(1, "FIL:1:" + absolute, "abs");
+    for (const char *path : types) forger.Send(1, std::string("FIL:1:") + path, "bad");
+    for (const char *malformed : {"FIL", "FIL:1", "FIL::x.txt", "FIL:2:"})
+        forger.Send(1, malformed, "bad");
+    forger.Send(1, "FIL:9:sub/ok.bin", std::string("\0ok\0", 4));
+    ASSERT_TRUE(g.RunUntil([&] { forger.Service(); return !c.EventsOf(6).empty(); }, 300));
+    g.Run(5);
+
+    ASSERT_EQ(c.EventsOf(6).size(), 1u) << "only the good file raises the event";
+    EXPECT_EQ(c.EventsOf(6)[0].type(), _VAR(9));
+    EXPECT_EQ(ReadFile(c.Dir() + "sub/ok.bin"), std::string("\0ok\0", 4));
+    EXPECT_EQ(Entries(c.Dir()), std::set<std::string>{"sub"});
+    EXPECT_EQ(Entries(c.Dir() + "sub"), std::set<std::string>{"ok.bin"});
+    EXPECT_FALSE(fs::exists(absolute));
+    EXPECT_FALSE(fs::exists(c.Dir() + "../escape1.txt"));
+    EXPECT_FALSE(fs::exists(c.Dir() + "../escape2.txt"));
+    EXPECT_TRUE(c.eng.LogContains("refused"));
+}
+
+TEST(FileTransfer, ServerHostStoresNothingItReceives)
+{
+    Game g;
+    Node &srv = g.AddServer();
+    RawPeer &raw = g.AddRawPeer();
+    ASSERT_TRUE(g.RunUntilConnected());
+    ASSERT_TRUE(g.RunUntil([&] { return RawId(raw) != 0; }, 200));
+    srv.Listen(6);
+    srv.Listen(12);
+    for (int sender : {RawId(raw), 0}) raw.Send(sender * 64, "FIL:1:evil.txt", "evil");
+    raw.Send(RawId(raw) * 64, "USR", "12:done");
+    ASSERT_TRUE(g.RunUntil([&] { return !srv.EventsOf(12).empty(); }, 300));
+    EXPECT_FALSE(fs::exists(srv.Dir() + "evil.txt"));
+    EXPECT_TRUE(srv.EventsOf(6).empty());
+}
