@@ -131,6 +131,7 @@ function frame(n)
   vorlan.ServerPoll()
   for i = #joiners, 1, -1 do
     vorlan.ServerSendFile(joiners[i], 1, "welcome.txt")
+    vorlan.SendString(joiners[i], motd)   -- tracked strings travel when they change: a joiner asks nothing
     table.remove(joiners, i)
   end
   if not frozen then

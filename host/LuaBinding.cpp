@@ -7,7 +7,9 @@
  *                         {x, y, z} or array object.  Results: the export's result,
  *                         then the final text of every STRING argument that is
  *                         an out-parameter given as a Lua string (Version,
- *                         ClientIP, GetPlayerValue, MyIP, CryptString).
+ *                         ClientIP, GetPlayerValue, MyIP, CryptString).  Where an
+ *                         export wants a name (TrackVar, TrackString, SendVar,
+ *                         SendString, SendArray, Events) an object gives its name.
  *   var(name, v) array(name, n, fill) string(name, text, capacity)
  *                         script objects the plug-in finds by name
  *   func(name, fn, sig)   a script function the plug-in can call back
@@ -487,6 +489,19 @@ static bool WritesString(const char *exportName, int arg)
     return false;
 }
 
+// The STRING parameters that name a script object or function: a script
+// object given there stands for its name, not for its contents.
+static bool NamesObject(const char *exportName, int arg)
+{
+    static const struct { const char *name; int arg; } kNames[] = {
+        {"Vorlan_TrackVar", 1},   {"Vorlan_TrackString", 1}, {"Vorlan_SendVar", 2},
+        {"Vorlan_SendString", 2}, {"Vorlan_SendArray", 2},   {"Vorlan_Events", 2},
+    };
+    for (const auto &n : kNames)
+        if (strcmp(exportName, n.name) == 0 && arg == n.arg) return true;
+    return false;
+}
+
 // The parameters that the plug-in keeps after the call returns: they must
 // be string objects, since a copy of a Lua text dies with the frame.
 static bool KeepsString(const char *exportName, int arg)
@@ -506,14 +521,17 @@ template <> struct ArgKind<STRING *> {
     static void Check(lua_State *L, int i, ArgSlot *slot, const char *exportName)
     {
         if (ObjectRef *ref = TestObject(L, i)) {
-            if (ref->kind == ENGINE_OBJ_STRING) {
-                slot->string = gHost.eng->String(ref->name);
+            if (NamesObject(exportName, i)) {
+                // The object stands for its name (TrackVar(hp), SendString(0, motd)).
+                slot->text = ref->name;
+                slot->textLength = strlen(ref->name);
+            } else if (ref->kind == ENGINE_OBJ_STRING) {
+                slot->string = gHost.eng->String(ref->name);   // its contents, read or written in place
                 if (slot->string == nullptr) luaL_error(L, "string '%s' is gone", ref->name);
                 return;
+            } else {
+                luaL_argerror(L, i, "a var or array object gives only its name (TrackVar, SendVar, SendArray)");
             }
-            // A var or array object stands for its name (TrackVar(hp), SendArray(0, pos, ...)).
-            slot->text = ref->name;
-            slot->textLength = strlen(ref->name);
         } else {
             int type = lua_type(L, i);
             if (type != LUA_TSTRING && type != LUA_TNUMBER)
@@ -672,8 +690,10 @@ static void PushWord(lua_State *L, char kind, intptr_t word)
     case 'v': PushVar(L, (var)word); break;
     case 'i': lua_pushinteger(L, (lua_Integer)word); break;
     case 's': {
+        // Only a STRING the engine made is read: a word that is something
+        // else (a misdeclared signature) arrives as nil instead of a crash.
         const STRING *s = (const STRING *)word;
-        if (s == nullptr || s->chars == nullptr) lua_pushnil(L);
+        if (s == nullptr || !gHost.eng->KnowsString(s) || s->chars == nullptr) lua_pushnil(L);
         else lua_pushstring(L, s->chars);
         break;
     }
@@ -729,6 +749,7 @@ static intptr_t CallLuaFunction(const char *name, intptr_t a, intptr_t b, intptr
 }
 
 // Signature letters: v var, i integer word, s STRING*, c char*, e ENTITY*.
+// 'c' trusts the plug-in's word (only WDLBeep's "beeptwice" passes characters).
 static const char *CheckSignature(lua_State *L, int index, const char *fallback)
 {
     const char *sig = luaL_optstring(L, index, fallback);
@@ -879,7 +900,7 @@ static int L_Stop(lua_State *L)
 static int L_FrameCount(lua_State *L) { lua_pushinteger(L, gHost.frame); return 1; }
 static int L_Clock(lua_State *L) { lua_pushnumber(L, gHost.eng->Clock()); return 1; }
 static int L_NodeName(lua_State *L) { lua_pushstring(L, gHost.nodeName.c_str()); return 1; }
-static int L_Fps(lua_State *L) { lua_pushinteger(L, gHost.fps > 0 ? gHost.fps : 60); return 1; }
+static int L_Fps(lua_State *L) { lua_pushinteger(L, gHost.fps > 0 ? gHost.fps : 64); return 1; }
 
 // log(text): one line into the engine log through the engine's diag, as the plug-in writes it.
 static int L_Log(lua_State *L)

@@ -73,7 +73,7 @@ void OnSignal(int sig) { gSignal = sig; }
 const char kUsage[] =
     "usage: vorlan-host [options] script.lua [args...]\n"
     "  --plugin PATH   the plug-in to load (default: " VORLAN_PLUGIN_NAME " beside vorlan-host)\n"
-    "  --fps N         frames per second (default 60; 0 = run frames without pausing)\n"
+    "  --fps N         frames per second (default 60; 0 = frames of 1/64 s without pausing)\n"
     "  --frames N      end after N frames\n"
     "  --seconds S     end after S seconds of wall-clock time\n"
     "  --name NAME     the node's name in its log lines (default: the script's name)\n"
@@ -251,7 +251,8 @@ int main(int argc, char **argv)
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
-    const double step = o.fps > 0 ? 1.0 / o.fps : 1.0 / 60;   // game time per frame
+    // Game time per frame; without pacing a frame is 1/64 s, exact in a var.
+    const double step = o.fps > 0 ? 1.0 / o.fps : 1.0 / 64;
     const double start = Now();
     double due = start;
     if (vhost::LuaStartScript(o.script)) {

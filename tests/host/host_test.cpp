@@ -150,7 +150,9 @@ local rows = {
   {"out-parameter text",   function() local _, t = vorlan.Version(""); return t end, "0.7.6"},
   {"string object written",function() vorlan.Version(name); return name.text end, "0.7.6"},
   {"no extra results",     function() return select("#", vorlan.Debug(0)) end, 1},
-  {"number as STRING",     function() local _, t = vorlan.CryptString(12, "") ; return #t end, 2},
+  {"object as its name",   function() return vorlan.SendVar(0, var("nothere_as_text")) end, 0},
+  {"string object as text",function() vorlan.SetGlobal("g", name); return vorlan.GetGlobal("g") end, "0.7.6"},
+  {"numbers as STRINGs",   function() vorlan.SetGlobal(7, 12.5); return vorlan.GetGlobal(7) end, "12.5"},
   -- arrays: 0-based engine elements
   {"array fill",           function() return pos[2] end, 1},
   {"array write",          function() pos[1] = 7.25; return pos[1] end, 7.25},
@@ -188,6 +190,7 @@ local cases = {
   {"number expected",         function() vorlan.Debug("x") end},
   {"entity expected",         function() vorlan.RegisterEntity(5) end},
   {"string or string object", function() vorlan.TrackVar({}) end},
+  {"gives only its name",     function() vorlan.SetGlobal(hp, "1") end},
   {"vector",                  function() vorlan.ent_create("a", {1, "b"}, "") end},
   {"at least 3 elements",     function() vorlan.ent_create("a", pos, "") end},
   {"outside array",           function() return pos[2] end},
@@ -196,7 +199,6 @@ local cases = {
   {"another kind",            function() string("hp", "x") end},
   {"no writable field",       function() e.model = "b.mdl" end},
   {"signature",               function() func("f", print, "vsvvv") end},
-  {"outside a coroutine",     function() wait(1) end},
   {"event number",            function() event(104, print) end},
 }
 for _, c in ipairs(cases) do
@@ -369,6 +371,7 @@ TEST_F(HostTest, ScriptErrorPrintsTracebackAndStatus1)
         {"local t = nil\nprint(t.x)", "attempt to index a nil value"},    // main chunk
         {"start(function() wait(2); error('late failure') end)", "late failure"},
         {"function frame(n) if n == 2 then error('in frame') end end", "in frame"},
+        {"function frame(n) wait(1) end", "wait() outside a coroutine"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.script);
