@@ -179,20 +179,11 @@ void HandleGetPLV(VorlanMessage *m)
     free(image);
 }
 
-/* Raises the password event by the call-back rule with (name, password,
-   sender, receiver): two STRING* and two vars. */
+/* The password event: (name, password, sender, receiver), two STRING* and two vars. */
 static void RaisePasswordEvent(STRING *name, STRING *password, var sender, var receiver)
 {
-    void *f = Events[EVENT_PASSWORD];
-    if (!f) return;
-    if (nCompatibility == 0) {
-        pEngineScript = f;
-        ((engine_script_fn)pEngineScript)((intptr_t)name, (intptr_t)password,
-                                          (intptr_t)sender, (intptr_t)receiver);
-    } else {
-        engine_callscript(f, (intptr_t)name, (intptr_t)password, (intptr_t)sender,
-                          (intptr_t)receiver);
-    }
+    RaiseEventWords(EVENT_PASSWORD, (intptr_t)name, (intptr_t)password, (intptr_t)sender,
+                    (intptr_t)receiver);
 }
 
 /* PLV: stores every element this node accepts; a password raises event 7. */

@@ -97,18 +97,22 @@ int EventRegistered(int k)
     return k >= 0 && k < EVENT_COUNT && Events[k] != NULL;
 }
 
-void RaiseEvent(int k, var type, STRING *text, var sender, var receiver, int compatZeroType)
+void RaiseEventWords(int k, intptr_t a, intptr_t b, intptr_t c, intptr_t d)
 {
     if (!EventRegistered(k)) return;
     void *f = Events[k];
     if (nCompatibility == 0) {
         pEngineScript = f;
-        ((engine_script_fn)pEngineScript)((intptr_t)type, (intptr_t)text,
-                                          (intptr_t)sender, (intptr_t)receiver);
+        ((engine_script_fn)pEngineScript)(a, b, c, d);
     } else {
-        engine_callscript(f, compatZeroType ? 0 : (intptr_t)type, (intptr_t)text,
-                          (intptr_t)sender, (intptr_t)receiver);
+        engine_callscript(f, a, b, c, d);
     }
+}
+
+void RaiseEvent(int k, var type, STRING *text, var sender, var receiver, int compatZeroType)
+{
+    intptr_t first = (nCompatibility != 0 && compatZeroType) ? 0 : (intptr_t)type;
+    RaiseEventWords(k, first, (intptr_t)text, (intptr_t)sender, (intptr_t)receiver);
 }
 
 /* ================================================================

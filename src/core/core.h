@@ -78,6 +78,10 @@ int EventRegistered(int k);
    connection events and the DIS calls).  Nothing happens without a function. */
 void RaiseEvent(int k, var type, STRING *text, var sender, var receiver, int compatZeroType);
 
+/* The call-back rule with four words as they are (for events whose first
+   arguments are addresses: the variable event, the password event). */
+void RaiseEventWords(int k, intptr_t a, intptr_t b, intptr_t c, intptr_t d);
+
 /* Copies at most size-1 characters of text into dst and terminates it;
    returns the length written. */
 int CopyCut(char *dst, int size, const char *text);

@@ -26,20 +26,11 @@ static int FormatVar(char *text, int size, const char *name, var raw)
     return n < size ? n : size - 1;
 }
 
-/* The variable event gets the variable's address as its first word, which
-   does not fit a var, so it is called here by the same call-back rule. */
+/* The variable event gets the variable's address as its first word. */
 static void RaiseVariableEvent(void *address, STRING *text, var sender, var receiver)
 {
-    if (!EventRegistered(EVENT_VARIABLE)) return;
-    void *f = Events[EVENT_VARIABLE];
-    if (nCompatibility == 0) {
-        pEngineScript = f;
-        ((engine_script_fn)pEngineScript)((intptr_t)address, (intptr_t)text,
-                                          (intptr_t)sender, (intptr_t)receiver);
-    } else {
-        engine_callscript(f, (intptr_t)address, (intptr_t)text,
-                          (intptr_t)sender, (intptr_t)receiver);
-    }
+    RaiseEventWords(EVENT_VARIABLE, (intptr_t)address, (intptr_t)text, (intptr_t)sender,
+                    (intptr_t)receiver);
 }
 
 /* Registers name in the lowest free record. Returns 1 (var); 0 when the

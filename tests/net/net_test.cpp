@@ -342,9 +342,13 @@ TEST(ClientHost, StatisticsWindowArithmetic) {
     }
     ASSERT_TRUE(closed);
     double window = _FLOAT(c1.api.Vorlan_Stats(_VAR(1)));
-    EXPECT_GT(window, 1.0);
+    EXPECT_GE(window, 1.0);
     EXPECT_EQ(_INT(c1.api.Vorlan_Stats(_VAR(2)) - before), 2);  // 3000 / 1024, remainder dropped
-    EXPECT_NEAR(_INT(c1.api.Vorlan_Stats(_VAR(3))), 3000.0 / window, 3.0);
+    // Stats(1) is the window cut to 1/1024 s: the rate lies between the
+    // rates of the two ends of that step.
+    int rate = _INT(c1.api.Vorlan_Stats(_VAR(3)));
+    EXPECT_GE(rate, (int)(3000.0 / (window + 1.0 / 1024)));
+    EXPECT_LE(rate, (int)(3000.0 / window));
 }
 
 // ---------------------------------------------------------------- client-server
