@@ -384,7 +384,8 @@ TEST_F(HostTest, ScriptErrorPrintsTracebackAndStatus1)
 // ---- several processes ----------------------------------------------------------
 
 // A server and a client as two vorlan-host processes: the client's user
-// message reaches the server's script, the server's answer the client's.
+// message reaches the server's script, the server's answer the client's; a
+// script error then ends the client, and the server sees it leave.
 TEST_F(HostTest, TwoProcessesTalkOverLoopback)
 {
     int port = harness::FreeUdpPort();
@@ -394,11 +395,12 @@ event(12, function(type, text, sender)
   print("server got " .. text .. " from " .. sender)
   vorlan.ServerSend(sender, 13, "pong")
 end)
+event(5, function(type, text, sender) print("server saw " .. sender .. " leave"); stop(0) end)
 function frame() vorlan.ServerPoll() end
 )lua");
     WriteFile(dir + "/client.lua", R"lua(
 assert(vorlan.ClientInit("127.0.0.1", tonumber(arg[1])) == 1)
-event(13, function(type, text) print("client got " .. text); stop(0) end)
+event(13, function(type, text) print("client got " .. text); error("failure after " .. text) end)
 local sent = false
 function frame(n)
   vorlan.ClientPoll()
@@ -410,12 +412,13 @@ end
     Proc client = Start({kHost, "--fps", "200", "--seconds", "15", dir + "/client.lua", std::to_string(port)},
                         dir, "client");
     Outcome c = Finish(client, 30);
-    kill(server.pid, SIGTERM);
     Outcome s = Finish(server, 30);
-    EXPECT_RAN_OK(c);
+    EXPECT_EQ(c.status, 1) << c.err;
     EXPECT_NE(c.out.find("client got pong"), std::string::npos) << c.out;
+    EXPECT_NE(c.err.find("failure after pong"), std::string::npos) << c.err;
     EXPECT_EQ(s.status, 0) << s.err;
     EXPECT_NE(s.out.find("server got ping from 1"), std::string::npos) << s.out;
+    EXPECT_NE(s.out.find("server saw 1 leave"), std::string::npos) << s.out;
 }
 
 // The demo's scenario, short: server, two clients and a late third, final
