@@ -55,7 +55,7 @@ end)
 
 -- ---- every frame: the network first, then our avatar ------------------------
 local avatar, id, t = nil, 0, 0
-local phase = (#name * 37) % 360      -- spreads the avatars on their circles
+local phase = 0                       -- spreads the avatars on their circles (set by our id)
 
 function frame(n)
   vorlan.ClientPoll()
@@ -72,6 +72,7 @@ end
 if vorlan.ClientInit(host, port) ~= 1 then error("cannot start connecting to " .. host .. ":" .. port) end
 shared.wait_for(function() return vorlan.ClientId() ~= 0 end, 10, "an id from the server")
 id = vorlan.ClientId()
+phase = id * 1.3
 print(string.format("%s: joined as client %d", name, id))
 
 vorlan.Synchronize(1)                         -- every entity made before we came

@@ -83,9 +83,12 @@ end
 
 -- The final report: every shared entity's position and every shared value,
 -- one "REPORT node kind name value..." line each, in a fixed order.
+-- Entities are named by the server part of their id (id // 1000): that part
+-- is the same on every node, while each client numbers the local part of the
+-- others' entities by its own table.
 function M.print_report(node, values)
   for _, e in ipairs(shared_entities()) do
-    print(string.format("REPORT %s entity %d %.2f %.2f %.2f %.1f", node, e.client_id, e.x, e.y, e.z, e.pan))
+    print(string.format("REPORT %s entity %d %.2f %.2f %.2f %.1f", node, e.client_id // 1000, e.x, e.y, e.z, e.pan))
   end
   print(string.format("REPORT %s value clients %d", node, vorlan.ClientsConnected()))
   if values.round then
