@@ -4,7 +4,7 @@
 --
 -- It joins the server, logs in, creates its avatar and walks it in a circle
 -- (tracked: every node sees it move), counts its score into its own element
--- of the shared scores array, chats through user message 12 and prints what
+-- of the shared scores array and its time in play into its own shared var, chats through user message 12 and prints what
 -- the others say.  It follows the server's round: freeze (20), report (21),
 -- bye (22).
 
@@ -23,6 +23,7 @@ vorlan.SetVerifyKey(opts.key or os.getenv("VORLAN_KEY") or "")
 local round = var("round", 0)
 local motd = string("motd", "")
 local scores = array("scores", shared.MAX_PLAYERS, 0)
+local seen = shared.declare_seen_vars()
 shared.define_entity_functions()
 
 -- ---- events -----------------------------------------------------------------
@@ -45,7 +46,7 @@ event(12, function(type, text)   -- chat
 end)
 event(20, function() frozen = true end)
 event(21, function()
-  shared.print_report(name, { round = round, motd = motd, scores = scores, globals = true })
+  shared.print_report(name, { round = round, motd = motd, scores = scores, seen = seen, globals = true })
 end)
 event(22, function()
   finished = true
@@ -102,7 +103,11 @@ while not finished do
   seconds = seconds + 1
   if not frozen then
     scores[id] = scores[id] + 1
-    vorlan.SendArray(0, scores, id, id)
+    vorlan.SendArray(0, scores, id, id)        -- an array range: our element only
+    if seen[id] then
+      seen[id].value = seconds
+      vorlan.SendVar(0, seen[id])              -- a var: to the server, which passes it on
+    end
     if seconds % 3 == 0 then vorlan.ClientSend(0, 12, string.format("%s has %d points", name, scores[id])) end
   end
 end

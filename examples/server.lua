@@ -51,6 +51,7 @@ local motd = string("motd", vorlan.GetGlobal("motd") or "")
 vorlan.TrackString(motd)
 if not shared_ok then print("server: this build of the plug-in shares no variables") end
 local scores = array("scores", shared.MAX_PLAYERS, 0)   -- element i belongs to client i
+local seen = shared.declare_seen_vars()                  -- seen<i> belongs to client i
 
 -- ---- entities -----------------------------------------------------------------
 shared.define_entity_functions()
@@ -103,7 +104,7 @@ local function report()
   -- The server reports only what this build of the plug-in can share; the
   -- demo compares every client with these rows.
   if shared_ok then
-    shared.print_report("server", { round = round, motd = motd, scores = scores, globals = globals_ok })
+    shared.print_report("server", { round = round, motd = motd, scores = scores, seen = seen, globals = globals_ok })
   else
     shared.print_report("server", { globals = globals_ok })
   end

@@ -30,6 +30,15 @@ function M.read_accounts(path)
   return accounts
 end
 
+-- One var per player, seen1..seen7: client i counts its seconds in play into
+-- seen<i> and sends it to everybody (every node declares them all, since a
+-- variable arrives only where a var of its name exists).
+function M.declare_seen_vars()
+  local seen = {}
+  for i = 1, M.MAX_PLAYERS - 1 do seen[i] = var("seen" .. i, 0) end
+  return seen
+end
+
 -- Waits up to seconds for cond() to hold; raises with what on time-out.
 function M.wait_for(cond, seconds, what)
   for _ = 1, math.floor(seconds * fps()) do
@@ -97,6 +106,9 @@ function M.print_report(node, values)
     local s = {}
     for i = 0, #values.scores - 1 do s[#s + 1] = tostring(values.scores[i]) end
     print(string.format("REPORT %s value scores %s", node, table.concat(s, ",")))
+    local seen = {}
+    for i = 1, #values.seen do seen[i] = tostring(values.seen[i].value) end
+    print(string.format("REPORT %s value seen %s", node, table.concat(seen, ",")))
   end
   if values.globals then
     print(string.format("REPORT %s value global.motd %s", node, vorlan.GetGlobal("motd") or ""))
