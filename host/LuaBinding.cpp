@@ -927,6 +927,16 @@ static int L_EngineEntCreate(lua_State *L)
     return 1;
 }
 
+// Pushes global name without metamethods (a script may guard _G); its type.
+static int RawGlobal(lua_State *L, const char *name)
+{
+    lua_pushglobaltable(L);
+    lua_pushstring(L, name);
+    int type = lua_rawget(L, -2);
+    lua_remove(L, -2);
+    return type;
+}
+
 int LuaLiveCoroutines()
 {
     lua_State *L = gHost.L;
@@ -938,7 +948,7 @@ int LuaLiveCoroutines()
 
 bool LuaHasFrameFunction()
 {
-    bool has = lua_getglobal(gHost.L, "frame") == LUA_TFUNCTION;
+    bool has = RawGlobal(gHost.L, "frame") == LUA_TFUNCTION;
     lua_pop(gHost.L, 1);
     return has;
 }
@@ -1012,10 +1022,10 @@ static void RunEffects(lua_State *L)
     }
 }
 
-void LuaFrame()
+// The frame's work, inside lua_pcall so that no Lua error escapes to the host.
+static int FrameBody(lua_State *L)
 {
-    lua_State *L = gHost.L;
-    if (lua_getglobal(L, "frame") == LUA_TFUNCTION) {
+    if (RawGlobal(L, "frame") == LUA_TFUNCTION) {
         lua_pushinteger(L, gHost.frame);
         ProtectedCall(L, 1, 0);
     } else {
@@ -1045,6 +1055,13 @@ void LuaFrame()
     lua_pop(L, 1);
     if (!gHost.failed) StartEntityActions(L);
     if (!gHost.failed) RunEffects(L);
+    return 0;
+}
+
+void LuaFrame()
+{
+    lua_pushcfunction(gHost.L, FrameBody);
+    ProtectedCall(gHost.L, 0, 0);
 }
 
 /* ======================================================================
@@ -1155,7 +1172,7 @@ void LuaShutdown()
 {
     lua_State *L = gHost.L;
     if (L == nullptr) return;
-    if (lua_getglobal(L, "on_exit") == LUA_TFUNCTION)
+    if (RawGlobal(L, "on_exit") == LUA_TFUNCTION)
         ProtectedCall(L, 0, 0);
     else
         lua_pop(L, 1);
