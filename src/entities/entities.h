@@ -2,22 +2,162 @@
 #ifndef VORLAN_SRC_ENTITIES_H
 #define VORLAN_SRC_ENTITIES_H
 
+#include <stdint.h>
+
+#include <tpl.h>
+
 #include "net/net.h"
+
+enum {
+    ENTITY_TABLE_SIZE   = 1001, /* Entities[0..1000]; 0 and 1000 are never handed out */
+    ENTITY_FIRST_RECORD = 1,    /* lowest index handed out */
+    ENTITY_LAST_RECORD  = 999,  /* highest index handed out */
+    ENTITY_ID_PART      = 1000, /* global id = server part * 1000 + local part */
+    ENTITY_NAME_SIZE    = 64,   /* functionName / fileName, NUL included (63 characters) */
+    SKILL_IMAGE_SIZE    = 452,  /* skillImage: the largest skill image (100 skills) fits */
+    TRACK_IMAGE_SIZE    = 1024, /* trackImage: the largest attribute image fits */
+    SKILL_COUNT         = 100,  /* skills 1..100 = words 37..136 */
+    TRACK_GROUP_COUNT   = 14,   /* mask bits 0..13 select groups; 14, 15 select nothing */
+    TRACK_MASK_ALL      = 65535,/* every group: what the join synchronisation sends */
+    TRACK_GROUP_WORDS   = 9,    /* the widest group (mask 8192: words 26..34) */
+    TRACK_MAX_REALS     = 22,   /* reals of all groups together */
+    TRACK_MAX_INTS      = 9,    /* integers of all groups together */
+    ENTITY_TEXT_SIZE    = 256,  /* ECR / EMO / EFF / request texts */
+    SYNC_LIST_SIZE      = 999   /* SYNCENT pairs: at most one per record */
+};
+
+/* One replicated entity.  id 0 = free.  On the server the record of an entity
+   is at the index of its id's server part, on a client at the index of its
+   local part; records never move. */
+typedef struct EntityRecord {
+    int32_t registeredWord;  /* entity word 0 at registration; 0 = created through the plug-in; -1 = sync mark */
+    int32_t id;              /* global entity id; 0 = free record */
+    int32_t creatorId;       /* client id of the creating node; 0 = the server */
+    uint32_t trackMask;      /* attribute groups the tracker sends */
+    char functionName[ENTITY_NAME_SIZE]; /* NUL-terminated, <= 63 characters */
+    char fileName[ENTITY_NAME_SIZE];     /* NUL-terminated, <= 63 characters */
+    int32_t skillFirst;      /* 0-based first tracked skill (0..99) */
+    int32_t skillLast;       /* 0-based last tracked skill (0..99) */
+    unsigned char skillImage[SKILL_IMAGE_SIZE]; /* last skill image sent or stored */
+    int32_t skillImageSize;  /* its length, 0..SKILL_IMAGE_SIZE */
+    unsigned char trackImage[TRACK_IMAGE_SIZE]; /* last attribute image sent or stored */
+    int32_t trackImageSize;  /* its length, 0..TRACK_IMAGE_SIZE */
+} EntityRecord;
+
+/* Every replicated entity of this node; only 1..999 are ever occupied; [0] stays zero. */
+extern EntityRecord Entities[ENTITY_TABLE_SIZE];
+
+/* ================================================================
+   EntityRegistry.cpp
+   ================================================================ */
 
 /* Called when a host starts (server and client init). */
 int InitEntities(void);
 void RenumberEntities(void); /* the start-up renumbering of provisional ids */
 
-/* The tracker, called from the polls when the schedule is due. */
-void TrackEntities(void);
+/* Server part (id div 1000) and local part (id mod 1000) of a global id. */
+int IdServerPart(int id);
+int IdLocalPart(int id);
 
-/* Message handlers, called by the dispatcher. */
+/* Index of the record that holds id on this node: the server part on a server,
+   the local part on a client; 0 when out of 1..999.  O(1), no check of the record. */
+int RecordIndexOfId(int id);
+
+/* Index of the record that holds exactly id (RecordIndexOfId and Entities[i].id == id); 0 if none. */
+int RecordOfId(int id);
+
+/* Index of e's record (RecordOfId of its client_id); 0 for NULL or no record. */
+int RecordOfEntity(ENTITY *e);
+
+/* Lowest free index 1..999; 0 when all are occupied. */
+int GetFreeEntity(void);
+
+/* First engine entity whose client_id has id's server part; NULL if none or part 0. */
+ENTITY *GetEntityFromId(int id);
+
+/* First engine entity whose client_id equals id; NULL if none (or id 0). */
+ENTITY *GetEntityWithId(int id);
+
+
+/* Frees the record holding id (all fields zero) and removes the engine entity
+   that carries id.  No other record moves. */
+void RemoveEntity(int id);
+
+/* Clears record z to the empty pattern. */
+void ClearEntityRecord(int z);
+
+/* Copies a name into a record field, cut to 63 characters. */
+void SetEntityName(char *dst, const char *text);
+
+/* ================================================================
+   EntityLifecycle.cpp
+   ================================================================ */
+
+/* Colon-separated text read with strtok semantics from a private copy (cut
+   to DISPATCH_SCRATCH_SIZE - 1 characters): runs of ':' count as one. */
+typedef struct FieldReader {
+    char text[DISPATCH_SCRATCH_SIZE]; /* the copy, cut into fields in place */
+    char *p;                          /* next unread character of text */
+} FieldReader;
+
+void FieldsBegin(FieldReader *r, const char *data);
+const char *FieldNext(FieldReader *r);   /* the next field; NULL when none is left */
+const char *FieldRest(FieldReader *r);   /* everything after the last field's separator; "" when none */
+int FieldInt(const char *field);         /* atoi, clamped to int; 0 for NULL */
+double FieldReal(const char *field);     /* atof; 0 for NULL */
+
 void HandleECR(VorlanMessage *m);
 void HandleERM(VorlanMessage *m);
 void HandleEMO(VorlanMessage *m);
 void HandleEFF(VorlanMessage *m);
+
+/* ================================================================
+   EntityTracking.cpp
+   ================================================================ */
+
+/* One attribute group: mask bit, first word, word count, kind; packing and
+   unpacking both walk this table. */
+typedef struct TrackGroup {
+    uint32_t mask;   /* 1 << group */
+    int word;        /* first entity word */
+    int count;       /* number of words */
+    int real;        /* 1: var sent as double; 0: raw 32-bit integer */
+    int reverse;     /* 1: words sent from the last to the first */
+} TrackGroup;
+
+extern const TrackGroup TrackGroups[TRACK_GROUP_COUNT];
+
+/* Packs the attribute image of e for mask into out (outSize bytes); *size gets
+   its length.  1 on success, 0 when tpl fails or out is too small. */
+int PrepareTrackEntity(ENTITY *e, int onDemand, uint32_t mask, void *out, int outSize, int *size);
+
+/* Packs the skill image of e for 0-based skills first..last (0 <= first <= last <= 99).
+   1 on success, 0 on a bad range or a tpl failure. */
+int PrepareTrackSkills(ENTITY *e, int onDemand, int first, int last, void *out, int outSize, int *size);
+
+/* Explicit updates (onDemand 1) of e to receiver (0: everybody); the image is
+   stored in e's record.  Nothing for NULL, no record, mask 0 or skills outside 1..100. */
+void SendEntityTo(int receiver, ENTITY *e, uint32_t mask);
+void SendSkillsTo(int receiver, ENTITY *e, int first, int last);  /* 1-based skills */
+
+/* Checks that m's data is a tpl image of format, loads it into tn and unpacks
+   its header.  Returns tn, or NULL (tn freed) for anything else; the caller
+   frees tn.  tn may be NULL (then NULL). */
+tpl_node *LoadImage(VorlanMessage *m, const char *format, tpl_node *tn);
+
+/* The tracker, called from the polls when the schedule is due. */
+void TrackEntities(void);
+
 void HandleEUT(VorlanMessage *m);
 void HandleEUS(VorlanMessage *m);
+
+/* ================================================================
+   EntitySync.cpp
+   ================================================================ */
+
+/* The server's whole answer to SYNC, to one peer, each message flushed. */
+void ServerSendSync(ENetPeer *p, int receiver);
+
 void HandleSYNC(VorlanMessage *m);
 void HandleUPD(VorlanMessage *m);
 void HandleSYNCENT(VorlanMessage *m);

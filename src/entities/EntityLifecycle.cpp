@@ -1,0 +1,324 @@
+/* EntityLifecycle.cpp -- creation, morphing, removal and effects on every node.
+ *
+ * Messages (plain text, no terminating NUL):
+ *   ECR  "%u:%s:%.1f:%.1f:%.1f:%s"   id, file, x, y, z, function   (creator, sync)
+ *        "%u:%s:%.3f:%.3f:%.3f:%s"   the same fields                (server relay)
+ *   ERM  "%u"                        id                             (server only)
+ *   EMO  "%u:%s"                     id, file                       (any node)
+ *   EFF  "%s:%u:%.3f:%.3f:%.3f:%.3f:%.3f:%.3f"
+ *                                    function, count, x, y, z, vx, vy, vz (server only)
+ * Fields are split at runs of ':'; the last field is the rest of the text,
+ * so a function name (ECR) or a file name (EMO) there may hold ':'.
+ */
+#include "entities/entities.h"
+
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+enum {
+    ENTITY_ID_MAX = 999999 /* the largest id S * 1000 + L */
+};
+
+static char cEntityText[ENTITY_TEXT_SIZE]; /* outgoing ECR / EMO / EFF / ERM text */
+
+/* ================================================================
+   Field reading
+   ================================================================ */
+void FieldsBegin(FieldReader *r, const char *data)
+{
+    CopyCut(r->text, (int)sizeof r->text, data ? data : "");
+    r->p = r->text;
+}
+
+const char *FieldNext(FieldReader *r)
+{
+    while (*r->p == ':') r->p++;
+    if (*r->p == '\0') return NULL;
+    char *start = r->p;
+    while (*r->p && *r->p != ':') r->p++;
+    if (*r->p == ':') *r->p++ = '\0';
+    return start;
+}
+
+const char *FieldRest(FieldReader *r)
+{
+    return r->p;
+}
+
+int FieldInt(const char *field)
+{
+    if (!field) return 0;
+    long v = strtol(field, NULL, 10);
+    if (v > INT_MAX) return INT_MAX;
+    if (v < INT_MIN) return INT_MIN;
+    return (int)v;
+}
+
+double FieldReal(const char *field)
+{
+    return field ? strtod(field, NULL) : 0.0;
+}
+
+static const char *TextOf(STRING *s)
+{
+    return (s && s->chars) ? s->chars : "";
+}
+
+static int SendText(int receiver, const char *type)
+{
+    return enet_Send(VorlanId, receiver, type, cEntityText, (int)strlen(cEntityText));
+}
+
+/* ================================================================
+   Exports
+   ================================================================ */
+extern "C" VORLAN_API ENTITY *Vorlan_ent_create(STRING *file, var *position, STRING *function)
+{
+    char cFunction[ENTITY_NAME_SIZE], cFile[ENTITY_NAME_SIZE];
+    SetEntityName(cFunction, TextOf(function));
+    SetEntityName(cFile, TextOf(file));
+    var origin[3] = {0, 0, 0};
+    if (!position) position = origin;
+
+    int z = GetFreeEntity();
+    if (z == 0) { error("Vorlan: Too much global entities"); return NULL; }
+
+    void *f = cFunction[0] ? engine_getscript(cFunction) : NULL;
+    ENTITY *e = ent_create(cFile, position, f);
+    if (!e) return NULL;
+
+    EntityRecord *r = &Entities[z];
+    ClearEntityRecord(z);
+    r->creatorId = VorlanId;
+    r->id = isServer ? z * ENTITY_ID_PART + z : z;
+    SetEntityName(r->functionName, cFunction);
+    SetEntityName(r->fileName, cFile);
+    e->word[ENTITY_WORD_CLIENT_ID] = r->id;
+
+    snprintf(cEntityText, sizeof cEntityText, "%u:%s:%.1f:%.1f:%.1f:%s", (unsigned)r->id, cFile,
+             _FLOAT(position[0]), _FLOAT(position[1]), _FLOAT(position[2]), cFunction);
+    SendText(0, "ECR");
+    return e;
+}
+
+extern "C" VORLAN_API ENTITY *Vorlan_ent_createlocal(STRING *file, var *position, STRING *function)
+{
+    char cFunction[ENTITY_NAME_SIZE], cFile[ENTITY_NAME_SIZE];
+    SetEntityName(cFunction, TextOf(function));
+    SetEntityName(cFile, TextOf(file));
+    var origin[3] = {0, 0, 0};
+    if (!position) position = origin;
+    void *f = cFunction[0] ? engine_getscript(cFunction) : NULL;
+    ENTITY *e = ent_createlocal(cFile, position, f);
+    if (e) e->word[ENTITY_WORD_CLIENT_ID] = 0;
+    return e;
+}
+
+extern "C" VORLAN_API var Vorlan_ent_remove(ENTITY *e)
+{
+    if (!isServer || !e) return 0;
+    bugmessage(BUG_TRACE, "\nent_remove:");
+    int id = e->word[ENTITY_WORD_CLIENT_ID];
+    if (id <= 0 || IdServerPart(id) == 0) {
+        bugmessage(BUG_TRACE, "ent_remove: no entity defined");
+        return 0;
+    }
+    RemoveEntity(id);
+    snprintf(cEntityText, sizeof cEntityText, "%u", (unsigned)id);
+    SendText(0, "ERM");
+    return 0;
+}
+
+extern "C" VORLAN_API var Vorlan_ent_morph(ENTITY *e, STRING *file)
+{
+    if (!e) { bugmessage(BUG_TRACE, "ent_morph: no entity defined"); return 0; }
+    char cFile[ENTITY_NAME_SIZE];
+    SetEntityName(cFile, TextOf(file));
+    snprintf(cEntityText, sizeof cEntityText, "%u:%s", (unsigned)e->word[ENTITY_WORD_CLIENT_ID], cFile);
+    bugmessage(BUG_TRACE, "\nent_morph:");
+    bugmessage(BUG_TRACE, cEntityText);
+    ent_morph(e, cFile);
+    if (isServer) {
+        int z = RecordOfEntity(e);
+        if (z) SetEntityName(Entities[z].fileName, cFile);   /* later joiners get the new model */
+    }
+    SendText(0, "EMO");
+    return 0;
+}
+
+extern "C" VORLAN_API var Vorlan_effect(STRING *function, var count, var *position, var *velocity)
+{
+    if (!isServer) return 0;
+    char cFunction[ENTITY_NAME_SIZE];
+    SetEntityName(cFunction, TextOf(function));
+    var zero[3] = {0, 0, 0};
+    if (!position) position = zero;
+    if (!velocity) velocity = zero;
+    void *f = cFunction[0] ? engine_getscript(cFunction) : NULL;
+    effect(f, count, position, velocity);
+    snprintf(cEntityText, sizeof cEntityText, "%s:%u:%.3f:%.3f:%.3f:%.3f:%.3f:%.3f", cFunction,
+             (unsigned)_INT(count), _FLOAT(position[0]), _FLOAT(position[1]), _FLOAT(position[2]),
+             _FLOAT(velocity[0]), _FLOAT(velocity[1]), _FLOAT(velocity[2]));
+    SendText(0, "EFF");
+    bugmessage(BUG_TRACE, "\neffect:");
+    bugmessage(BUG_TRACE, cEntityText);
+    return 0;
+}
+
+/* ================================================================
+   Handlers
+   ================================================================ */
+
+/* 1 when some record holds an id with server part s. */
+static int HoldsServerPart(int s)
+{
+    for (int i = ENTITY_FIRST_RECORD; i <= ENTITY_LAST_RECORD; i++)
+        if (Entities[i].id != 0 && IdServerPart(Entities[i].id) == s) return 1;
+    return 0;
+}
+
+void HandleECR(VorlanMessage *m)
+{
+    static char cText[ENTITY_TEXT_SIZE];
+    FieldReader reader, *fr = &reader;
+    FieldsBegin(fr, m->data);
+    const char *idField = FieldNext(fr);
+    int id = FieldInt(idField);
+    int s = IdServerPart(id), l = IdLocalPart(id);
+
+    if (!idField || id < 0 || id > ENTITY_ID_MAX) {
+        bugmessage(BUG_TRACE, "\nECR dropped: bad id");
+        return;
+    }
+    if (isServer) {
+        /* the server accepts only provisional ids 1..999 */
+        if (s != 0 || l == 0) return;
+    } else if (s != 0 && HoldsServerPart(s)) {
+        return;                     /* already known (a synchronisation sends it again) */
+    } else if (s == 0 && m->sender != VorlanId) {
+        bugmessage(BUG_TRACE, "\nECR dropped: no server part");
+        return;
+    }
+
+    char cFile[ENTITY_NAME_SIZE], cFunction[ENTITY_NAME_SIZE];
+    SetEntityName(cFile, FieldNext(fr));
+    var pos[3];
+    for (int k = 0; k < 3; k++) pos[k] = _VAR(FieldReal(FieldNext(fr)));
+    SetEntityName(cFunction, FieldRest(fr));
+    void *f = cFunction[0] ? engine_getscript(cFunction) : NULL;
+    bugprintf(BUG_TRACE, "\n%s", idField);
+
+    if (m->sender == VorlanId) {
+        /* The server's echo of this node's own creation. */
+        ENTITY *e = l ? GetEntityWithId(l) : NULL;
+        if (!e) {
+            if (isServer && m->peer) {
+                snprintf(cText, sizeof cText, "%u:%s:%.3f:%.3f:%.3f:%s", (unsigned)id, cFile,
+                         _FLOAT(pos[0]), _FLOAT(pos[1]), _FLOAT(pos[2]), cFunction);
+                enet_ServerSendPeer(m->peer, m->sender, "ECR", cText, (int)strlen(cText));
+                bugmessage(BUG_TRACE, "\nent_create as clientserver:");
+                bugmessage(BUG_TRACE, cText);
+            }
+            return;
+        }
+        bugmessage(BUG_TRACE, "\nent_loopid1:");
+        bugprintf(BUG_TRACE, "ID:%u ACT:%u", (unsigned)l,
+                  (unsigned)IdLocalPart(e->word[ENTITY_WORD_CLIENT_ID]));
+        if (Entities[l].id != l) return;   /* record l holds no provisional id l */
+        Entities[l].id = l + s * ENTITY_ID_PART;
+        e->word[ENTITY_WORD_CLIENT_ID] = Entities[l].id;
+        bugprintf(BUG_TRACE, "\nent_setsrvid:ID:%u", (unsigned)Entities[l].id);
+        return;
+    }
+
+    ENTITY *e = ent_create(cFile, pos, f);
+    bugmessage(BUG_TRACE, e ? "\nCLI:ECR:Entity created" : "\nCLI:ECR:Entity NOTcreated");
+    if (!e) return;
+    int z = GetFreeEntity();
+    if (z == 0) {
+        /* No record for it: the copy cannot be named, so it goes again. */
+        error("Vorlan: Too much global entities");
+        ent_remove(e);
+        return;
+    }
+    int newId = isServer ? z * ENTITY_ID_PART + l : s * ENTITY_ID_PART + z;
+    e->word[ENTITY_WORD_CLIENT_ID] = newId;
+    bugprintf(BUG_TRACE, "\nECLIENTID:ID:%u:z:%u:e->client_id:%u", (unsigned)id, (unsigned)z,
+              (unsigned)newId);
+    EntityRecord *r = &Entities[z];
+    ClearEntityRecord(z);
+    r->creatorId = m->sender;
+    r->id = newId;
+    SetEntityName(r->functionName, cFunction);
+    SetEntityName(r->fileName, cFile);
+
+    if (isServer) {
+        snprintf(cText, sizeof cText, "%u:%s:%.3f:%.3f:%.3f:%s", (unsigned)newId, cFile,
+                 _FLOAT(pos[0]), _FLOAT(pos[1]), _FLOAT(pos[2]), cFunction);
+        enet_ServerSendAll(m->sender, m->receiver, "ECR", cText, (int)strlen(cText));
+        bugmessage(BUG_TRACE, "\nent_create a client entity as server:");
+        bugprintf(BUG_TRACE, "%u", (unsigned)newId);
+    }
+}
+
+void HandleERM(VorlanMessage *m)
+{
+    FieldReader fr;
+    FieldsBegin(&fr, m->data);
+    int id = FieldInt(FieldNext(&fr));
+    int s = IdServerPart(id);
+    if (id <= 0 || s == 0 || id > ENTITY_ID_MAX) return;
+    if (isServer) {
+        /* Only the server removes networked entities: a removal that a client
+           sends is neither applied nor passed on. */
+        if (m->sender != VorlanId) bugmessage(BUG_TRACE, "\nERM from a client dropped");
+        return;
+    }
+    for (int i = ENTITY_FIRST_RECORD; i <= ENTITY_LAST_RECORD; i++)
+        if (Entities[i].id != 0 && IdServerPart(Entities[i].id) == s) RemoveEntity(Entities[i].id);
+}
+
+void HandleEMO(VorlanMessage *m)
+{
+    static char cText[ENTITY_TEXT_SIZE];
+    FieldReader fr;
+    FieldsBegin(&fr, m->data);
+    int id = FieldInt(FieldNext(&fr));
+    char cFile[ENTITY_NAME_SIZE];
+    SetEntityName(cFile, FieldRest(&fr));
+    ENTITY *e = GetEntityFromId(id);
+    if (!e) return;
+    ent_morph(e, cFile);
+    snprintf(cText, sizeof cText, "%u:%s", (unsigned)id, cFile);
+    bugmessage(BUG_TRACE, "\nent_morph from server:");
+    bugmessage(BUG_TRACE, cText);
+    if (isServer && m->sender != VorlanId) {
+        enet_ServerSendAll(VorlanId, m->receiver, "EMO", cText, (int)strlen(cText));
+        int z = RecordOfEntity(e);
+        if (z) SetEntityName(Entities[z].fileName, cFile);
+    }
+}
+
+void HandleEFF(VorlanMessage *m)
+{
+    if (m->sender == VorlanId) return;
+    if (isServer) {
+        /* Only the server plays networked effects: an effect that a client
+           sends is neither played nor passed on. */
+        bugmessage(BUG_TRACE, "\nEFF from a client dropped");
+        return;
+    }
+    FieldReader fr;
+    FieldsBegin(&fr, m->data);
+    char cFunction[ENTITY_NAME_SIZE];
+    SetEntityName(cFunction, FieldNext(&fr));
+    int count = FieldInt(FieldNext(&fr));
+    var pos[3], vel[3];
+    for (int k = 0; k < 3; k++) pos[k] = _VAR(FieldReal(FieldNext(&fr)));
+    for (int k = 0; k < 2; k++) vel[k] = _VAR(FieldReal(FieldNext(&fr)));
+    vel[2] = _VAR(FieldReal(FieldRest(&fr)));
+    void *f = cFunction[0] ? engine_getscript(cFunction) : NULL;
+    effect(f, _VAR(count), pos, vel);
+}

@@ -1,0 +1,222 @@
+/* EntitySync.cpp -- bringing a joining client up to date, and the requests
+ * for the state of one entity.
+ *
+ * Requests (text, client -> server; sender and receiver are the client's id):
+ *   SYNC     "%u:%u"       a number of the script, 0
+ *   ESY      "%u:%u"       id, attribute mask          -> EUT, onDemand 1
+ *   SSY      "%u:%u:%u"    id, first, last (1-based)   -> EUS, onDemand 1
+ *   UPD      -             answered by nothing
+ * The answer to SYNC, to the requesting peer only, each message flushed:
+ *   ECR      "%u:%s:%.1f:%.1f:%.1f:%s" for every entity created through the plug-in
+ *   SYNCENT  tpl "A(i)A(i)": word 0 and id of every registered entity
+ *   EUT      mask 65535 for every replicated entity
+ *   EUS      skills 1..100 for every replicated entity
+ */
+#include "entities/entities.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static const char SYNCENT_FORMAT[] = "A(i)A(i)";
+
+static char cSyncText[ENTITY_TEXT_SIZE];            /* request and ECR texts */
+static unsigned char cSyncImage[TRACK_IMAGE_SIZE];  /* attribute / skill images */
+
+/* ================================================================
+   Requests
+   ================================================================ */
+static void SendRequest(const char *type)
+{
+    bugmessage(BUG_TRACE, cSyncText);
+    enet_ClientSend(VorlanId, type, cSyncText, (int)strlen(cSyncText));
+}
+
+extern "C" VORLAN_API var Vorlan_Synchronize(var n)
+{
+    if (isServerOnly) return _VAR(1);
+    snprintf(cSyncText, sizeof cSyncText, "%u:%u", (unsigned)_INT(n), 0u);
+    SendRequest("SYNC");
+    return _VAR(1);
+}
+
+extern "C" VORLAN_API var Vorlan_SynchronizeEntity(ENTITY *e, var mask)
+{
+    if (isServer || !e) return 0;
+    int id = e->word[ENTITY_WORD_CLIENT_ID];
+    unsigned mk = (unsigned)_INT(mask);
+    if (IdLocalPart(id) == 0 || mk == 0) return 0;
+    snprintf(cSyncText, sizeof cSyncText, "%u:%u", (unsigned)id, mk);
+    SendRequest("ESY");
+    bugprintf(BUG_TRACE, "\nSynchronizeEntity:%u:%u:%u", (unsigned)VorlanId, (unsigned)id, mk);
+    return _VAR(1);
+}
+
+extern "C" VORLAN_API var Vorlan_SynchronizeSkills(ENTITY *e, var first, var last)
+{
+    if (isServer || !e) return 0;
+    int id = e->word[ENTITY_WORD_CLIENT_ID];
+    if (IdLocalPart(id) == 0) return 0;
+    snprintf(cSyncText, sizeof cSyncText, "%u:%u:%u", (unsigned)id, (unsigned)_INT(first),
+             (unsigned)_INT(last));
+    SendRequest("SSY");
+    bugprintf(BUG_TRACE, "\nSynchronizeSkills:%u:%u:%u", (unsigned)VorlanId, (unsigned)_INT(first),
+              (unsigned)_INT(last));
+    return 0;
+}
+
+/* ================================================================
+   The server's answer
+   ================================================================ */
+static void SendFlushed(ENetPeer *p, int receiver, const char *type, const void *data, int length)
+{
+    enet_ServerSendPeer(p, receiver, type, data, length);
+    if (host) enet_host_flush(host);
+}
+
+/* The list of registered entities: word 0 and id of each, in engine list order. */
+static int32_t SyncWords[SYNC_LIST_SIZE];
+static int32_t SyncIds[SYNC_LIST_SIZE];
+
+void ServerSendSync(ENetPeer *p, int receiver)
+{
+    bugmessage(BUG_TRACE, "\n----------------SYNC---------------");
+    int pairs = 0;
+    for (ENTITY *e = ent_next(NULL); e; e = ent_next(e)) {
+        if (e->word[ENTITY_WORD_CLIENT_ID] == 0) continue;
+        int z = RecordOfEntity(e);
+        if (!z) continue;
+        EntityRecord *r = &Entities[z];
+        if (r->registeredWord == 0) {
+            snprintf(cSyncText, sizeof cSyncText, "%u:%s:%.1f:%.1f:%.1f:%s", (unsigned)r->id,
+                     r->fileName, _FLOAT(e->word[ENTITY_WORD_X]), _FLOAT(e->word[ENTITY_WORD_X + 1]),
+                     _FLOAT(e->word[ENTITY_WORD_X + 2]), r->functionName);
+            SendFlushed(p, 0, "ECR", cSyncText, (int)strlen(cSyncText));
+            bugmessage(BUG_TRACE, "\nSYNC:");
+            bugmessage(BUG_TRACE, cSyncText);
+        } else if (r->registeredWord > 0 && pairs < SYNC_LIST_SIZE) {
+            SyncWords[pairs] = e->word[ENTITY_WORD_ENGINE];
+            SyncIds[pairs] = r->id;
+            pairs++;
+        }
+    }
+
+    int32_t word = 0, id = 0;
+    tpl_node *tn = tpl_map((char *)SYNCENT_FORMAT, &word, &id);
+    if (tn) {
+        for (int k = 0; k < pairs; k++) {
+            word = SyncWords[k];
+            id = SyncIds[k];
+            tpl_pack(tn, 1);
+            tpl_pack(tn, 2);
+        }
+        void *image = NULL;
+        size_t size = 0;
+        if (tpl_dump(tn, TPL_MEM, &image, &size) == 0 && image) {
+            SendFlushed(p, receiver, "SYNCENT", image, (int)size);
+            free(image);
+        }
+        tpl_free(tn);
+    }
+
+    int n = 0;
+    for (ENTITY *e = ent_next(NULL); e; e = ent_next(e))
+        if (e->word[ENTITY_WORD_CLIENT_ID] != 0 && RecordOfEntity(e) &&
+            PrepareTrackEntity(e, 1, TRACK_MASK_ALL, cSyncImage, TRACK_IMAGE_SIZE, &n))
+            SendFlushed(p, receiver, "EUT", cSyncImage, n);
+    for (ENTITY *e = ent_next(NULL); e; e = ent_next(e))
+        if (e->word[ENTITY_WORD_CLIENT_ID] != 0 && RecordOfEntity(e) &&
+            PrepareTrackSkills(e, 1, 0, SKILL_COUNT - 1, cSyncImage, SKILL_IMAGE_SIZE, &n))
+            SendFlushed(p, receiver, "EUS", cSyncImage, n);
+    bugmessage(BUG_TRACE, "\n----------------SYNC---------------");
+}
+
+/* ================================================================
+   Handlers
+   ================================================================ */
+void HandleSYNC(VorlanMessage *m)
+{
+    if (!isServer || m->sender == VorlanId || !m->peer) return;
+    bugmessage(BUG_TRACE, "\nSYNC");
+    ServerSendSync(m->peer, 0);
+}
+
+void HandleUPD(VorlanMessage *m)
+{
+    (void)m;
+    bugmessage(BUG_TRACE, "\nUPD");
+    if (isServer) {
+        bugmessage(BUG_TRACE, "\n----------------UPD---------------");
+        bugmessage(BUG_TRACE, "\n----------------UPD---------------");
+    }
+}
+
+void HandleSYNCENT(VorlanMessage *m)
+{
+    /* Only a client reconciles; the server's own registrations are the reference. */
+    if (isServer || m->sender == VorlanId) return;
+    int32_t word = 0, id = 0;
+    tpl_node *tn = LoadImage(m, SYNCENT_FORMAT, tpl_map((char *)SYNCENT_FORMAT, &word, &id));
+    if (!tn) { bugmessage(BUG_TRACE, "\nSYNCENT dropped: not a list image"); return; }
+    int nw = tpl_Alen(tn, 1), ni = tpl_Alen(tn, 2);
+    if (nw < 0 || nw != ni || nw > SYNC_LIST_SIZE || (long long)nw * 8 > m->length) {
+        bugmessage(BUG_TRACE, "\nSYNCENT dropped: bad list");
+        tpl_free(tn);
+        return;
+    }
+    int pairs = 0;
+    for (; pairs < nw; pairs++) {
+        if (tpl_unpack(tn, 1) <= 0) break;
+        SyncWords[pairs] = word;
+        if (tpl_unpack(tn, 2) <= 0) break;
+        SyncIds[pairs] = id;
+    }
+    tpl_free(tn);
+    if (pairs != nw) { bugmessage(BUG_TRACE, "\nSYNCENT dropped: short list"); return; }
+
+    for (int i = ENTITY_FIRST_RECORD; i <= ENTITY_LAST_RECORD; i++)
+        if (Entities[i].registeredWord != 0) Entities[i].registeredWord = -1;
+    for (int k = 0; k < pairs; k++) {
+        int s = IdServerPart(SyncIds[k]);
+        if (SyncWords[k] <= 0 || SyncIds[k] <= 0 || s == 0) continue;
+        for (int i = ENTITY_FIRST_RECORD; i <= ENTITY_LAST_RECORD; i++) {
+            EntityRecord *r = &Entities[i];
+            if (r->registeredWord != 0 && r->id != 0 && IdServerPart(r->id) == s) {
+                r->registeredWord = SyncWords[k];
+                bugprintf(BUG_TRACE, "\nSYNC:SYNC:%u", (unsigned)SyncWords[k]);
+            }
+        }
+    }
+    bugmessage(BUG_TRACE, "\nRE");
+    for (int i = ENTITY_FIRST_RECORD; i <= ENTITY_LAST_RECORD; i++)
+        if (Entities[i].registeredWord == -1) {
+            bugmessage(BUG_TRACE, "\nRE1");
+            RemoveEntity(Entities[i].id);
+        }
+}
+
+void HandleESY(VorlanMessage *m)
+{
+    if (m->receiver == VorlanId) return;
+    FieldReader fr;
+    FieldsBegin(&fr, m->data);
+    int id = FieldInt(FieldNext(&fr));
+    uint32_t mask = (uint32_t)FieldInt(FieldNext(&fr));
+    ENTITY *e = GetEntityFromId(id);
+    if (e) SendEntityTo(m->sender, e, mask);
+}
+
+void HandleSSY(VorlanMessage *m)
+{
+    if (m->receiver == VorlanId) return;
+    FieldReader fr;
+    FieldsBegin(&fr, m->data);
+    int id = FieldInt(FieldNext(&fr));
+    int first = FieldInt(FieldNext(&fr));
+    int last = FieldInt(FieldRest(&fr));
+    ENTITY *e = GetEntityFromId(id);
+    if (!e) return;
+    SendSkillsTo(m->sender, e, first, last);
+    bugprintf(BUG_TRACE, "\nSRV:SSY:%u:%u:%u:%u:%u", (unsigned)m->receiver, (unsigned)m->sender,
+              (unsigned)id, (unsigned)first, (unsigned)last);
+}

@@ -1,0 +1,359 @@
+/* EntityTracking.cpp -- attribute groups and skills, the tracker, explicit
+ * updates and their handlers.
+ *
+ * Messages (tpl images):
+ *   EUT  "iiiA(f)A(i)"  id, onDemand, mask,
+ *                       one double per real word of the selected groups,
+ *                       one int per integer word, groups in ascending bit order
+ *   EUS  "iiiiB"        id, onDemand, first, last (0-based skills),
+ *                       blob: the raw words of skills first..last
+ * onDemand is 1 for explicit updates (send calls, request answers, the join
+ * synchronisation), 0 for the tracker's.  A node applies tracker updates
+ * only for entities it did not create.
+ */
+#include "entities/entities.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <tpl.h>
+
+static const char EUT_FORMAT[] = "iiiA(f)A(i)";
+static const char EUS_FORMAT[] = "iiiiB";
+
+/* The attribute groups, in mask bit order; packing and unpacking both walk it. */
+const TrackGroup TrackGroups[TRACK_GROUP_COUNT] = {
+    /* mask  word count real reverse */
+    {    1u,  4,  3, 1, 0 },  /* position x, y, z */
+    {    2u,  7,  3, 1, 0 },
+    {    4u, 10,  3, 1, 0 },
+    {    8u, 13,  1, 0, 0 },
+    {   16u, 14,  2, 0, 0 },
+    {   32u, 16,  1, 0, 0 },
+    {   64u, 17,  1, 1, 0 },
+    {  128u, 18,  1, 1, 0 },
+    {  256u, 19,  1, 1, 0 },
+    {  512u, 20,  1, 1, 0 },
+    { 1024u, 21,  3, 0, 1 },  /* sent as 23, 22, 21 */
+    { 2048u, 24,  1, 0, 0 },
+    { 4096u, 25,  1, 0, 0 },
+    { 8192u, 26,  9, 1, 0 },  /* words 26..34 */
+};
+
+/* Entity word of the k-th value of group g, in image order. */
+static int GroupWord(const TrackGroup *g, int k)
+{
+    return g->reverse ? g->word + g->count - 1 - k : g->word + k;
+}
+
+/* Reals and integers that mask needs. */
+static void MaskValueCounts(uint32_t mask, int *reals, int *ints)
+{
+    *reals = *ints = 0;
+    for (int g = 0; g < TRACK_GROUP_COUNT; g++)
+        if (mask & TrackGroups[g].mask) *(TrackGroups[g].real ? reals : ints) += TrackGroups[g].count;
+}
+
+static unsigned char cTrackImage[TRACK_IMAGE_SIZE]; /* the tracker's and senders' attribute image */
+static unsigned char cSkillImage[SKILL_IMAGE_SIZE]; /* the tracker's and senders' skill image */
+
+/* Dumps tn into out; 1 and *size on success. */
+static int DumpInto(tpl_node *tn, void *out, int outSize, int *size)
+{
+    size_t need = 0;
+    if (tpl_dump(tn, TPL_GETSIZE, &need) != 0 || need > (size_t)outSize) return 0;
+    if (tpl_dump(tn, TPL_MEM | TPL_PREALLOCD, out, (size_t)outSize) != 0) return 0;
+    *size = (int)need;
+    return 1;
+}
+
+int PrepareTrackEntity(ENTITY *e, int onDemand, uint32_t mask, void *out, int outSize, int *size)
+{
+    int32_t id = e->word[ENTITY_WORD_CLIENT_ID], od = onDemand, mk = (int32_t)mask, iv = 0;
+    double fv = 0;
+    tpl_node *tn = tpl_map((char *)EUT_FORMAT, &id, &od, &mk, &fv, &iv);
+    if (!tn) return 0;
+    tpl_pack(tn, 0);
+    for (int g = 0; g < TRACK_GROUP_COUNT; g++) {
+        const TrackGroup *grp = &TrackGroups[g];
+        if (!(mask & grp->mask)) continue;
+        for (int k = 0; k < grp->count; k++) {
+            int32_t w = e->word[GroupWord(grp, k)];
+            if (grp->real) { fv = _FLOAT(w); tpl_pack(tn, 1); }
+            else { iv = w; tpl_pack(tn, 2); }
+        }
+    }
+    int ok = DumpInto(tn, out, outSize, size);
+    tpl_free(tn);
+    return ok;
+}
+
+static int ValidSkillRange(int first, int last)
+{
+    return first >= 0 && last < SKILL_COUNT && first <= last;
+}
+
+int PrepareTrackSkills(ENTITY *e, int onDemand, int first, int last, void *out, int outSize, int *size)
+{
+    if (!ValidSkillRange(first, last)) return 0;
+    int32_t id = e->word[ENTITY_WORD_CLIENT_ID], od = onDemand, f = first, l = last;
+    tpl_bin bin;
+    bin.addr = &e->word[ENTITY_WORD_SKILL1 + first];
+    bin.sz = (uint32_t)(last - first + 1) * 4u;
+    tpl_node *tn = tpl_map((char *)EUS_FORMAT, &id, &od, &f, &l, &bin);
+    if (!tn) return 0;
+    tpl_pack(tn, 0);
+    int ok = DumpInto(tn, out, outSize, size);
+    tpl_free(tn);
+    return ok;
+}
+
+/* 1 when image[0..n) differs from what record r stored last. */
+static int TrackChanged(const unsigned char *stored, int storedSize, const unsigned char *image, int n)
+{
+    return storedSize != n || memcmp(stored, image, (size_t)n) != 0;
+}
+
+/* ================================================================
+   Tracker
+   ================================================================ */
+void TrackEntities(void)
+{
+    for (ENTITY *e = ent_next(NULL); e; e = ent_next(e)) {
+        int id = e->word[ENTITY_WORD_CLIENT_ID];
+        if (id <= 0 || IdServerPart(id) == 0) continue;  /* not replicated, or awaiting its echo */
+        int z = RecordOfId(id);
+        if (!z) continue;
+        EntityRecord *r = &Entities[z];
+        if (!isServer && r->creatorId != VorlanId) continue;  /* a client tracks only its own */
+        int n = 0;
+        if (r->trackMask &&
+            PrepareTrackEntity(e, 0, r->trackMask, cTrackImage, TRACK_IMAGE_SIZE, &n) &&
+            TrackChanged(r->trackImage, r->trackImageSize, cTrackImage, n)) {
+            enet_Send(VorlanId, 0, "EUT", cTrackImage, n);
+            memcpy(r->trackImage, cTrackImage, (size_t)n);
+            r->trackImageSize = n;
+            bugprintf(BUG_TRACE, "\nPollTrackEnt:%u:%u:%u:%u", (unsigned)VorlanId, (unsigned)n,
+                      (unsigned)id, (unsigned)r->trackMask);
+        }
+        if (r->skillLast >= r->skillFirst &&
+            PrepareTrackSkills(e, 0, r->skillFirst, r->skillLast, cSkillImage, SKILL_IMAGE_SIZE, &n) &&
+            TrackChanged(r->skillImage, r->skillImageSize, cSkillImage, n)) {
+            enet_Send(VorlanId, 0, "EUS", cSkillImage, n);
+            memcpy(r->skillImage, cSkillImage, (size_t)n);
+            r->skillImageSize = n;
+        }
+    }
+}
+
+/* ================================================================
+   Explicit updates
+   ================================================================ */
+void SendEntityTo(int receiver, ENTITY *e, uint32_t mask)
+{
+    if (!e) return;
+    int z = RecordOfEntity(e);
+    if (!z || mask == 0) return;
+    int n = 0;
+    if (!PrepareTrackEntity(e, 1, mask, cTrackImage, TRACK_IMAGE_SIZE, &n)) return;
+    enet_Send(VorlanId, receiver, "EUT", cTrackImage, n);
+    memcpy(Entities[z].trackImage, cTrackImage, (size_t)n);
+    Entities[z].trackImageSize = n;
+    bugprintf(BUG_TRACE, "\nSendEntity:%u:%u:%u:%u", (unsigned)VorlanId, (unsigned)receiver,
+              (unsigned)e->word[ENTITY_WORD_CLIENT_ID], (unsigned)mask);
+}
+
+void SendSkillsTo(int receiver, ENTITY *e, int first, int last)
+{
+    if (!e) return;
+    bugprintf(BUG_TRACE, "\nSendSkills:%u:%u:%u:%u", (unsigned)VorlanId, (unsigned)receiver,
+              (unsigned)first, (unsigned)last);
+    int z = RecordOfEntity(e);
+    if (!z) return;
+    /* skills are 1..100: anything else would reach past word 136 */
+    if (first < 1 || last > SKILL_COUNT || last < first) return;
+    int n = 0;
+    if (!PrepareTrackSkills(e, 1, first - 1, last - 1, cSkillImage, SKILL_IMAGE_SIZE, &n)) return;
+    enet_Send(VorlanId, receiver, "EUS", cSkillImage, n);
+    memcpy(Entities[z].skillImage, cSkillImage, (size_t)n);
+    Entities[z].skillImageSize = n;
+    bugprintf(BUG_TRACE, "\nSendSkills:%u:%u:%u:%u", (unsigned)VorlanId, (unsigned)receiver,
+              (unsigned)first, (unsigned)last);
+}
+
+extern "C" VORLAN_API var Vorlan_TrackEntity(ENTITY *e, var mask)
+{
+    int z = RecordOfEntity(e);
+    if (!z) return 0;
+    EntityRecord *r = &Entities[z];
+    if (!isServer && r->creatorId != VorlanId) return 0;
+    uint32_t mk = (uint32_t)_INT(mask);
+    if (mk == 0) return 0;
+    r->trackMask |= mk;
+    bugprintf(BUG_TRACE, "\nTrackEntity:%u:%u:%u  TRACK:%u", (unsigned)z, (unsigned)r->id,
+              (unsigned)r->creatorId, (unsigned)r->trackMask);
+    return _VAR(1);
+}
+
+extern "C" VORLAN_API var Vorlan_UntrackEntity(ENTITY *e, var mask)
+{
+    int z = RecordOfEntity(e);
+    uint32_t mk = (uint32_t)_INT(mask);
+    if (!z || mk == 0) return 0;
+    Entities[z].trackMask &= ~mk;
+    return _VAR(1);
+}
+
+extern "C" VORLAN_API var Vorlan_TrackSkills(ENTITY *e, var first, var last)
+{
+    int z = RecordOfEntity(e);
+    if (!z) return 0;
+    EntityRecord *r = &Entities[z];
+    if (!isServer && r->creatorId != VorlanId) return 0;
+    int f = _INT(first), l = _INT(last);
+    if (f < 1 || f > SKILL_COUNT || l < 1 || l > SKILL_COUNT) {
+        bugmessage(BUG_TRACE, "\nTrackSkills: skills are 1..100");
+        return 0;
+    }
+    r->skillFirst = f - 1;
+    r->skillLast = l - 1;
+    return 0;
+}
+
+extern "C" VORLAN_API var Vorlan_SendEntity(var receiver, ENTITY *e, var mask)
+{
+    SendEntityTo(_INT(receiver), e, (uint32_t)_INT(mask));
+    return 0;
+}
+
+extern "C" VORLAN_API var Vorlan_SendSkills(var receiver, ENTITY *e, var first, var last)
+{
+    SendSkillsTo(_INT(receiver), e, _INT(first), _INT(last));
+    return 0;
+}
+
+/* ================================================================
+   Handlers
+   ================================================================ */
+
+/* Maps format over the received image after checking its format and loading
+   it; NULL for anything tpl cannot take. */
+tpl_node *LoadImage(VorlanMessage *m, const char *format, tpl_node *tn)
+{
+    if (!tn) return NULL;
+    if (!m->data || m->length <= 0) { tpl_free(tn); return NULL; }
+    char *fmt = tpl_peek(TPL_MEM, (void *)m->data, (size_t)m->length);
+    int same = fmt && strcmp(fmt, format) == 0;
+    free(fmt);
+    if (!same || tpl_load(tn, TPL_MEM, (void *)m->data, (size_t)m->length) != 0 ||
+        tpl_unpack(tn, 0) < 0) {
+        tpl_free(tn);
+        return NULL;
+    }
+    return tn;
+}
+
+void HandleEUT(VorlanMessage *m)
+{
+    if (m->sender == VorlanId) return;
+    int32_t id = 0, od = 0, mk = 0, iv = 0;
+    double fv = 0;
+    tpl_node *tn = LoadImage(m, EUT_FORMAT, tpl_map((char *)EUT_FORMAT, &id, &od, &mk, &fv, &iv));
+    if (!tn) { bugmessage(BUG_TRACE, "\nEUT dropped: not an update image"); return; }
+    bugprintf(BUG_TRACE, "\nEUT:ID:%u:TRACK:%u:SIZE:%u", (unsigned)id, (unsigned)mk, (unsigned)m->length);
+
+    /* Take every value the mask needs before writing any, so that a short
+       image changes nothing. */
+    uint32_t mask = (uint32_t)mk;
+    int needReals, needInts;
+    MaskValueCounts(mask, &needReals, &needInts);
+    int nReals = tpl_Alen(tn, 1), nInts = tpl_Alen(tn, 2);
+    double reals[TRACK_MAX_REALS];
+    int32_t ints[TRACK_MAX_INTS];
+    int ok = nReals >= 0 && nInts >= 0 && nReals >= needReals && nInts >= needInts &&
+             (long long)nReals * 8 + (long long)nInts * 4 <= m->length;
+    for (int k = 0; ok && k < needReals; k++) {
+        if (tpl_unpack(tn, 1) <= 0) ok = 0;
+        else reals[k] = fv;
+    }
+    for (int k = 0; ok && k < needInts; k++) {
+        if (tpl_unpack(tn, 2) <= 0) ok = 0;
+        else ints[k] = iv;
+    }
+    tpl_free(tn);
+    if (!ok) { bugmessage(BUG_TRACE, "\nEUT dropped: fewer values than its mask needs"); return; }
+
+    ENTITY *e = id ? GetEntityFromId(id) : NULL;
+    int z = RecordOfEntity(e);
+    if (!z) return;
+    bugprintf(BUG_TRACE, "\nEUT:z:%u", (unsigned)z);
+    EntityRecord *r = &Entities[z];
+    if (r->creatorId == VorlanId && od == 0) return;   /* our own entity: tracker echoes are not taken */
+
+    int nr = 0, ni = 0;
+    for (int g = 0; g < TRACK_GROUP_COUNT; g++) {
+        const TrackGroup *grp = &TrackGroups[g];
+        if (!(mask & grp->mask)) continue;
+        for (int k = 0; k < grp->count; k++) {
+            int w = GroupWord(grp, k);
+            e->word[w] = grp->real ? _VAR(reals[nr++]) : ints[ni++];
+        }
+    }
+
+    if (isServer && m->sender != 0) {
+        char line[ENTITY_TEXT_SIZE];
+        snprintf(line, sizeof line, "\nEUT:ID:%u:TRACK:%u:SIZE:%u", (unsigned)id, (unsigned)mk,
+                 (unsigned)m->length);
+        bugmessage(BUG_TRACE, line);
+        enet_ServerSendAll(VorlanId, m->receiver, "EUT", m->data, m->length);
+        bugmessage(BUG_TRACE, "\nent_ud from server:");
+        bugmessage(BUG_TRACE, line);
+    }
+    if (!isServer && od == 0) {
+        int n = 0;
+        if (r->trackMask && PrepareTrackEntity(e, 0, r->trackMask, r->trackImage, TRACK_IMAGE_SIZE, &n))
+            r->trackImageSize = n;
+    }
+}
+
+void HandleEUS(VorlanMessage *m)
+{
+    if (m->sender == VorlanId) return;
+    int32_t id = 0, od = 0, first = 0, last = 0;
+    tpl_bin bin = {NULL, 0};
+    tpl_node *tn = LoadImage(m, EUS_FORMAT, tpl_map((char *)EUS_FORMAT, &id, &od, &first, &last, &bin));
+    if (!tn) { bugmessage(BUG_TRACE, "\nEUS dropped: not a skill image"); free(bin.addr); return; }
+    tpl_free(tn);
+    bugprintf(BUG_TRACE, "\nEUS:ID:%u:START:%u:END:%u", (unsigned)id, (unsigned)first, (unsigned)last);
+
+    /* The blob must hold whole words inside skills 1..100. */
+    uint32_t words = bin.sz / 4u;
+    if (!bin.addr || bin.sz == 0 || bin.sz % 4u != 0 || first < 0 || first >= SKILL_COUNT ||
+        words > (uint32_t)(SKILL_COUNT - first)) {
+        bugmessage(BUG_TRACE, "\nEUS dropped: skills outside 1..100");
+        free(bin.addr);
+        return;
+    }
+    ENTITY *e = id ? GetEntityFromId(id) : NULL;
+    int z = RecordOfEntity(e);
+    if (!z || (Entities[z].creatorId == VorlanId && od == 0)) { free(bin.addr); return; }
+    memcpy(&e->word[ENTITY_WORD_SKILL1 + first], bin.addr, bin.sz);
+    free(bin.addr);
+
+    if (isServer) {
+        char line[ENTITY_TEXT_SIZE];
+        snprintf(line, sizeof line, "\nEUS:ID:%u:START:%u:SIZE:%u", (unsigned)id, (unsigned)first,
+                 (unsigned)m->length);
+        bugmessage(BUG_TRACE, line);
+        enet_ServerSendAll(VorlanId, m->receiver, "EUS", m->data, m->length);
+        bugmessage(BUG_TRACE, "\nent_uds from server:");
+        bugmessage(BUG_TRACE, line);
+    }
+    EntityRecord *r = &Entities[z];
+    if (!isServer && od == 0) {
+        int n = 0;
+        if (r->skillLast >= r->skillFirst &&
+            PrepareTrackSkills(e, 0, r->skillFirst, r->skillLast, r->skillImage, SKILL_IMAGE_SIZE, &n))
+            r->skillImageSize = n;
+    }
+}

@@ -1,0 +1,177 @@
+// Join synchronisation: a late joiner gets every entity; single-entity requests.
+#include "entity_helpers.h"
+
+using namespace ent;
+
+namespace {
+
+struct Joining : ::testing::Test {
+    Game g;
+    Node *srv = nullptr, *c1 = nullptr;
+    void SetUp() override
+    {
+        srv = &g.AddServer();
+        c1 = &g.AddClient("c1");
+        ASSERT_TRUE(g.RunUntilConnected(500));
+        DefineEverywhere(g, "fly");
+    }
+    ENTITY *On(Node &n, ENTITY *e) { return WithServerPart(n, Id(e) / 1000); }
+};
+
+}  // namespace
+
+TEST_F(Joining, LateJoinerReceivesCreationsThenListThenAttributesThenSkills)
+{
+    ENTITY *level = Register(*srv);
+    ASSERT_EQ(Id(level), 1001);
+    ENTITY *a = Create(*c1, "a.mdl", 1, 2, 3, "fly");
+    ENTITY *b = Create(*c1, "b.mdl", 4, 5, 6);
+    ASSERT_TRUE(g.RunUntil([&] { return Id(a) > 1000 && Id(b) > 1000; }, 300));
+    g.Run(5);
+
+    RawPeer &raw = g.AddRawPeer();
+    ASSERT_TRUE(g.RunUntil([&] { return RawId(raw) != 0; }, 300));
+    g.Run(5);
+    const int rid = RawId(raw);
+    raw.received.clear();
+    raw.Send(rid * 64 + rid, "SYNC", "0:0");
+    ASSERT_TRUE(g.RunUntil([&] { return raw.received.size() >= 9; }, 300));
+    g.Run(5);
+
+    std::vector<std::string> order;
+    for (auto &m : raw.received) order.push_back(m.type);
+    EXPECT_EQ(order, (std::vector<std::string>{"ECR", "ECR", "SYNCENT", "EUT", "EUT", "EUT",
+                                               "EUS", "EUS", "EUS"}));
+    ASSERT_EQ(raw.received.size(), 9u);
+    EXPECT_EQ(raw.received[0].data, std::to_string(Id(a)) + ":a.mdl:1.0:2.0:3.0:fly");
+    EXPECT_EQ(raw.received[1].data, std::to_string(Id(b)) + ":b.mdl:4.0:5.0:6.0:");
+    for (int k = 3; k < 6; k++) {
+        Eut img;
+        ASSERT_TRUE(DecodeEut(raw.received[k].data, &img));
+        EXPECT_EQ(img.mask, 65535);
+        EXPECT_EQ(img.onDemand, 1);
+        EXPECT_EQ(img.reals.size(), 22u);
+        EXPECT_EQ(img.ints.size(), 9u);
+    }
+    for (int k = 6; k < 9; k++) {
+        int id, od, first, last;
+        ASSERT_TRUE(DecodeEus(raw.received[k].data, &id, &od, &first, &last));
+        EXPECT_EQ(first, 0);
+        EXPECT_EQ(last, 99);
+        EXPECT_EQ(od, 1);
+    }
+    for (auto &m : raw.received) EXPECT_EQ(m.receiver, 0);
+}
+
+// A real late joiner: it ends with every entity, its full state, the server
+// as creator, and loses a registered entity that the server no longer has.
+TEST_F(Joining, LateJoinerEndsWithTheServersEntitiesAndState)
+{
+    Register(*srv);                                            // 1001
+    ENTITY *gone = Register(*srv);                             // 2002, removed before the join
+    ENTITY *door = Register(*srv);                             // 3003
+    ENTITY *a = Create(*c1, "a.mdl", 1, 2, 3, "fly");
+    ASSERT_TRUE(g.RunUntil([&] { return Id(a) > 1000; }, 300));
+    c1->api.Vorlan_ent_morph(a, c1->S("a2.mdl"));
+    a->word[13] = 77;
+    a->word[37 + 49] = 5050;                                   // skill 50
+    a->word[4] = _VAR(8.5);                                    // moved since the creation
+    c1->api.Vorlan_SendEntity(0, a, _VAR(65535));
+    c1->api.Vorlan_SendSkills(0, a, _VAR(1), _VAR(100));
+    srv->api.Vorlan_ent_remove(gone);
+    door->word[13] = 31;
+    ASSERT_TRUE(g.RunUntil([&] { return On(*srv, a)->word[86] == 5050; }, 300));
+
+    Node &late = g.AddClient("late");
+    ASSERT_TRUE(g.RunUntilConnected(500));
+    late.eng.DefineFunction("fly", [](intptr_t, intptr_t, intptr_t, intptr_t) { return (intptr_t)0; });
+    for (int i = 0; i < 3; i++) Register(late);                // the level loads the same three
+    ASSERT_EQ(late.api.Vorlan_Synchronize(_VAR(7)), _VAR(1));
+    ENTITY *copy = nullptr;
+    ASSERT_TRUE(g.RunUntil([&] {
+        copy = On(late, a);
+        return copy && copy->word[86] == 5050 && WithId(late, 2002) == nullptr;
+    }, 300));
+    g.Run(5);
+    EXPECT_EQ(late.eng.ModelOf(copy), "a2.mdl");
+    EXPECT_EQ(late.eng.FunctionOf(copy), late.eng.Function("fly"));
+    EXPECT_EQ(copy->word[4], _VAR(8.5));
+    EXPECT_EQ(copy->word[13], 77);
+    EXPECT_EQ(late.api.Vorlan_CreatorId(copy), 0);             // received in a sync: the server's
+    EXPECT_NE(WithId(late, 1001), nullptr);
+    ASSERT_NE(WithId(late, 3003), nullptr);
+    EXPECT_EQ(WithId(late, 3003)->word[13], 31);               // registered ones get full state too
+    EXPECT_EQ(Replicated(late), 3);
+
+    // The surviving registered entities now carry the server's word 0.
+    late.api.Vorlan_Debug(_VAR(99));
+    late.api.Vorlan_Dump();
+    EXPECT_TRUE(late.eng.LogContains("ENTITY:ID:3003  z:3  my:3003  h:" + std::to_string(door->word[0])));
+
+    // A second synchronisation changes nothing.
+    late.api.Vorlan_Synchronize(_VAR(0));
+    g.Run(20);
+    EXPECT_EQ(Replicated(late), 3);
+}
+
+TEST_F(Joining, SingleEntityRequestsAnswerOnlyTheRequester)
+{
+    Node &c2 = g.AddClient("c2");
+    ASSERT_TRUE(g.RunUntilConnected(500));
+    ENTITY *e = Create(*srv, "a.mdl", 0, 0, 0);
+    ASSERT_TRUE(g.RunUntil([&] { return On(*c1, e) && On(c2, e); }, 300));
+    g.Run(5);
+    for (int k = 1; k <= 10; k++) e->word[36 + k] = 900 + k;   // skill 1 is tracked, 2..10 are not
+    e->word[7] = _VAR(2.5);
+    g.Run(5);
+
+    EXPECT_EQ(srv->api.Vorlan_SynchronizeEntity(e, _VAR(2)), 0);       // not on the server
+    EXPECT_EQ(c1->api.Vorlan_SynchronizeEntity(On(*c1, e), 0), 0);
+    EXPECT_EQ(c1->api.Vorlan_SynchronizeEntity(nullptr, _VAR(2)), 0);
+    EXPECT_EQ(c1->api.Vorlan_SynchronizeEntity(On(*c1, e), _VAR(2)), _VAR(1));
+    c1->api.Vorlan_SynchronizeSkills(On(*c1, e), _VAR(3), _VAR(5));
+    ASSERT_TRUE(g.RunUntil([&] { return On(*c1, e)->word[41] == 905 && On(*c1, e)->word[7] == _VAR(2.5); }, 300));
+    g.Run(10);
+    EXPECT_EQ(On(*c1, e)->word[39], 903);
+    EXPECT_EQ(On(*c1, e)->word[42], 0);                                // skill 6 was not asked for
+    EXPECT_EQ(On(c2, e)->word[39], 0);                                 // only the requester
+    EXPECT_EQ(On(c2, e)->word[7], 0);
+    EXPECT_EQ(On(c2, e)->word[37], 901);                               // the tracker's skill 1
+
+    c1->api.Vorlan_SynchronizeSkills(On(*c1, e), _VAR(0), _VAR(200));  // refused by the server
+    g.Run(10);
+    EXPECT_EQ(On(*c1, e)->word[38], 0);
+}
+
+TEST(JoinSync, ServerWithoutOwnClientSendsNoRequest)
+{
+    Game g;
+    Node &srv = g.AddServer();
+    EXPECT_EQ(srv.api.Vorlan_Synchronize(_VAR(1)), _VAR(1));
+    ENTITY *e = Create(srv, "a.mdl", 0, 0, 0);
+    EXPECT_EQ(srv.api.Vorlan_SynchronizeSkills(e, _VAR(1), _VAR(2)), 0);
+}
+
+// The list travels only from the server: a SYNCENT that a client forges does
+// not make the server drop its registered entities, nor reach other clients.
+TEST_F(Joining, ForgedListChangesNothing)
+{
+    Register(*srv);
+    Register(*c1);
+    RawPeer &raw = g.AddRawPeer();
+    ASSERT_TRUE(g.RunUntil([&] { return RawId(raw) != 0; }, 300));
+    int32_t w = 0, id = 0;
+    tpl_node *tn = tpl_map((char *)"A(i)A(i)", &w, &id);
+    void *img = nullptr;
+    size_t sz = 0;
+    tpl_dump(tn, TPL_MEM, &img, &sz);                          // the empty list
+    tpl_free(tn);
+    std::string empty((const char *)img, sz);
+    free(img);
+    const int rid = RawId(raw);
+    raw.Send(rid * 64, "SYNCENT", empty);
+    raw.Send(rid * 64, "UPD", "");
+    g.Run(20);
+    EXPECT_NE(WithId(*srv, 1001), nullptr);
+    EXPECT_NE(WithId(*c1, 1001), nullptr);
+}
