@@ -235,6 +235,32 @@ print("removed ok")
         << r.out;
 }
 
+// The engine runs an entity's function once with the entity (its "my"), on
+// whichever node creates it; an effect's function gets count, position and
+// velocity.
+TEST_F(HostTest, EntityActionsAndEffectsReachTheScript)
+{
+    Outcome r = Script(R"lua(
+assert(vorlan.ServerInit(tonumber(arg[1])) == 1)
+local acted, fx = {}, nil
+func("act", function(my) acted[#acted + 1] = my.x; wait(1); acted[#acted + 1] = my.alive end, "e")
+func("fx", function(count, pos, vel) fx = {count, pos[1], pos[2], pos[3], vel[3]} end)
+local e = vorlan.ent_create("a.mdl", {3, 0, 0}, "act")
+vorlan.effect("fx", 5, {1, 2, 3}, {0, 0, 0.5})
+function frame(n)
+  vorlan.ServerPoll()
+  if n == 3 then
+    assert(#acted == 2 and acted[1] == 3 and acted[2] == true, "action ran once, resumed after wait")
+    assert(fx and table.concat(fx, " ") == "5 1 2 3 0.5", "effect: " .. table.concat(fx or {}, " "))
+    print("actions ok")
+    stop(0)
+  end
+end
+)lua", {"--fps", "0", "--frames", "10"}, {std::to_string(harness::FreeUdpPort())});
+    EXPECT_RAN_OK(r);
+    EXPECT_NE(r.out.find("actions ok"), std::string::npos);
+}
+
 // ---- call-backs --------------------------------------------------------------
 
 // A Lua function the plug-in calls: directly through its handle (mode 0) and
