@@ -52,8 +52,8 @@ struct Proc {
     std::string outPath, errPath;
 };
 
-// Starts argv in dir with stdout/stderr into files; leak checks off (the
-// engine stand-in never dlcloses the plug-in it loaded, by design).
+// Starts argv in dir with stdout/stderr into files (the sanitizers' settings
+// pass through: a leak in vorlan-host fails its run).
 Proc Start(const std::vector<std::string> &argv, const std::string &dir, const std::string &tag)
 {
     Proc p;
@@ -67,15 +67,9 @@ Proc Start(const std::vector<std::string> &argv, const std::string &dir, const s
     std::vector<char *> args;
     for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
-    std::vector<std::string> env = {"ASAN_OPTIONS=detect_leaks=0"};
-    for (char **e = environ; *e; e++)
-        if (strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.push_back(*e);
-    std::vector<char *> envp;
-    for (std::string &e : env) envp.push_back(const_cast<char *>(e.c_str()));
-    envp.push_back(nullptr);
     std::string cwd = dir;
     posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    if (posix_spawn(&p.pid, argv[0].c_str(), &fa, nullptr, args.data(), envp.data()) != 0) p.pid = -1;
+    if (posix_spawn(&p.pid, argv[0].c_str(), &fa, nullptr, args.data(), environ) != 0) p.pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     return p;
 }
