@@ -3,10 +3,11 @@
  *
  *   vorlan-host [options] script.lua [args...]
  *
- * A frame: the tracker clock moves by 1/fps s, the script's frame(n) runs,
- * then every coroutine whose wait is over, the actions of new entities and
- * the recorded effects; the frame's
- * temporary STRINGs are freed; the loop sleeps until the next frame is due.
+ * A frame: the loop sleeps until the frame is due, the tracker clock moves
+ * by 1/fps s, then the script's frame(n) runs, every coroutine whose wait is
+ * over, the actions of new entities and the recorded effects; last the
+ * frame's temporary STRINGs are freed.  The engine's diag lines go to stdout
+ * as "name: line", its error texts to stderr.
  * The node ends on stop(), SIGINT/SIGTERM, --frames/--seconds, a script
  * error, or when the script has neither a frame function nor a waiting
  * coroutine left.  At the end: on_exit(), Vorlan_Exit, the log flushed.
