@@ -63,7 +63,7 @@ struct SlotFns {
     }
     static ENTITY *ent_next(ENTITY *x) { Engine *e = E(); return e ? e->EntNext(x) : nullptr; }
 
-    static void *lookup(const char *name) { return SlotFunction(S, name); }
+    static void *lookup(const char *name) { Engine *e = E(); return e ? e->Lookup(name) : nullptr; }
 };
 
 // One slot's functions, by the names of the engine function list.

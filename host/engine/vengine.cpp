@@ -7,7 +7,6 @@
 #include "vengine_internal.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,6 +87,7 @@ struct Engine::Impl {
     std::unordered_map<const ENTITY *, std::list<EntityRecord>::iterator> entityIndex;
     int32_t nextEntityNumber = 1;          // word 0 of the next entity; positive, never reused
 
+    mutable std::vector<std::string> lookedUp;  // names asked through word 652
     void *library = nullptr;               // dlopen handle of the loaded copy; never closed
 
     STRING *Track(STRING *s) { strings.insert(s); return s; }
@@ -180,7 +180,13 @@ void *Engine::Symbol(const char *name) const
 // ============================================================================
 // Variable block
 // ============================================================================
-void *Engine::Lookup(const char *name) const { return SlotFunction(slot_, name); }
+void *Engine::Lookup(const char *name) const
+{
+    impl_->lookedUp.emplace_back(name ? name : "(null)");
+    return SlotFunction(slot_, name);
+}
+
+std::vector<std::string> Engine::LookedUp() const { return impl_->lookedUp; }
 
 void Engine::SetClock(double seconds) { clock_ = _VAR(seconds); }
 void Engine::AdvanceClock(double seconds) { clock_ += _VAR(seconds); }

@@ -55,6 +55,7 @@ public:
     // ---- variable block ----
     intptr_t *Block() { return block_.data(); }    // >= ENGINE_BLOCK_WORDS words
     void *Lookup(const char *name) const;          // what word 652 answers: this slot's function, or NULL
+    std::vector<std::string> LookedUp() const;     // every name asked of Lookup / word 652, in order
     void SetClock(double seconds);                 // the tracker clock (word 24), as var
     void AdvanceClock(double seconds);
     double Clock() const;

@@ -117,6 +117,27 @@ static int TrackChanged(const unsigned char *stored, int storedSize, const unsig
 /* ================================================================
    Tracker
    ================================================================ */
+
+/* 1 when the words behind the last tracker image are what they were. */
+static int TrackSnapUnchanged(const EntityRecord *r, const ENTITY *e)
+{
+    return r->trackSnapMask == r->trackMask &&
+           memcmp(r->trackSnap, &e->word[TRACK_SNAP_FIRST], sizeof r->trackSnap) == 0;
+}
+
+static int SkillSnapUnchanged(const EntityRecord *r, const ENTITY *e)
+{
+    return r->skillSnapLast >= 0 && r->skillSnapFirst == r->skillFirst &&
+           r->skillSnapLast == r->skillLast &&
+           memcmp(r->skillSnap, &e->word[SKILL_SNAP_FIRST], sizeof r->skillSnap) == 0;
+}
+
+/* Forgets the snapshots after trackImage or skillImage was written elsewhere. */
+static void ForgetTrackSnaps(EntityRecord *r)
+{
+    r->trackSnapMask = 0;
+    r->skillSnapLast = -1;
+}
 void TrackEntities(void)
 {
     for (ENTITY *e = ent_next(NULL); e; e = ent_next(e)) {
@@ -127,21 +148,28 @@ void TrackEntities(void)
         EntityRecord *r = &Entities[z];
         if (!isServer && r->creatorId != VorlanId) continue;  /* a client tracks only its own */
         int n = 0;
-        if (r->trackMask &&
-            PrepareTrackEntity(e, 0, r->trackMask, cTrackImage, TRACK_IMAGE_SIZE, &n) &&
-            TrackChanged(r->trackImage, r->trackImageSize, cTrackImage, n)) {
-            enet_Send(VorlanId, 0, "EUT", cTrackImage, n);
-            memcpy(r->trackImage, cTrackImage, (size_t)n);
-            r->trackImageSize = n;
-            bugprintf(BUG_TRACE, "\nPollTrackEnt:%u:%u:%u:%u", (unsigned)VorlanId, (unsigned)n,
-                      (unsigned)id, (unsigned)r->trackMask);
+        if (r->trackMask && !TrackSnapUnchanged(r, e) &&
+            PrepareTrackEntity(e, 0, r->trackMask, cTrackImage, TRACK_IMAGE_SIZE, &n)) {
+            if (TrackChanged(r->trackImage, r->trackImageSize, cTrackImage, n)) {
+                enet_Send(VorlanId, 0, "EUT", cTrackImage, n);
+                memcpy(r->trackImage, cTrackImage, (size_t)n);
+                r->trackImageSize = n;
+                bugprintf(BUG_TRACE, "\nPollTrackEnt:%u:%u:%u:%u", (unsigned)VorlanId, (unsigned)n,
+                          (unsigned)id, (unsigned)r->trackMask);
+            }
+            r->trackSnapMask = r->trackMask;
+            memcpy(r->trackSnap, &e->word[TRACK_SNAP_FIRST], sizeof r->trackSnap);
         }
-        if (r->skillLast >= r->skillFirst &&
-            PrepareTrackSkills(e, 0, r->skillFirst, r->skillLast, cSkillImage, SKILL_IMAGE_SIZE, &n) &&
-            TrackChanged(r->skillImage, r->skillImageSize, cSkillImage, n)) {
-            enet_Send(VorlanId, 0, "EUS", cSkillImage, n);
-            memcpy(r->skillImage, cSkillImage, (size_t)n);
-            r->skillImageSize = n;
+        if (r->skillLast >= r->skillFirst && !SkillSnapUnchanged(r, e) &&
+            PrepareTrackSkills(e, 0, r->skillFirst, r->skillLast, cSkillImage, SKILL_IMAGE_SIZE, &n)) {
+            if (TrackChanged(r->skillImage, r->skillImageSize, cSkillImage, n)) {
+                enet_Send(VorlanId, 0, "EUS", cSkillImage, n);
+                memcpy(r->skillImage, cSkillImage, (size_t)n);
+                r->skillImageSize = n;
+            }
+            r->skillSnapFirst = r->skillFirst;
+            r->skillSnapLast = r->skillLast;
+            memcpy(r->skillSnap, &e->word[SKILL_SNAP_FIRST], sizeof r->skillSnap);
         }
     }
 }
@@ -159,6 +187,7 @@ void SendEntityTo(int receiver, ENTITY *e, uint32_t mask)
     enet_Send(VorlanId, receiver, "EUT", cTrackImage, n);
     memcpy(Entities[z].trackImage, cTrackImage, (size_t)n);
     Entities[z].trackImageSize = n;
+    ForgetTrackSnaps(&Entities[z]);
     bugprintf(BUG_TRACE, "\nSendEntity:%u:%u:%u:%u", (unsigned)VorlanId, (unsigned)receiver,
               (unsigned)e->word[ENTITY_WORD_CLIENT_ID], (unsigned)mask);
 }
@@ -177,6 +206,7 @@ void SendSkillsTo(int receiver, ENTITY *e, int first, int last)
     enet_Send(VorlanId, receiver, "EUS", cSkillImage, n);
     memcpy(Entities[z].skillImage, cSkillImage, (size_t)n);
     Entities[z].skillImageSize = n;
+    ForgetTrackSnaps(&Entities[z]);
     bugprintf(BUG_TRACE, "\nSendSkills:%u:%u:%u:%u", (unsigned)VorlanId, (unsigned)receiver,
               (unsigned)first, (unsigned)last);
 }
@@ -313,6 +343,7 @@ void HandleEUT(VorlanMessage *m)
         int n = 0;
         if (r->trackMask && PrepareTrackEntity(e, 0, r->trackMask, r->trackImage, TRACK_IMAGE_SIZE, &n))
             r->trackImageSize = n;
+        ForgetTrackSnaps(r);
     }
 }
 
@@ -355,5 +386,6 @@ void HandleEUS(VorlanMessage *m)
         if (r->skillLast >= r->skillFirst &&
             PrepareTrackSkills(e, 0, r->skillFirst, r->skillLast, r->skillImage, SKILL_IMAGE_SIZE, &n))
             r->skillImageSize = n;
+        ForgetTrackSnaps(r);
     }
 }

@@ -23,7 +23,11 @@ enum {
     TRACK_MAX_REALS     = 22,   /* reals of all groups together */
     TRACK_MAX_INTS      = 9,    /* integers of all groups together */
     ENTITY_TEXT_SIZE    = 256,  /* ECR / EMO / EFF / request texts */
-    SYNC_LIST_SIZE      = 999   /* SYNCENT pairs: at most one per record */
+    SYNC_LIST_SIZE      = 999,  /* SYNCENT pairs: at most one per record */
+    TRACK_SNAP_FIRST    = 4,    /* trackSnap: entity words 4..36, the attribute groups and the id */
+    TRACK_SNAP_WORDS    = 33,
+    SKILL_SNAP_FIRST    = 36,   /* skillSnap: entity words 36..136, the id and every skill */
+    SKILL_SNAP_WORDS    = 101
 };
 
 /* One replicated entity.  id 0 = free.  On the server the record of an entity
@@ -42,6 +46,14 @@ typedef struct EntityRecord {
     int32_t skillImageSize;  /* its length, 0..SKILL_IMAGE_SIZE */
     unsigned char trackImage[TRACK_IMAGE_SIZE]; /* last attribute image sent or stored */
     int32_t trackImageSize;  /* its length, 0..TRACK_IMAGE_SIZE */
+    /* The entity's words when the tracker last built trackImage from them;
+       while they and the mask are unchanged the image would be the same, so
+       the tracker skips building it.  Any other writer of trackImage clears
+       trackSnapMask (0 = no snapshot); skillSnapLast -1 likewise. */
+    uint32_t trackSnapMask;
+    int32_t trackSnap[TRACK_SNAP_WORDS];
+    int32_t skillSnapFirst, skillSnapLast;
+    int32_t skillSnap[SKILL_SNAP_WORDS];
 } EntityRecord;
 
 /* Every replicated entity of this node; only 1..999 are ever occupied; [0] stays zero. */

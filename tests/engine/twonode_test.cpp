@@ -1,6 +1,8 @@
 // A whole small game in one process: a server and a client over real ENet.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "harness.h"
 
 TEST(TwoNodes, ServerAndClientConnectAndSeeEachOther)
@@ -19,4 +21,18 @@ TEST(TwoNodes, ServerAndClientConnectAndSeeEachOther)
     EXPECT_EQ(srv.ClientsConnected(), 1);
     ASSERT_EQ(srv.EventsOf(4).size(), 1u);
     EXPECT_EQ(srv.EventsOf(4)[0].sender(), _VAR(1));
+}
+
+TEST(FullGame, SixtyThreeClientNodesEachWithItsOwnId)
+{
+    harness::Game g;
+    harness::Node &srv = g.AddServer();
+    std::vector<harness::Node *> clients;
+    for (int i = 0; i < 63; i++) clients.push_back(&g.AddClient("c" + std::to_string(i + 1)));
+    ASSERT_TRUE(g.RunUntilConnected(2000));
+    std::vector<int> ids;
+    for (auto *c : clients) ids.push_back(c->ClientId());
+    std::sort(ids.begin(), ids.end());
+    for (int i = 0; i < 63; i++) EXPECT_EQ(ids[i], i + 1);
+    EXPECT_EQ(srv.ClientsConnected(), 63);
 }

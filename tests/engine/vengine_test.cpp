@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "vengine.h"
 
@@ -234,4 +235,20 @@ TEST(EngineEntities, EffectIsRecorded)
     EXPECT_EQ(e.count, _VAR(10));
     EXPECT_EQ(e.pos[2], 3);
     EXPECT_EQ(e.vel[0], 4);
+}
+
+TEST(EngineLog, DiagFromAnotherThreadLosesNoLine)
+{
+    vengine::Engine eng("log");
+    Bound f(eng);
+    std::thread worker([&] {
+        for (int i = 0; i < 2000; i++) f.diag("\nworker");
+    });
+    for (int i = 0; i < 2000; i++) {
+        f.diag("\nmain");
+        if (i % 100 == 0) (void)eng.LogCount("worker");   // readers under the same lock
+    }
+    worker.join();
+    EXPECT_EQ(eng.LogCount("worker"), 2000);
+    EXPECT_EQ(eng.LogCount("main"), 2000);
 }

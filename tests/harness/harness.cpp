@@ -2,7 +2,6 @@
 #include "harness.h"
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -127,6 +126,7 @@ bool UnpackEnvelopeForTest(const void *bytes, size_t size, RawMessage *out)
 Node::Node(std::string name) : eng(name)
 {
     InitializeEnetOnce();
+    if (const char *echo = getenv("VORLAN_ECHO"); echo && *echo && strcmp(echo, "0") != 0) eng.SetEcho(true);
     // Work and save folder texts run straight into file names: keep the separator.
     dir_ = MakeTempDir("vorlan-" + name + "-") + "/";
     eng.SetWorkFolder(dir_);
@@ -217,6 +217,7 @@ Game::Game()
 Game::~Game()
 {
     raws.clear();
+    rawServers.clear();
     // Newest first: clients leave before their server.
     while (!nodes.empty()) nodes.pop_back();
 }
@@ -256,10 +257,23 @@ RawPeer &Game::AddRawPeer()
     return *raws.back();
 }
 
+RawServer &Game::AddRawServer()
+{
+    auto r = std::make_unique<RawServer>(port);
+    for (int attempt = 1; attempt < 10 && !r->Host(); attempt++) {
+        port = FreeUdpPort();
+        r = std::make_unique<RawServer>(port);
+    }
+    if (!r->Host()) Fatal("raw server: no port of 10 could be bound");
+    rawServers.push_back(std::move(r));
+    return *rawServers.back();
+}
+
 void Game::Frame()
 {
     for (auto &n : nodes) n->Frame();
     for (auto &r : raws) r->Service();
+    for (auto &r : rawServers) r->Service();
 }
 
 void Game::Run(int frames)
@@ -321,6 +335,7 @@ void RawPeer::Service()
             RawMessage m;
             if (UnpackEnvelopeForTest(ev.packet->data, ev.packet->dataLength, &m)) {
                 m.channel = ev.channelID;
+                m.reliable = (ev.packet->flags & ENET_PACKET_FLAG_RELIABLE) != 0;
                 received.push_back(m);
             } else {
                 undecodable++;
@@ -356,6 +371,69 @@ void RawPeer::Disconnect()
 {
     enet_peer_disconnect(peer_, 0);
     enet_host_flush(host_);
+}
+
+// ============================================================================
+// RawServer
+// ============================================================================
+RawServer::RawServer(int port)
+{
+    InitializeEnetOnce();
+    ENetAddress a;
+    a.host = ENET_HOST_ANY;
+    a.port = static_cast<enet_uint16>(port);
+    host_ = enet_host_create(&a, 64, 2, 0, 0);   // NULL when the port is taken: see Game::AddRawServer
+}
+
+RawServer::~RawServer()
+{
+    if (host_) enet_host_destroy(host_);
+}
+
+void RawServer::Service()
+{
+    ENetEvent ev;
+    while (host_ && enet_host_service(host_, &ev, 0) > 0) {
+        switch (ev.type) {
+        case ENET_EVENT_TYPE_CONNECT:
+            peers.push_back(ev.peer);
+            break;
+        case ENET_EVENT_TYPE_RECEIVE: {
+            RawMessage m;
+            if (UnpackEnvelopeForTest(ev.packet->data, ev.packet->dataLength, &m)) {
+                m.channel = ev.channelID;
+                m.reliable = (ev.packet->flags & ENET_PACKET_FLAG_RELIABLE) != 0;
+                received.push_back(m);
+            } else {
+                undecodable++;
+            }
+            enet_packet_destroy(ev.packet);
+            break;
+        }
+        case ENET_EVENT_TYPE_DISCONNECT:
+            disconnects++;
+            for (auto it = peers.begin(); it != peers.end(); ++it)
+                if (*it == ev.peer) { peers.erase(it); break; }
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+void RawServer::SendBytes(ENetPeer *to, const void *bytes, size_t size, int channel, bool reliable)
+{
+    if (!to || !host_) return;
+    ENetPacket *p = enet_packet_create(bytes, size, reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
+    if (!p) return;
+    if (enet_peer_send(to, static_cast<enet_uint8>(channel), p) < 0) enet_packet_destroy(p);
+    enet_host_flush(host_);
+}
+
+void RawServer::Send(ENetPeer *to, int word, const std::string &type, const std::string &data, int channel)
+{
+    std::string image = PackEnvelopeForTest(word, type, data);
+    SendBytes(to, image.data(), image.size(), channel, true);
 }
 
 }  // namespace harness

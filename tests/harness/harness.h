@@ -47,7 +47,8 @@ struct EventCall {
 class Node {
 public:
     // Loads a fresh plug-in copy (VORLAN_PLUGIN_PATH) into a new engine; the
-    // node's work and save folders are a fresh temporary directory.
+    // node's work and save folders are a fresh temporary directory.  With
+    // VORLAN_ECHO=1 in the environment every node prints its diag lines.
     explicit Node(std::string name);
     ~Node();   // calls Vorlan_Exit, then the engine goes
 
@@ -88,6 +89,7 @@ private:
 };
 
 class RawPeer;
+class RawServer;
 
 // A small game: nodes plus raw peers, stepped together.
 class Game {
@@ -103,11 +105,13 @@ public:
     Node &AddClient(const std::string &name);        // ClientInit to 127.0.0.1:port
     Node &AddNode(const std::string &name);          // a node that does nothing yet
     RawPeer &AddRawPeer();                           // a raw ENet client to port
+    RawServer &AddRawServer();                       // a raw ENet server on port (retries other free ports, updates port)
 
     std::vector<std::unique_ptr<Node>> nodes;        // in the order added
     std::vector<std::unique_ptr<RawPeer>> raws;
+    std::vector<std::unique_ptr<RawServer>> rawServers;
 
-    void Frame();                                    // every node's Frame, then every raw peer's Service
+    void Frame();                                    // every node's Frame, then every raw peer's and raw server's Service
     void Run(int frames);
     // Frames until cond() holds; true when it did within maxFrames.
     bool RunUntil(const std::function<bool()> &cond, int maxFrames = kDefaultMaxFrames);
@@ -122,6 +126,7 @@ struct RawMessage {
     std::string type;
     std::string data;      // the blob, byte for byte
     int channel;
+    bool reliable = true;  // arrived as a reliable packet
 };
 
 // A raw ENet 1.3 client host of the test itself: sends any bytes (forged
@@ -146,6 +151,27 @@ private:
     ENetPeer *peer_ = nullptr;
     bool connected_ = false;
     bool disconnected_ = false;
+};
+
+// A raw ENet 1.3 server host of the test itself, standing where a server
+// node would: client nodes connect to it, and the test forges what a server
+// sends (SET ID with any id, any message to any client).  It sends nothing
+// by itself, not even the SET ID.
+class RawServer {
+public:
+    explicit RawServer(int port);        // any interface, 64 peers, 2 channels; Host() NULL when the port is taken
+    ~RawServer();
+    void Service();                      // drains its ENet events (0 ms), decodes envelopes
+    std::vector<ENetPeer *> peers;       // connected peers, in connect order (removed at disconnect)
+    void SendBytes(ENetPeer *to, const void *bytes, size_t size, int channel = 1, bool reliable = true);
+    void Send(ENetPeer *to, int word, const std::string &type, const std::string &data, int channel = 1);
+    std::vector<RawMessage> received;    // decoded envelopes from every peer, oldest first
+    int undecodable = 0;                 // packets that were not "isB" images
+    int disconnects = 0;                 // disconnect events seen
+    ENetHost *Host() const { return host_; }
+
+private:
+    ENetHost *host_ = nullptr;
 };
 
 // The "isB" image of (word, type, data) exactly as the plug-in's senders build it.
