@@ -1,0 +1,457 @@
+// vorlan-host as a user runs it: a separate process, a Lua script, the built
+// plug-in.  Every run is bounded by --frames (and a wall-clock kill as a last
+// resort), so no test can hang.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+extern char **environ;
+
+namespace {
+
+#ifdef VORLAN_HOST_PATH
+const char *kHost = VORLAN_HOST_PATH;
+#else
+const char *kHost = nullptr;
+#endif
+
+struct Outcome {
+    int status = -1;          // exit status; 128 + signal when killed by one
+    std::string out, err;
+};
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string &path, const std::string &text)
+{
+    std::ofstream f(path);
+    f << text;
+}
+
+struct Proc {
+    pid_t pid = -1;
+    std::string outPath, errPath;
+};
+
+// Starts argv in dir with stdout/stderr into files (the sanitizers' settings
+// pass through: a leak in vorlan-host fails its run).
+Proc Start(const std::vector<std::string> &argv, const std::string &dir, const std::string &tag)
+{
+    Proc p;
+    p.outPath = dir + "/" + tag + ".out";
+    p.errPath = dir + "/" + tag + ".err";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, p.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, p.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    std::string cwd = dir;
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    if (posix_spawn(&p.pid, argv[0].c_str(), &fa, nullptr, args.data(), environ) != 0) p.pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return p;
+}
+
+// Waits for p at most seconds, killing it after; the run's status and output.
+Outcome Finish(const Proc &p, double seconds = 60)
+{
+    Outcome r;
+    if (p.pid < 0) return r;
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    int ws = 0;
+    while (waitpid(p.pid, &ws, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            kill(p.pid, SIGKILL);
+            waitpid(p.pid, &ws, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    r.out = ReadFile(p.outPath);
+    r.err = ReadFile(p.errPath);
+    return r;
+}
+
+class HostTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (kHost == nullptr) GTEST_SKIP() << "vorlan-host is not built (no Lua 5.4)";
+        dir = harness::MakeTempDir("vhost");
+    }
+
+    // Runs script text with options (before the script) and script arguments.
+    Outcome Script(const std::string &text, std::vector<std::string> options = {"--fps", "0", "--frames", "600"},
+               std::vector<std::string> scriptArgs = {})
+    {
+        std::string path = dir + "/" + "t" + std::to_string(++runs) + ".lua";
+        WriteFile(path, text);
+        std::vector<std::string> argv = {kHost};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(path);
+        argv.insert(argv.end(), scriptArgs.begin(), scriptArgs.end());
+        return Finish(Start(argv, dir, "run" + std::to_string(runs)));
+    }
+
+    std::string dir;
+    int runs = 0;
+};
+
+#define EXPECT_RAN_OK(r) EXPECT_EQ((r).status, 0) << "stdout:\n" << (r).out << "\nstderr:\n" << (r).err
+
+// ---- conversions -------------------------------------------------------------
+
+// Each row: a Lua expression and the value it must give, checked inside the
+// node; a failing row names itself in the error.
+TEST_F(HostTest, ConversionsBetweenLuaAndThePlugInsTypes)
+{
+    const char *rows = R"lua(
+local hp = var("hp", 2.5)
+local pos = array("pos", 3, 1)
+local name = string("name", "abc")
+local e = ent_create("a.mdl", {1, 2.5, -3})
+local rows = {
+  -- var <-> number: whole numbers come back as integers, fractions as 1/1024 steps
+  {"integer result",       function() local n = vorlan.Version(""); return math.type(n) end, "integer"},
+  {"var keeps 1/1024",     function() hp.value = 0.0009765625; return hp.value end, 0.0009765625},
+  {"var truncates",        function() hp.value = 1.00048828125 * 1; hp.value = 2.0004; return hp.value end, 2},
+  {"negative var",         function() hp.value = -2.5; return hp.value end, -2.5},
+  {"out of var range",     function() hp.value = 3e6; return hp.value end, -2097152},
+  -- STRING: Lua text in, out-parameters back as extra results
+  {"out-parameter text",   function() local _, t = vorlan.Version(""); return t end, "0.7.6"},
+  {"string object written",function() vorlan.Version(name); return name.text end, "0.7.6"},
+  {"no extra results",     function() return select("#", vorlan.Debug(0)) end, 1},
+  {"object as its name",   function() return vorlan.SendVar(0, var("nothere_as_text")) end, 0},
+  {"string object as text",function() vorlan.SetGlobal("g", name); return vorlan.GetGlobal("g") end, "0.7.6"},
+  {"numbers as STRINGs",   function() vorlan.SetGlobal(7, 12.5); return vorlan.GetGlobal(7) end, "12.5"},
+  -- arrays: 0-based engine elements
+  {"array fill",           function() return pos[2] end, 1},
+  {"array write",          function() pos[1] = 7.25; return pos[1] end, 7.25},
+  {"array length",         function() return #pos end, 3},
+  -- entities: words of the engine record
+  {"entity position",      function() return e.x + e.y + e.z end, 0.5},
+  {"entity angles",        function() e.pan = 90; e.roll = -1.5; return e.pan + e.roll end, 88.5},
+  {"entity skill",         function() e.skill100 = 4.5; return e.skill100 end, 4.5},
+  {"entity client_id raw", function() e.client_id = 3007; return e.client_id end, 3007},
+  {"entity handle",        function() return vorlan.Handle(e) end, 3007},
+  {"entity identity",      function() return vorlan.PtrForHandle(3007) == e end, true},
+  {"no such field",        function() return e.nothing end, nil},
+}
+for _, row in ipairs(rows) do
+  local ok, got = pcall(row[2])
+  if not ok then error(row[1] .. ": " .. tostring(got)) end
+  if got ~= row[3] then error(string.format("%s: got %s, expected %s", row[1], tostring(got), tostring(row[3]))) end
+end
+print("rows ok")
+)lua";
+    Outcome r = Script(rows);
+    EXPECT_RAN_OK(r);
+    EXPECT_NE(r.out.find("rows ok"), std::string::npos);
+}
+
+// Wrong types and bad objects raise Lua errors that a script can catch; the
+// node goes on (no crash, no plug-in call with a bad pointer).
+TEST_F(HostTest, WrongArgumentsRaiseLuaErrors)
+{
+    const char *script = R"lua(
+local hp = var("hp", 1)
+local pos = array("pos", 2)
+local e = ent_create("a.mdl", {0, 0, 0})
+local cases = {
+  {"number expected",         function() vorlan.Debug("x") end},
+  {"entity expected",         function() vorlan.RegisterEntity(5) end},
+  {"string or string object", function() vorlan.TrackVar({}) end},
+  {"gives only its name",     function() vorlan.SetGlobal(hp, "1") end},
+  {"vector",                  function() vorlan.ent_create("a", {1, "b"}, "") end},
+  {"at least 3 elements",     function() vorlan.ent_create("a", pos, "") end},
+  {"outside array",           function() return pos[2] end},
+  {"outside array",           function() pos[-1] = 1 end},
+  {"string object",           function() vorlan.HTTPGet("h", "/", "") end},
+  {"another kind",            function() string("hp", "x") end},
+  {"no writable field",       function() e.model = "b.mdl" end},
+  {"signature",               function() func("f", print, "vsvvv") end},
+  {"event number",            function() event(104, print) end},
+}
+for _, c in ipairs(cases) do
+  local ok, msg = pcall(c[2])
+  if ok then error("no error for: " .. c[1]) end
+  if not tostring(msg):find(c[1], 1, true) then error("wrong message for " .. c[1] .. ": " .. tostring(msg)) end
+end
+-- NULL entities are the plug-in's to refuse, with its own error text.
+assert(vorlan.RegisterEntity(nil) == 0)
+print("cases ok")
+)lua";
+    Outcome r = Script(script);
+    EXPECT_RAN_OK(r);
+    EXPECT_NE(r.out.find("cases ok"), std::string::npos);
+    EXPECT_NE(r.err.find("error: Vorlan: no entity"), std::string::npos) << r.err;
+}
+
+TEST_F(HostTest, RemovedEntityIsNotTouched)
+{
+    // The plug-in removes an entity (here: one the server created itself);
+    // the script's reference then reports it gone instead of reading freed memory.
+    Outcome r = Script(R"lua(
+assert(vorlan.ServerInit(tonumber(arg[1])) == 1)
+local e = vorlan.ent_create("a.mdl", {1, 2, 3}, "")
+if e == nil then print("no entities in this build"); return end
+vorlan.ent_remove(e)
+assert(e.alive == false)
+local ok, msg = pcall(function() return e.x end)
+assert(not ok and msg:find("entity was removed"), msg)
+print("removed ok")
+)lua", {"--fps", "0", "--frames", "5"}, {std::to_string(harness::FreeUdpPort())});
+    EXPECT_RAN_OK(r);
+    EXPECT_TRUE(r.out.find("removed ok") != std::string::npos || r.out.find("no entities") != std::string::npos)
+        << r.out;
+}
+
+// The engine runs an entity's function once with the entity (its "my"), on
+// whichever node creates it; an effect's function gets count, position and
+// velocity.
+TEST_F(HostTest, EntityActionsAndEffectsReachTheScript)
+{
+    Outcome r = Script(R"lua(
+assert(vorlan.ServerInit(tonumber(arg[1])) == 1)
+local acted, fx = {}, nil
+func("act", function(my) acted[#acted + 1] = my.x; wait(1); acted[#acted + 1] = my.alive end, "e")
+func("fx", function(count, pos, vel) fx = {count, pos[1], pos[2], pos[3], vel[3]} end)
+local e = vorlan.ent_create("a.mdl", {3, 0, 0}, "act")
+vorlan.effect("fx", 5, {1, 2, 3}, {0, 0, 0.5})
+function frame(n)
+  vorlan.ServerPoll()
+  if n == 3 then
+    assert(#acted == 2 and acted[1] == 3 and acted[2] == true, "action ran once, resumed after wait")
+    assert(fx and table.concat(fx, " ") == "5 1 2 3 0.5", "effect: " .. table.concat(fx or {}, " "))
+    print("actions ok")
+    stop(0)
+  end
+end
+)lua", {"--fps", "0", "--frames", "10"}, {std::to_string(harness::FreeUdpPort())});
+    EXPECT_RAN_OK(r);
+    EXPECT_NE(r.out.find("actions ok"), std::string::npos);
+}
+
+// ---- call-backs --------------------------------------------------------------
+
+// A Lua function the plug-in calls: directly through its handle (mode 0) and
+// through the engine's script caller (compatibility mode).  The server's
+// connect event passes 4 first in direct mode and 0 in compatibility mode; a
+// user message passes the same four values in both.
+TEST_F(HostTest, PlugInCallsLuaFunctionsInBothCallBackModes)
+{
+    const char *script = R"lua(
+local port, mode = tonumber(arg[1]), tonumber(arg[2])
+vorlan.Compatibility(mode)
+func("beeptwice", function(a, text, c, d) return #text + d end, "vcvv")
+assert(vorlan.WDLBeep("four") == 9, "WDLBeep gives the function's result")
+local connect, usr
+event(4, function(type, text, sender, receiver) connect = {type, sender, receiver} end)
+event(12, function(type, text, sender, receiver) usr = {type, text, sender, receiver} end)
+assert(vorlan.ServerInit(port) == 1)
+assert(vorlan.ClientInit("127.0.0.1", port) == 1)
+local sent = false
+function frame(n)
+  vorlan.ServerPoll()
+  vorlan.ClientPoll()
+  if vorlan.ClientId() ~= 0 and not sent then
+    vorlan.ClientSend(0, 12, "hello")
+    sent = true
+  end
+  if connect and usr then
+    print(string.format("connect %s %s %s", connect[1], connect[2], connect[3]))
+    print(string.format("usr %s %s %s %s", usr[1], usr[2], usr[3], usr[4]))
+    stop(0)
+  end
+  if n == 500 then error("no call-backs within 500 frames") end
+end
+)lua";
+    struct Row { int mode; const char *connect; } rows[] = {
+        {0, "connect 4 1 0"},
+        {1, "connect 0 1 0"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE("compatibility mode " + std::to_string(row.mode));
+        Outcome r = Script(script, {"--fps", "0", "--frames", "600"},
+                       {std::to_string(harness::FreeUdpPort()), std::to_string(row.mode)});
+        EXPECT_RAN_OK(r);
+        EXPECT_NE(r.out.find(row.connect), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("usr 12 hello 1 0"), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(HostTest, ErrorInACallBackEndsTheNodeWithATraceback)
+{
+    Outcome r = Script(R"lua(
+func("beeptwice", function() local t = nil; return t.x end)
+vorlan.WDLBeep("x")
+print("after the call")
+function frame() end
+)lua");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("attempt to index a nil value"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("stack traceback"), std::string::npos) << r.err;
+}
+
+// ---- the frame loop ------------------------------------------------------------
+
+TEST_F(HostTest, FramesCoroutinesAndStop)
+{
+    // frame() runs once per frame; wait(k) resumes k frames later; the clock
+    // moves 1/fps per frame; stop(n) ends after the frame with status n.
+    Outcome r = Script(R"lua(
+local frames, woke = 0, {}
+start(function() for i = 1, 3 do wait(4); woke[#woke + 1] = frame_count() end end)
+function frame(n)
+  frames = frames + 1
+  assert(n == frames)
+  if n == 20 then
+    assert(table.concat(woke, ",") == "4,8,12", table.concat(woke, ","))
+    assert(math.abs(clock() - 20 / 64) < 1e-3, clock())
+    stop(7)
+  end
+end
+)lua", {"--fps", "0", "--frames", "600"});
+    EXPECT_EQ(r.status, 7) << r.err;
+
+    Outcome limited = Script("function frame(n) print('frame ' .. n) end", {"--fps", "0", "--frames", "3"});
+    EXPECT_RAN_OK(limited);
+    EXPECT_NE(limited.out.find("frame 3"), std::string::npos);
+    EXPECT_EQ(limited.out.find("frame 4"), std::string::npos);
+
+    Outcome once = Script("print('only the main chunk')", {"--fps", "0"});
+    EXPECT_RAN_OK(once);
+}
+
+TEST_F(HostTest, SignalEndsTheNodeCleanly)
+{
+    // The script signals itself at frame 3; the node finishes that frame,
+    // runs on_exit and Vorlan_Exit, and ends with status 0.
+    Outcome r = Script(R"lua(
+local pid = io.open("/proc/self/stat"):read("n")
+function frame(n) if n == 3 then os.execute("kill -TERM " .. pid) end end
+function on_exit() print("on_exit ran") end
+)lua", {"--fps", "0", "--frames", "100000", "--seconds", "30"});
+    EXPECT_RAN_OK(r);
+    EXPECT_NE(r.out.find("on_exit ran"), std::string::npos);
+    EXPECT_NE(r.out.find("stopped by signal 15"), std::string::npos);
+}
+
+// ---- bad input ------------------------------------------------------------------
+
+TEST_F(HostTest, BadInvocationsAreOneLineErrorsWithStatus2)
+{
+    std::string script = dir + "/ok.lua";
+    WriteFile(script, "print('x')");
+    struct Row { std::vector<std::string> args; const char *message; } rows[] = {
+        {{"--fps", "0", dir + "/missing.lua"}, "cannot read script"},
+        {{"--plugin", dir + "/nothere.so", script}, "cannot find the plug-in"},
+        {{"--plugin", script, script}, "cannot load the plug-in"},
+        {{"--frobnicate", "1", script}, "unknown option"},
+        {{"--fps", "fast", script}, "--fps takes"},
+        {{}, "no script given"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.message);
+        std::vector<std::string> argv = {kHost};
+        argv.insert(argv.end(), row.args.begin(), row.args.end());
+        Outcome r = Finish(Start(argv, dir, "bad"));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(HostTest, ScriptErrorPrintsTracebackAndStatus1)
+{
+    struct Row { const char *script; const char *message; } rows[] = {
+        {"local x = 1 +", "unexpected symbol"},                          // syntax
+        {"local t = nil\nprint(t.x)", "attempt to index a nil value"},    // main chunk
+        {"start(function() wait(2); error('late failure') end)", "late failure"},
+        {"function frame(n) if n == 2 then error('in frame') end end", "in frame"},
+        {"function frame(n) wait(1) end", "wait() outside a coroutine"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.script);
+        Outcome r = Script(row.script);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+    }
+}
+
+// ---- several processes ----------------------------------------------------------
+
+// A server and a client as two vorlan-host processes: the client's user
+// message reaches the server's script, the server's answer the client's; a
+// script error then ends the client, and the server sees it leave.
+TEST_F(HostTest, TwoProcessesTalkOverLoopback)
+{
+    int port = harness::FreeUdpPort();
+    WriteFile(dir + "/server.lua", R"lua(
+assert(vorlan.ServerInit(tonumber(arg[1])) == 1)
+event(12, function(type, text, sender)
+  print("server got " .. text .. " from " .. sender)
+  vorlan.ServerSend(sender, 13, "pong")
+end)
+event(5, function(type, text, sender) print("server saw " .. sender .. " leave"); stop(0) end)
+function frame() vorlan.ServerPoll() end
+)lua");
+    WriteFile(dir + "/client.lua", R"lua(
+assert(vorlan.ClientInit("127.0.0.1", tonumber(arg[1])) == 1)
+event(13, function(type, text) print("client got " .. text); error("failure after " .. text) end)
+local sent = false
+function frame(n)
+  vorlan.ClientPoll()
+  if vorlan.ClientId() ~= 0 and not sent then vorlan.ClientSend(0, 12, "ping"); sent = true end
+end
+)lua");
+    Proc server = Start({kHost, "--fps", "200", "--seconds", "20", dir + "/server.lua", std::to_string(port)},
+                        dir, "server");
+    Proc client = Start({kHost, "--fps", "200", "--seconds", "15", dir + "/client.lua", std::to_string(port)},
+                        dir, "client");
+    Outcome c = Finish(client, 30);
+    Outcome s = Finish(server, 30);
+    EXPECT_EQ(c.status, 1) << c.err;
+    EXPECT_NE(c.out.find("client got pong"), std::string::npos) << c.out;
+    EXPECT_NE(c.err.find("failure after pong"), std::string::npos) << c.err;
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_NE(s.out.find("server got ping from 1"), std::string::npos) << s.out;
+    EXPECT_NE(s.out.find("server saw 1 leave"), std::string::npos) << s.out;
+}
+
+// The demo's scenario, short: server, two clients and a late third, final
+// agreement of every node with the server.
+TEST_F(HostTest, DemoNodesAgreeWithTheServer)
+{
+    std::string build = std::string(kHost).substr(0, std::string(kHost).rfind('/'));
+    Outcome r = Finish(Start({"/usr/bin/env", "python3", std::string(VORLAN_SOURCE_DIR) + "/scripts/demo", build,
+                          "--round", "5", "--late", "1.5", "--plain", "--folder", dir + "/demo"},
+                         dir, "demo"),
+                   120);
+    EXPECT_RAN_OK(r);
+    EXPECT_NE(r.out.find("every node agrees with the server"), std::string::npos) << r.out;
+}
+
+}  // namespace
