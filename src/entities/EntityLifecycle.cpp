@@ -61,9 +61,23 @@ double FieldReal(const char *field)
     return field ? strtod(field, NULL) : 0.0;
 }
 
+int EcrText(char *out, int size, int id, const char *file, const var pos[3], const char *function,
+            int decimals)
+{
+    int n = snprintf(out, (size_t)size, "%u:%s:%.*f:%.*f:%.*f:%s", (unsigned)id, file, decimals,
+                     _FLOAT(pos[0]), decimals, _FLOAT(pos[1]), decimals, _FLOAT(pos[2]), function);
+    return n < 0 ? 0 : (n < size ? n : size - 1);
+}
+
 static const char *TextOf(STRING *s)
 {
     return (s && s->chars) ? s->chars : "";
+}
+
+/* The script function of that name; NULL for an empty name. */
+static void *ScriptFunction(const char *name)
+{
+    return name[0] ? engine_getscript(name) : NULL;
 }
 
 static int SendText(int receiver, const char *type)
@@ -85,7 +99,7 @@ extern "C" VORLAN_API ENTITY *Vorlan_ent_create(STRING *file, var *position, STR
     int z = GetFreeEntity();
     if (z == 0) { error("Vorlan: Too much global entities"); return NULL; }
 
-    void *f = cFunction[0] ? engine_getscript(cFunction) : NULL;
+    void *f = ScriptFunction(cFunction);
     ENTITY *e = ent_create(cFile, position, f);
     if (!e) return NULL;
 
@@ -97,8 +111,7 @@ extern "C" VORLAN_API ENTITY *Vorlan_ent_create(STRING *file, var *position, STR
     SetEntityName(r->fileName, cFile);
     e->word[ENTITY_WORD_CLIENT_ID] = r->id;
 
-    snprintf(cEntityText, sizeof cEntityText, "%u:%s:%.1f:%.1f:%.1f:%s", (unsigned)r->id, cFile,
-             _FLOAT(position[0]), _FLOAT(position[1]), _FLOAT(position[2]), cFunction);
+    EcrText(cEntityText, (int)sizeof cEntityText, r->id, cFile, position, cFunction, 1);
     SendText(0, "ECR");
     return e;
 }
@@ -110,7 +123,7 @@ extern "C" VORLAN_API ENTITY *Vorlan_ent_createlocal(STRING *file, var *position
     SetEntityName(cFile, TextOf(file));
     var origin[3] = {0, 0, 0};
     if (!position) position = origin;
-    void *f = cFunction[0] ? engine_getscript(cFunction) : NULL;
+    void *f = ScriptFunction(cFunction);
     ENTITY *e = ent_createlocal(cFile, position, f);
     if (e) e->word[ENTITY_WORD_CLIENT_ID] = 0;
     return e;
@@ -156,7 +169,7 @@ extern "C" VORLAN_API var Vorlan_effect(STRING *function, var count, var *positi
     var zero[3] = {0, 0, 0};
     if (!position) position = zero;
     if (!velocity) velocity = zero;
-    void *f = cFunction[0] ? engine_getscript(cFunction) : NULL;
+    void *f = ScriptFunction(cFunction);
     effect(f, count, position, velocity);
     snprintf(cEntityText, sizeof cEntityText, "%s:%u:%.3f:%.3f:%.3f:%.3f:%.3f:%.3f", cFunction,
              (unsigned)_INT(count), _FLOAT(position[0]), _FLOAT(position[1]), _FLOAT(position[2]),
@@ -207,7 +220,7 @@ void HandleECR(VorlanMessage *m)
     var pos[3];
     for (int k = 0; k < 3; k++) pos[k] = _VAR(FieldReal(FieldNext(fr)));
     SetEntityName(cFunction, FieldRest(fr));
-    void *f = cFunction[0] ? engine_getscript(cFunction) : NULL;
+    void *f = ScriptFunction(cFunction);
     bugprintf(BUG_TRACE, "\n%s", idField);
 
     if (m->sender == VorlanId) {
@@ -215,9 +228,8 @@ void HandleECR(VorlanMessage *m)
         ENTITY *e = l ? GetEntityWithId(l) : NULL;
         if (!e) {
             if (isServer && m->peer) {
-                snprintf(cText, sizeof cText, "%u:%s:%.3f:%.3f:%.3f:%s", (unsigned)id, cFile,
-                         _FLOAT(pos[0]), _FLOAT(pos[1]), _FLOAT(pos[2]), cFunction);
-                enet_ServerSendPeer(m->peer, m->sender, "ECR", cText, (int)strlen(cText));
+                int n = EcrText(cText, (int)sizeof cText, id, cFile, pos, cFunction, 3);
+                enet_ServerSendPeer(m->peer, m->sender, "ECR", cText, n);
                 bugmessage(BUG_TRACE, "\nent_create as clientserver:");
                 bugmessage(BUG_TRACE, cText);
             }
@@ -255,9 +267,8 @@ void HandleECR(VorlanMessage *m)
     SetEntityName(r->fileName, cFile);
 
     if (isServer) {
-        snprintf(cText, sizeof cText, "%u:%s:%.3f:%.3f:%.3f:%s", (unsigned)newId, cFile,
-                 _FLOAT(pos[0]), _FLOAT(pos[1]), _FLOAT(pos[2]), cFunction);
-        enet_ServerSendAll(m->sender, m->receiver, "ECR", cText, (int)strlen(cText));
+        int n = EcrText(cText, (int)sizeof cText, newId, cFile, pos, cFunction, 3);
+        enet_ServerSendAll(m->sender, m->receiver, "ECR", cText, n);
         bugmessage(BUG_TRACE, "\nent_create a client entity as server:");
         bugprintf(BUG_TRACE, "%u", (unsigned)newId);
     }
@@ -319,6 +330,6 @@ void HandleEFF(VorlanMessage *m)
     for (int k = 0; k < 3; k++) pos[k] = _VAR(FieldReal(FieldNext(&fr)));
     for (int k = 0; k < 2; k++) vel[k] = _VAR(FieldReal(FieldNext(&fr)));
     vel[2] = _VAR(FieldReal(FieldRest(&fr)));
-    void *f = cFunction[0] ? engine_getscript(cFunction) : NULL;
+    void *f = ScriptFunction(cFunction);
     effect(f, _VAR(count), pos, vel);
 }

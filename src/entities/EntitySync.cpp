@@ -88,10 +88,9 @@ void ServerSendSync(ENetPeer *p, int receiver)
         if (!z) continue;
         EntityRecord *r = &Entities[z];
         if (r->registeredWord == 0) {
-            snprintf(cSyncText, sizeof cSyncText, "%u:%s:%.1f:%.1f:%.1f:%s", (unsigned)r->id,
-                     r->fileName, _FLOAT(e->word[ENTITY_WORD_X]), _FLOAT(e->word[ENTITY_WORD_X + 1]),
-                     _FLOAT(e->word[ENTITY_WORD_X + 2]), r->functionName);
-            SendFlushed(p, 0, "ECR", cSyncText, (int)strlen(cSyncText));
+            int n = EcrText(cSyncText, (int)sizeof cSyncText, r->id, r->fileName,
+                            &e->word[ENTITY_WORD_X], r->functionName, 1);
+            SendFlushed(p, 0, "ECR", cSyncText, n);
             bugmessage(BUG_TRACE, "\nSYNC:");
             bugmessage(BUG_TRACE, cSyncText);
         } else if (r->registeredWord > 0 && pairs < SYNC_LIST_SIZE) {

@@ -331,13 +331,10 @@ void HandleEUT(VorlanMessage *m)
     }
 
     if (isServer && m->sender != 0) {
-        char line[ENTITY_TEXT_SIZE];
-        snprintf(line, sizeof line, "\nEUT:ID:%u:TRACK:%u:SIZE:%u", (unsigned)id, (unsigned)mk,
-                 (unsigned)m->length);
-        bugmessage(BUG_TRACE, line);
+        bugprintf(BUG_TRACE, "\nEUT:ID:%u:TRACK:%u:SIZE:%u", (unsigned)id, (unsigned)mk, (unsigned)m->length);
         enet_ServerSendAll(VorlanId, m->receiver, "EUT", m->data, m->length);
         bugmessage(BUG_TRACE, "\nent_ud from server:");
-        bugmessage(BUG_TRACE, line);
+        bugprintf(BUG_TRACE, "\nEUT:ID:%u:TRACK:%u:SIZE:%u", (unsigned)id, (unsigned)mk, (unsigned)m->length);
     }
     if (!isServer && od == 0) {
         int n = 0;
@@ -372,13 +369,10 @@ void HandleEUS(VorlanMessage *m)
     free(bin.addr);
 
     if (isServer) {
-        char line[ENTITY_TEXT_SIZE];
-        snprintf(line, sizeof line, "\nEUS:ID:%u:START:%u:SIZE:%u", (unsigned)id, (unsigned)first,
-                 (unsigned)m->length);
-        bugmessage(BUG_TRACE, line);
+        bugprintf(BUG_TRACE, "\nEUS:ID:%u:START:%u:SIZE:%u", (unsigned)id, (unsigned)first, (unsigned)m->length);
         enet_ServerSendAll(VorlanId, m->receiver, "EUS", m->data, m->length);
         bugmessage(BUG_TRACE, "\nent_uds from server:");
-        bugmessage(BUG_TRACE, line);
+        bugprintf(BUG_TRACE, "\nEUS:ID:%u:START:%u:SIZE:%u", (unsigned)id, (unsigned)first, (unsigned)m->length);
     }
     EntityRecord *r = &Entities[z];
     if (!isServer && od == 0) {

@@ -19,7 +19,6 @@ enum {
     SKILL_COUNT         = 100,  /* skills 1..100 = words 37..136 */
     TRACK_GROUP_COUNT   = 14,   /* mask bits 0..13 select groups; 14, 15 select nothing */
     TRACK_MASK_ALL      = 65535,/* every group: what the join synchronisation sends */
-    TRACK_GROUP_WORDS   = 9,    /* the widest group (mask 8192: words 26..34) */
     TRACK_MAX_REALS     = 22,   /* reals of all groups together */
     TRACK_MAX_INTS      = 9,    /* integers of all groups together */
     ENTITY_TEXT_SIZE    = 256,  /* ECR / EMO / EFF / request texts */
@@ -49,7 +48,9 @@ typedef struct EntityRecord {
     /* The entity's words when the tracker last built trackImage from them;
        while they and the mask are unchanged the image would be the same, so
        the tracker skips building it.  Any other writer of trackImage clears
-       trackSnapMask (0 = no snapshot); skillSnapLast -1 likewise. */
+       trackSnapMask (0 = no snapshot); skillSnapLast -1 likewise.  The zero
+       snapshots of a cleared record never match: they hold id 0 (word 36),
+       and the tracker looks only at entities whose id has a server part. */
     uint32_t trackSnapMask;
     int32_t trackSnap[TRACK_SNAP_WORDS];
     int32_t skillSnapFirst, skillSnapLast;
@@ -117,6 +118,11 @@ const char *FieldNext(FieldReader *r);   /* the next field; NULL when none is le
 const char *FieldRest(FieldReader *r);   /* everything after the last field's separator; "" when none */
 int FieldInt(const char *field);         /* atoi, clamped to int; 0 for NULL */
 double FieldReal(const char *field);     /* atof; 0 for NULL */
+
+/* Writes the ECR text "id:file:x:y:z:function" into out (size bytes, cut to
+   fit), the coordinates with `decimals` decimals; returns its length. */
+int EcrText(char *out, int size, int id, const char *file, const var pos[3], const char *function,
+            int decimals);
 
 void HandleECR(VorlanMessage *m);
 void HandleERM(VorlanMessage *m);

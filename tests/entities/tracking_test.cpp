@@ -238,3 +238,58 @@ TEST_F(Tracking, HostileUpdateImagesAreDropped)
     ASSERT_TRUE(g.RunUntil([&] { return e->word[136] == 77; }, 300));
     EXPECT_EQ(e->word[137], before.word[137]);
 }
+
+// The tracker skips building images while the words behind its last one are
+// unchanged; every other change behind an image must still be sent: a mask
+// that grows, a skill range that moves, an explicit update stored in between.
+TEST_F(Tracking, TrackerSendsWhatChangedBehindUnchangedWords)
+{
+    RawPeer &raw = g.AddRawPeer();
+    ASSERT_TRUE(g.RunUntilConnected(300));
+    ENTITY *e = Create(*srv, "a.mdl", 0, 0, 0);
+    ASSERT_EQ(srv->api.Vorlan_TrackEntity(e, _VAR(1)), _VAR(1));
+    ASSERT_TRUE(g.RunUntil([&] { return On(*c1, e) != nullptr; }, 300));
+    g.Run(10);
+
+    // "EUT od mask" / "EUS od first-last" of every update the raw peer got.
+    auto updates = [&] {
+        std::vector<std::string> out;
+        for (auto &m : raw.received) {
+            if (m.type == "EUT") {
+                Eut img;
+                if (DecodeEut(m.data, &img))
+                    out.push_back("EUT " + std::to_string(img.onDemand) + " " + std::to_string(img.mask));
+            } else if (m.type == "EUS") {
+                int id, od, first, last;
+                if (DecodeEus(m.data, &id, &od, &first, &last))
+                    out.push_back("EUS " + std::to_string(od) + " " + std::to_string(first) + "-" +
+                                  std::to_string(last));
+            }
+        }
+        return out;
+    };
+    struct Step {
+        const char *what;
+        std::function<void()> act;
+        std::vector<std::string> sent;
+    } steps[] = {
+        {"nothing changed", [] {}, {}},
+        {"a group outside the mask changed", [&] { e->word[13] = 5; }, {}},
+        {"the mask grew", [&] { srv->api.Vorlan_TrackEntity(e, _VAR(2)); }, {"EUT 0 3"}},
+        {"the skill range moved", [&] { srv->api.Vorlan_TrackSkills(e, _VAR(2), _VAR(3)); }, {"EUS 0 1-2"}},
+        {"an explicit update was stored", [&] { srv->api.Vorlan_SendEntity(0, e, _VAR(1)); },
+         {"EUT 1 1", "EUT 0 3"}},
+        {"explicit skills were stored", [&] { srv->api.Vorlan_SendSkills(0, e, _VAR(1), _VAR(1)); },
+         {"EUS 1 0-0", "EUS 0 1-2"}},
+        {"a tracked word changed", [&] { e->word[8] = _VAR(2); }, {"EUT 0 3"}},
+    };
+    for (auto &s : steps) {
+        raw.received.clear();
+        s.act();
+        if (!s.sent.empty()) {
+            EXPECT_TRUE(g.RunUntil([&] { return updates().size() >= s.sent.size(); }, 100)) << s.what;
+        }
+        g.Run(20);
+        EXPECT_EQ(updates(), s.sent) << s.what;
+    }
+}
