@@ -69,6 +69,15 @@ int EcrText(char *out, int size, int id, const char *file, const var pos[3], con
     return n < 0 ? 0 : (n < size ? n : size - 1);
 }
 
+void ResolveSender(VorlanMessage *m)
+{
+    if (!isServer || m->origin != ORIGIN_SERVER_HOST || m->sender != 0) return;
+    int c = ClientIdOfPeer(m->peer);
+    if (c == 0) return;
+    m->sender = c;
+    m->vSender = _VAR(c);
+}
+
 static const char *TextOf(STRING *s)
 {
     return (s && s->chars) ? s->chars : "";
@@ -195,6 +204,7 @@ static int HoldsServerPart(int s)
 void HandleECR(VorlanMessage *m)
 {
     static char cText[ENTITY_TEXT_SIZE];
+    ResolveSender(m);
     FieldReader reader, *fr = &reader;
     FieldsBegin(fr, m->data);
     const char *idField = FieldNext(fr);
@@ -240,6 +250,9 @@ void HandleECR(VorlanMessage *m)
                   (unsigned)IdLocalPart(e->word[ENTITY_WORD_CLIENT_ID]));
         if (Entities[l].id != l) return;   /* record l holds no provisional id l */
         Entities[l].id = l + s * ENTITY_ID_PART;
+        /* Made before this node knew its id, the record says 0; the echo
+           names this node as the creator, as every other node records. */
+        if (Entities[l].creatorId == 0) Entities[l].creatorId = VorlanId;
         e->word[ENTITY_WORD_CLIENT_ID] = Entities[l].id;
         bugprintf(BUG_TRACE, "\nent_setsrvid:ID:%u", (unsigned)Entities[l].id);
         return;
@@ -294,6 +307,7 @@ void HandleERM(VorlanMessage *m)
 void HandleEMO(VorlanMessage *m)
 {
     static char cText[ENTITY_TEXT_SIZE];
+    ResolveSender(m);
     FieldReader fr;
     FieldsBegin(&fr, m->data);
     int id = FieldInt(FieldNext(&fr));

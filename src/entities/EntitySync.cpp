@@ -135,6 +135,7 @@ void ServerSendSync(ENetPeer *p, int receiver)
    ================================================================ */
 void HandleSYNC(VorlanMessage *m)
 {
+    ResolveSender(m);
     if (!isServer || m->sender == VorlanId || !m->peer) return;
     bugmessage(BUG_TRACE, "\nSYNC");
     ServerSendSync(m->peer, 0);
@@ -196,6 +197,7 @@ void HandleSYNCENT(VorlanMessage *m)
 
 void HandleESY(VorlanMessage *m)
 {
+    ResolveSender(m);
     if (m->receiver == VorlanId) return;
     FieldReader fr;
     FieldsBegin(&fr, m->data);
@@ -207,6 +209,7 @@ void HandleESY(VorlanMessage *m)
 
 void HandleSSY(VorlanMessage *m)
 {
+    ResolveSender(m);
     if (m->receiver == VorlanId) return;
     FieldReader fr;
     FieldsBegin(&fr, m->data);

@@ -285,6 +285,7 @@ tpl_node *LoadImage(VorlanMessage *m, const char *format, tpl_node *tn)
 
 void HandleEUT(VorlanMessage *m)
 {
+    ResolveSender(m);
     if (m->sender == VorlanId) return;
     int32_t id = 0, od = 0, mk = 0, iv = 0;
     double fv = 0;
@@ -346,6 +347,7 @@ void HandleEUT(VorlanMessage *m)
 
 void HandleEUS(VorlanMessage *m)
 {
+    ResolveSender(m);
     if (m->sender == VorlanId) return;
     int32_t id = 0, od = 0, first = 0, last = 0;
     tpl_bin bin = {NULL, 0};

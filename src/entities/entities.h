@@ -124,6 +124,10 @@ double FieldReal(const char *field);     /* atof; 0 for NULL */
 int EcrText(char *out, int size, int id, const char *file, const var pos[3], const char *function,
             int decimals);
 
+/* At the server host a client that has not yet received its id sends as 0:
+   the delivering peer's client id then becomes m's sender. */
+void ResolveSender(VorlanMessage *m);
+
 void HandleECR(VorlanMessage *m);
 void HandleERM(VorlanMessage *m);
 void HandleEMO(VorlanMessage *m);

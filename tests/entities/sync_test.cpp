@@ -175,3 +175,26 @@ TEST_F(Joining, ForgedListChangesNothing)
     EXPECT_NE(WithId(*srv, 1001), nullptr);
     EXPECT_NE(WithId(*c1, 1001), nullptr);
 }
+
+// A client's id arrives a moment after Vorlan_Connection reports the
+// connection; what it sends in between carries sender 0.  The server takes
+// the sender from the connection, so creating and synchronising at once works.
+TEST_F(Joining, ClientActingBeforeItKnowsItsIdIsServedAsItself)
+{
+    ENTITY *early = Create(*srv, "early.mdl", 1, 2, 3);
+    Node &late = g.AddClient("late");
+    ASSERT_TRUE(g.RunUntil([&] { return (late.Connection() & 2) != 0; }, 300));
+    ASSERT_EQ(late.ClientId(), 0) << "the id came with the connection; nothing left to test";
+    ENTITY *mine = Create(late, "mine.mdl", 4, 5, 6);
+    late.api.Vorlan_Synchronize(_VAR(1));
+
+    ASSERT_TRUE(g.RunUntil([&] { return Id(mine) > 1000 && On(late, early) && On(*c1, mine); }, 300));
+    g.Run(10);
+    const int me = late.ClientId();
+    EXPECT_EQ(Replicated(late), 2);                               // no second copy of its own
+    EXPECT_EQ(Replicated(*srv), 2);
+    for (Node *n : {srv, c1, &late}) EXPECT_EQ(n->api.Vorlan_CreatorId(On(*n, mine)), _VAR(me)) << n->Name();
+    EXPECT_EQ(late.api.Vorlan_TrackEntity(mine, _VAR(1)), _VAR(1));
+    mine->word[4] = _VAR(40);
+    ASSERT_TRUE(g.RunUntil([&] { return On(*c1, mine)->word[4] == _VAR(40); }, 200));
+}
