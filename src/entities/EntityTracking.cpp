@@ -283,9 +283,11 @@ tpl_node *LoadImage(VorlanMessage *m, const char *format, tpl_node *tn)
     return tn;
 }
 
+/* Updates keep the sender they carry (no ResolveSender): a client that does
+   not know its id yet takes the server's entities (creator 0) for its own,
+   and what its tracker sends then is dropped here as the server's own. */
 void HandleEUT(VorlanMessage *m)
 {
-    ResolveSender(m);
     if (m->sender == VorlanId) return;
     int32_t id = 0, od = 0, mk = 0, iv = 0;
     double fv = 0;
@@ -347,7 +349,6 @@ void HandleEUT(VorlanMessage *m)
 
 void HandleEUS(VorlanMessage *m)
 {
-    ResolveSender(m);
     if (m->sender == VorlanId) return;
     int32_t id = 0, od = 0, first = 0, last = 0;
     tpl_bin bin = {NULL, 0};
