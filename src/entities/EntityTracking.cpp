@@ -125,11 +125,23 @@ static int TrackSnapUnchanged(const EntityRecord *r, const ENTITY *e)
            memcmp(r->trackSnap, &e->word[TRACK_SNAP_FIRST], sizeof r->trackSnap) == 0;
 }
 
+/* The same for the skill image: its id word and the tracked range. */
 static int SkillSnapUnchanged(const EntityRecord *r, const ENTITY *e)
 {
     return r->skillSnapLast >= 0 && r->skillSnapFirst == r->skillFirst &&
-           r->skillSnapLast == r->skillLast &&
-           memcmp(r->skillSnap, &e->word[SKILL_SNAP_FIRST], sizeof r->skillSnap) == 0;
+           r->skillSnapLast == r->skillLast && r->skillSnap[0] == e->word[SKILL_SNAP_FIRST] &&
+           memcmp(&r->skillSnap[1 + r->skillFirst], &e->word[ENTITY_WORD_SKILL1 + r->skillFirst],
+                  (size_t)(r->skillLast - r->skillFirst + 1) * sizeof r->skillSnap[0]) == 0;
+}
+
+/* Takes the skill snapshot that SkillSnapUnchanged compares. */
+static void TakeSkillSnap(EntityRecord *r, const ENTITY *e)
+{
+    r->skillSnapFirst = r->skillFirst;
+    r->skillSnapLast = r->skillLast;
+    r->skillSnap[0] = e->word[SKILL_SNAP_FIRST];
+    memcpy(&r->skillSnap[1 + r->skillFirst], &e->word[ENTITY_WORD_SKILL1 + r->skillFirst],
+           (size_t)(r->skillLast - r->skillFirst + 1) * sizeof r->skillSnap[0]);
 }
 
 /* Forgets the snapshots after trackImage or skillImage was written elsewhere. */
@@ -167,9 +179,7 @@ void TrackEntities(void)
                 memcpy(r->skillImage, cSkillImage, (size_t)n);
                 r->skillImageSize = n;
             }
-            r->skillSnapFirst = r->skillFirst;
-            r->skillSnapLast = r->skillLast;
-            memcpy(r->skillSnap, &e->word[SKILL_SNAP_FIRST], sizeof r->skillSnap);
+            TakeSkillSnap(r, e);
         }
     }
 }

@@ -54,7 +54,7 @@ typedef struct EntityRecord {
     uint32_t trackSnapMask;
     int32_t trackSnap[TRACK_SNAP_WORDS];
     int32_t skillSnapFirst, skillSnapLast;
-    int32_t skillSnap[SKILL_SNAP_WORDS];
+    int32_t skillSnap[SKILL_SNAP_WORDS]; /* word 36, then skills: only the id and skillSnapFirst..Last are current */
 } EntityRecord;
 
 /* Every replicated entity of this node; only 1..999 are ever occupied; [0] stays zero. */

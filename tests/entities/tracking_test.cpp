@@ -282,6 +282,8 @@ TEST_F(Tracking, TrackerSendsWhatChangedBehindUnchangedWords)
         {"explicit skills were stored", [&] { srv->api.Vorlan_SendSkills(0, e, _VAR(1), _VAR(1)); },
          {"EUS 1 0-0", "EUS 0 1-2"}},
         {"a tracked word changed", [&] { e->word[8] = _VAR(2); }, {"EUT 0 3"}},
+        {"a skill outside the range changed", [&] { e->word[37] = 9; }, {}},
+        {"the last tracked skill changed", [&] { e->word[39] = 9; }, {"EUS 0 1-2"}},
     };
     for (auto &s : steps) {
         raw.received.clear();
