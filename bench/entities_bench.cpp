@@ -29,7 +29,9 @@ struct TrackedServer {
             srv->api.Vorlan_TrackEntity(e, _VAR(65535));
             entities.push_back(e);
         }
-        Poll();   // the first pass stores every image
+        // The tracker's first pass, due at 0.1 s (the 7th frame), stores every
+        // image; the measured frames then all run the tracker.
+        for (int i = 0; i < 8; i++) Poll();
     }
     void Poll()
     {
