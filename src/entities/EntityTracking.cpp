@@ -108,7 +108,7 @@ int PrepareTrackSkills(ENTITY *e, int onDemand, int first, int last, void *out, 
     return ok;
 }
 
-/* 1 when image[0..n) differs from what record r stored last. */
+/* 1 when image[0..n) differs from the stored image. */
 static int TrackChanged(const unsigned char *stored, int storedSize, const unsigned char *image, int n)
 {
     return storedSize != n || memcmp(stored, image, (size_t)n) != 0;
@@ -150,6 +150,7 @@ static void ForgetTrackSnaps(EntityRecord *r)
     r->trackSnapMask = 0;
     r->skillSnapLast = -1;
 }
+
 void TrackEntities(void)
 {
     for (ENTITY *e = ent_next(NULL); e; e = ent_next(e)) {
