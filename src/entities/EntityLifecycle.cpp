@@ -22,6 +22,7 @@ enum {
 };
 
 static char cEntityText[ENTITY_TEXT_SIZE]; /* outgoing ECR / EMO / EFF / ERM text */
+static int nCreatesPending;                /* 1: some record may have createPending set */
 
 /* ================================================================
    Field reading
@@ -94,6 +95,28 @@ static int SendText(int receiver, const char *type)
     return enet_Send(VorlanId, receiver, type, cEntityText, (int)strlen(cEntityText));
 }
 
+/* 1 when this client's messages reach the server. */
+static int ServerConnected(void)
+{
+    return serverpeer && serverpeer->state == ENET_PEER_STATE_CONNECTED;
+}
+
+void SendPendingCreations(void)
+{
+    if (!nCreatesPending || isServer || !ServerConnected()) return;
+    nCreatesPending = 0;
+    for (int z = ENTITY_FIRST_RECORD; z <= ENTITY_LAST_RECORD; z++) {
+        EntityRecord *r = &Entities[z];
+        if (!r->createPending) continue;
+        r->createPending = 0;
+        ENTITY *e = GetEntityWithId(r->id);
+        if (!e) continue;
+        EcrText(cEntityText, (int)sizeof cEntityText, r->id, r->fileName, &e->word[ENTITY_WORD_X],
+                r->functionName, 1);
+        SendText(0, "ECR");
+    }
+}
+
 /* ================================================================
    Exports
    ================================================================ */
@@ -120,6 +143,12 @@ extern "C" VORLAN_API ENTITY *Vorlan_ent_create(STRING *file, var *position, STR
     SetEntityName(r->fileName, cFile);
     e->word[ENTITY_WORD_CLIENT_ID] = r->id;
 
+    if (!isServer && !ServerConnected()) {
+        /* Sent now, the ECR would be lost and the entity never replicated. */
+        r->createPending = 1;
+        nCreatesPending = 1;
+        return e;
+    }
     EcrText(cEntityText, (int)sizeof cEntityText, r->id, cFile, position, cFunction, 1);
     SendText(0, "ECR");
     return e;

@@ -153,6 +153,7 @@ static void ForgetTrackSnaps(EntityRecord *r)
 
 void TrackEntities(void)
 {
+    SendPendingCreations();
     for (ENTITY *e = ent_next(NULL); e; e = ent_next(e)) {
         int id = e->word[ENTITY_WORD_CLIENT_ID];
         if (id <= 0 || IdServerPart(id) == 0) continue;  /* not replicated, or awaiting its echo */

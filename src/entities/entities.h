@@ -45,6 +45,7 @@ typedef struct EntityRecord {
     int32_t skillImageSize;  /* its length, 0..SKILL_IMAGE_SIZE */
     unsigned char trackImage[TRACK_IMAGE_SIZE]; /* last attribute image sent or stored */
     int32_t trackImageSize;  /* its length, 0..TRACK_IMAGE_SIZE */
+    int32_t createPending;   /* 1: this client made it before it was connected; its ECR is still to go */
     /* The entity's words when the tracker last built trackImage from them;
        while they and the mask are unchanged the image would be the same, so
        the tracker skips building it.  Any other writer of trackImage clears
@@ -127,6 +128,10 @@ int EcrText(char *out, int size, int id, const char *file, const var pos[3], con
 /* At the server host a client that has not yet received its id sends as 0:
    the delivering peer's client id then becomes m's sender. */
 void ResolveSender(VorlanMessage *m);
+
+/* Sends the ECR of every creation that was made before this client was
+   connected, once it is; called by the tracker pass. */
+void SendPendingCreations(void);
 
 void HandleECR(VorlanMessage *m);
 void HandleERM(VorlanMessage *m);

@@ -93,6 +93,29 @@ TEST(EntityRegistry, ProvisionalIdsBecomeRegisteredIdsWhenTheHostStarts)
     EXPECT_EQ(Id(e2), 2002);
     EXPECT_EQ(c.api.Vorlan_CreatorId(e), 0);
     EXPECT_EQ(c.api.Vorlan_Handle(e2), _VAR(2002));
+    ASSERT_TRUE(g.RunUntilConnected(300));
+    g.Run(20);
+    EXPECT_EQ(Replicated(*g.nodes[0]), 0);                     // registered ones are not sent
+}
+
+// A creation made after the client host started but before it was connected
+// goes out once the connection is up, with the entity's position by then.
+TEST(EntityLifecycle, CreationBeforeTheConnectionIsSentOnceConnected)
+{
+    Game g;
+    Node &srv = g.AddServer();
+    Node &c = g.AddClient("c");
+    ASSERT_EQ(c.Connection(), 0);
+    ENTITY *e = Create(c, "a.mdl", 1, 2, 3);
+    e->word[5] = _VAR(7);
+    ASSERT_TRUE(g.RunUntil([&] { return Id(e) > 1000; }, 300));
+    g.Run(10);
+    ENTITY *copy = WithServerPart(srv, Id(e) / 1000);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->word[5], _VAR(7));
+    EXPECT_EQ(Replicated(srv), 1);
+    EXPECT_EQ(srv.api.Vorlan_CreatorId(copy), _VAR(c.ClientId()));
+    EXPECT_EQ(c.api.Vorlan_CreatorId(e), _VAR(c.ClientId()));
 }
 
 // ---------------------------------------------------------------- lifecycle
