@@ -252,6 +252,33 @@ TEST(ClientHost, SecondInitDuringPendingAttemptReplacesIt) {
     EXPECT_EQ(c1.api.Vorlan_ClientInit(c1.S("127.0.0.1"), _VAR(g.port)), 0);  // connected: refused
 }
 
+// A leave followed at once, before any poll, by a new attempt or by the
+// shutdown still reaches the server as a leave with the client's id.
+TEST(ClientHost, LeaveIsSentWhenTheHostIsReleasedBeforeTheNextPoll) {
+    for (const char *next : {"ClientInit", "Exit"}) {
+        SCOPED_TRACE(next);
+        Game g;
+        Node &srv = g.AddServer();
+        Node &c1 = g.AddClient("c1");
+        ASSERT_TRUE(g.RunUntilConnected());
+        srv.Listen(1);
+        c1.api.Vorlan_Disconnect(0);
+        if (std::string(next) == "Exit") {
+            c1.api.Vorlan_Exit();
+            c1.clientPolling = false;
+        } else {
+            ASSERT_NE(c1.api.Vorlan_ClientInit(c1.S("127.0.0.1"), _VAR(g.port)), 0);
+        }
+        ASSERT_TRUE(g.RunUntil([&] { return !srv.EventsOf(1).empty(); }, 400));
+        EXPECT_EQ(srv.EventsOf(1)[0].a, _VAR(5));
+        EXPECT_EQ(srv.EventsOf(1)[0].text, "1");
+        if (std::string(next) == "ClientInit") {
+            ASSERT_TRUE(g.RunUntil([&] { return c1.ClientId() != 0; }, 400));
+            EXPECT_EQ(c1.ClientId(), 1);  // the id was freed by the leave
+        }
+    }
+}
+
 TEST(ClientHost, ClientsConnectedAsksTheServerAndAnswersThePreviousCount) {
     Game g;
     g.AddServer();
