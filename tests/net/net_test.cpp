@@ -414,6 +414,7 @@ TEST(Dispatch, ServerKeepsEveryReceiverButDropsForgedSenders) {
     three->Send(4 * 64 + 0, "USR", "12:forged");
     three->Send(4 * 64 + 0, "GET", "CLIENTSCONNECTED");  // forged: no answer
     three->Send(-64, "USR", "12:negative");
+    three->Send(-5, "GET", "CLIENTSCONNECTED");  // sender 0 but receiver -5: no word a node builds
     three->Send(3 * 64 + 7, "USR", "12:own");
     // Sender 0 is an unidentified client: accepted (a server's USR handler
     // ignores sender 0 as its own message, so ask for the count instead).
