@@ -123,6 +123,12 @@ static void ServerConnect(ENetEvent *event)
               (unsigned)p->address.host, (unsigned)p->address.port);
     ClientsConnected++;
 
+    /* ENet hands out a peer again only after its connection is gone: a
+       record still holding it is that of a client dropped without a
+       disconnect event, and must not speak for the newcomer. */
+    for (int id = 1; id < CLIENT_TABLE_SIZE; id++)
+        if (Clients[id] == p) Clients[id] = NULL;
+
     NextClientId = CLIENT_ID_OVERFLOW;
     for (int id = 1; id < CLIENT_ID_OVERFLOW; id++)
         if (!Clients[id]) { NextClientId = id; break; }

@@ -52,6 +52,37 @@ TEST(ServerHost, ClientsGetLowestFreeIdsAndAFreedIdIsReused) {
     EXPECT_EQ(c4.ClientId(), 2);
 }
 
+// A client dropped by the server raises no disconnect event and keeps its
+// record; once ENet hands its peer to a newcomer, the old record must not
+// make the newcomer receive another client's messages or leave under
+// another id.
+TEST(ServerHost, DroppedClientsPeerGoesToANewcomerUnderOneIdOnly) {
+    Game g;
+    Node &srv = g.AddServer();
+    RawPeer &dropped = g.AddRawPeer();
+    ASSERT_TRUE(g.RunUntil([&] { return !dropped.received.empty(); }, 400));
+    srv.api.Vorlan_Disconnect(_VAR(1));
+    ASSERT_TRUE(g.RunUntil([&] { return dropped.Disconnected(); }, 400));
+
+    RawPeer &newcomer = g.AddRawPeer();
+    ASSERT_TRUE(g.RunUntil([&] { return !newcomer.received.empty(); }, 400));
+    const int id = std::atoi(newcomer.received[0].data.c_str() + 3);
+    newcomer.received.clear();
+    srv.api.Vorlan_ServerSend(_VAR(1), _VAR(12), srv.S("for one"));
+    srv.api.Vorlan_ServerSend(_VAR(id), _VAR(12), srv.S("for you"));
+    ASSERT_TRUE(g.RunUntil([&] { return !newcomer.received.empty(); }, 400));
+    g.Run(10);
+    std::vector<std::string> texts;
+    for (const RawMessage &m : newcomer.received) texts.push_back(m.data);
+    if (id == 1) EXPECT_EQ(texts, (std::vector<std::string>{"12:for one", "12:for you"}));
+    else EXPECT_EQ(texts, (std::vector<std::string>{"12:for you"}));
+
+    srv.Listen(5);
+    newcomer.Disconnect();
+    ASSERT_TRUE(g.RunUntil([&] { return !srv.EventsOf(5).empty(); }, 400));
+    EXPECT_EQ(IntOf(srv.EventsOf(5)[0].c), id);
+}
+
 TEST(ServerHost, NewClientReceivesSetIdWithItsIdAndNul) {
     Game g;
     g.AddServer();
