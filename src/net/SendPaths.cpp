@@ -17,11 +17,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-/* The addressing word; unsigned arithmetic so that no script value can
+/* The addressing word.  The receiver keeps to its six bits, so that the
+   overflow id 64 or a script's out-of-range receiver never changes the
+   sender a node reads; unsigned arithmetic so that no script value can
    overflow it into undefined behaviour. */
 static int AddressingWord(int sender, int receiver)
 {
-    return (int)((unsigned)sender * 64u + (unsigned)receiver);
+    return (int)((unsigned)sender * 64u + ((unsigned)receiver & 63u));
 }
 
 size_t MaxPacketSize(ENetHost *h)

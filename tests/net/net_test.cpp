@@ -113,6 +113,13 @@ TEST(ServerHost, SixtyFourthClientGetsOverflowIdAndItsDepartureIsNotFound) {
     RawPeer *overflow = nullptr;
     for (auto &r : g.raws) if (r->received[0].data.rfind("ID:64:", 0) == 0) overflow = r.get();
     ASSERT_NE(overflow, nullptr);
+    // Id 64 is no receiver of the word: a message for it still shows the server as sender.
+    overflow->received.clear();
+    srv.api.Vorlan_ServerSend(_VAR(64), _VAR(12), srv.S("overflow"));
+    ASSERT_TRUE(g.RunUntil([&] { return !overflow->received.empty(); }, 400));
+    EXPECT_EQ(overflow->received[0].data, "12:overflow");
+    EXPECT_EQ(overflow->received[0].sender, 0);
+    EXPECT_EQ(overflow->received[0].receiver, 0);
     overflow->Disconnect();
     ASSERT_TRUE(g.RunUntil([&] { return srv.eng.ErrorContains("Client to disconnect not found"); }, 400));
     EXPECT_TRUE(srv.eng.ErrorContains("Vorlan: Client to disconnect not found.\nPlease contact "));
@@ -421,7 +428,9 @@ TEST(Dispatch, ClientKeepsOnlyMessagesForAllOrForItself) {
     // Its own messages carry its id in the word: 5 * 64 + receiver.
     c.api.Vorlan_ClientSend(0, _VAR(1), c.S("a"));
     c.api.Vorlan_ClientSend(_VAR(7), _VAR(1), c.S("b"));
-    ASSERT_TRUE(g.RunUntil([&] { return rs.received.size() >= 2; }, 400));
+    c.api.Vorlan_ClientSend(_VAR(64), _VAR(1), c.S("c"));  // no receiver: the sender stays 5
+    ASSERT_TRUE(g.RunUntil([&] { return rs.received.size() >= 3; }, 400));
+    EXPECT_EQ(rs.received[2].sender, 5);
     EXPECT_EQ(rs.received[0].sender * 64 + rs.received[0].receiver, 320);
     EXPECT_EQ(rs.received[1].sender * 64 + rs.received[1].receiver, 327);
     EXPECT_EQ(rs.received[1].sender, 5);
