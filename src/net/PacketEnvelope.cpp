@@ -106,8 +106,8 @@ int ReadEnvelope(const void *bytes, size_t size, int *sender, int *receiver,
     if (blob.sz && blob.addr) memcpy(copy, blob.addr, blob.sz);
     free(blob.addr);
 
-    *sender = word / 64;
-    *receiver = word % 64;
+    *sender = word / RECEIVER_LIMIT;
+    *receiver = word % RECEIVER_LIMIT;
     *type = typeText;
     *data = copy;
     *length = (int)blob.sz;

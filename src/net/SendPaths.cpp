@@ -23,7 +23,7 @@
    overflow it into undefined behaviour. */
 static int AddressingWord(int sender, int receiver)
 {
-    return (int)((unsigned)sender * 64u + ((unsigned)receiver & 63u));
+    return (int)((unsigned)sender * RECEIVER_LIMIT + ((unsigned)receiver % RECEIVER_LIMIT));
 }
 
 size_t MaxPacketSize(ENetHost *h)
