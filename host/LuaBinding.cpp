@@ -704,7 +704,7 @@ static int BindExports(lua_State *L)
             fprintf(stderr, "%s: plug-in lacks %s\n", gHost.nodeName.c_str(), #name); \
             missing++;                                                               \
         } else {                                                                     \
-            const char *shortName = strncmp(#name, "Vorlan_", 7) == 0 ? #name + 7 : #name; \
+            const char *shortName = strncmp(#name, "Vorlan_", 7) == 0 ? &(#name)[7] : #name;   \
             lua_pushlightuserdata(L, address);                                       \
             lua_pushstring(L, #name);                                                \
             lua_pushcclosure(L, &Export<name##_fn>::Call, 2);                        \
