@@ -428,9 +428,16 @@ TEST(Dispatch, ClientKeepsOnlyMessagesForAllOrForItself) {
     // Its own messages carry its id in the word: 5 * 64 + receiver.
     c.api.Vorlan_ClientSend(0, _VAR(1), c.S("a"));
     c.api.Vorlan_ClientSend(_VAR(7), _VAR(1), c.S("b"));
-    c.api.Vorlan_ClientSend(_VAR(64), _VAR(1), c.S("c"));  // no receiver: the sender stays 5
-    ASSERT_TRUE(g.RunUntil([&] { return rs.received.size() >= 3; }, 400));
-    EXPECT_EQ(rs.received[2].sender, 5);
+    // No receiver beyond 63: it would spill into the sender id, or, cut to
+    // six bits, reach another client.  Refused with a diagnostic.
+    c.api.Vorlan_Debug(_VAR(1));
+    c.api.Vorlan_ClientSend(_VAR(64), _VAR(1), c.S("c"));
+    c.api.Vorlan_ClientSend(_VAR(70), _VAR(1), c.S("d"));
+    c.api.Vorlan_ClientSend(_VAR(-1), _VAR(1), c.S("e"));
+    ASSERT_TRUE(g.RunUntil([&] { return rs.received.size() >= 2; }, 400));
+    g.Run(10);
+    EXPECT_EQ(rs.received.size(), 2u);
+    EXPECT_TRUE(c.eng.LogContains("receiver 70 is outside 0..63"));
     EXPECT_EQ(rs.received[0].sender * 64 + rs.received[0].receiver, 320);
     EXPECT_EQ(rs.received[1].sender * 64 + rs.received[1].receiver, 327);
     EXPECT_EQ(rs.received[1].sender, 5);
