@@ -97,17 +97,20 @@ else
 end
 
 vorlan.ClientSend(0, 12, "hello from " .. name)
-local seconds = 0
+local seconds, points = 0, 0
 while not finished do
   wait(fps())
   seconds = seconds + 1
   if not frozen then
-    scores[id] = scores[id] + 1
-    vorlan.SendArray(0, scores, id, id)        -- an array range: our element only
+    points = points + 1
+    if id < shared.MAX_PLAYERS then            -- the scores array has room for ids 1..7
+      scores[id] = points
+      vorlan.SendArray(0, scores, id, id)      -- an array range: our element only
+    end
     if seen[id] then
       seen[id].value = seconds
       vorlan.SendVar(0, seen[id])              -- a var: to the server, which passes it on
     end
-    if seconds % 3 == 0 then vorlan.ClientSend(0, 12, string.format("%s has %d points", name, scores[id])) end
+    if seconds % 3 == 0 then vorlan.ClientSend(0, 12, string.format("%s has %d points", name, points)) end
   end
 end

@@ -112,11 +112,11 @@ end
 
 if round_seconds then
   start(function()
-    wait(math.floor(round_seconds * 60 * 0.80))
+    wait(math.floor(round_seconds * fps() * 0.80))
     frozen = true
     vorlan.ServerSend(0, 20, "freeze")
     print("server: freeze")
-    wait(math.floor(round_seconds * 60 * 0.15))
+    wait(math.floor(round_seconds * fps() * 0.15))
     vorlan.ServerSend(0, 21, "report")
     report()
     wait(6)
@@ -136,13 +136,13 @@ function frame(n)
     table.remove(joiners, i)
   end
   if not frozen then
-    t = t + 1 / 60
+    t = t + 1 / fps()
     if beacon and beacon.alive then
       beacon.x = 40 * math.cos(t)
       beacon.y = 40 * math.sin(t)
       beacon.pan = (t * 57.3) % 360
     end
-    if n % 60 == 0 then round.value = round.value + 1 end
+    if n % fps() == 0 then round.value = round.value + 1 end
   end
   if n % 30 == 0 then shared.print_status("server") end
 end

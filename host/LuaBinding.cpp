@@ -10,6 +10,9 @@
  *                         ClientIP, GetPlayerValue, MyIP, CryptString).  Where an
  *                         export wants a name (TrackVar, TrackString, SendVar,
  *                         SendString, SendArray, Events) an object gives its name.
+ *                         The HTTP result must be a string object; host, path
+ *                         and form data may be Lua texts (kept until the
+ *                         next request starts, as the worker reads them).
  *   var(name, v) array(name, n, fill) string(name, text, capacity)
  *                         script objects the plug-in finds by name
  *   func(name, fn, sig)   a script function the plug-in can call back
@@ -28,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -471,6 +475,7 @@ struct ArgSlot {
     const char *text;         // STRING* given as Lua text (copied into a fresh STRING)
     size_t textLength;
     STRING *string;           // STRING* given as a string object, or the fresh copy
+    bool readLater;           // the fresh copy must outlive the call (ReadsLater)
     ENTITY *entity;           // ENTITY* parameters
     var *vars;                // var* parameters: an array object or vector
     var vector[3];            // var* given as a Lua table
@@ -510,6 +515,41 @@ static bool KeepsString(const char *exportName, int arg)
            (strcmp(exportName, "Vorlan_HTTPPost") == 0 && arg == 4);
 }
 
+// The parameters whose text the HTTP worker reads in place while its request
+// runs (host, path, form data): a Lua text there gets a STRING that lives
+// until the next request starts, not one that dies with the frame.
+static bool ReadsLater(const char *exportName, int arg)
+{
+    static const struct { const char *name; int last; } kLater[] = {
+        {"Vorlan_HTTPGet", 2}, {"Vorlan_HTTPGetFile", 2}, {"Vorlan_HTTPPost", 3},
+    };
+    for (const auto &l : kLater)
+        if (strcmp(exportName, l.name) == 0 && arg >= 1 && arg <= l.last) return true;
+    return false;
+}
+
+// The STRINGs made by ReadsLater for the request started last.
+static std::vector<STRING *> *gRequestStrings = new std::vector<STRING *>;
+
+// After a call with ReadsLater copies: a started request (result 0) keeps
+// them and frees those of the one before, which has ended, since a start
+// succeeds only while no request runs; a refused start frees them at once.
+static void SettleRequestStrings(ArgSlot *slots, size_t n, bool started)
+{
+    bool any = false;
+    for (size_t k = 0; k < n; k++) any = any || slots[k].readLater;
+    if (!any) return;
+    if (started) {
+        for (STRING *s : *gRequestStrings) gHost.eng->StrRemove(s);
+        gRequestStrings->clear();
+    }
+    for (size_t k = 0; k < n; k++) {
+        if (!slots[k].readLater) continue;
+        if (started) gRequestStrings->push_back(slots[k].string);
+        else gHost.eng->StrRemove(slots[k].string);
+    }
+}
+
 template <typename T> struct ArgKind;
 
 template <> struct ArgKind<var> {
@@ -540,6 +580,7 @@ template <> struct ArgKind<STRING *> {
         }
         if (KeepsString(exportName, i))
             luaL_argerror(L, i, "must be a string object (string(name)): the plug-in writes into it later");
+        slot->readLater = ReadsLater(exportName, i);
     }
     static STRING *Get(ArgSlot *slot) { return slot->string; }
 };
@@ -628,13 +669,16 @@ template <typename R, typename... A> struct Export<R (*)(A...)> {
         size_t room = kMinOutCapacity;
         for (size_t k = 0; k < sizeof...(A); k++)
             if (slots[k].text != nullptr && slots[k].textLength + 1 > room) room = slots[k].textLength + 1;
-        for (size_t k = 0; k < sizeof...(A); k++)
-            if (slots[k].text != nullptr) slots[k].string = CallString(slots[k].text, room);
+        for (size_t k = 0; k < sizeof...(A); k++) {
+            if (slots[k].text == nullptr) continue;
+            slots[k].string = slots[k].readLater ? gHost.eng->NewString(slots[k].text) : CallString(slots[k].text, room);
+        }
         // 3. the call; call-backs run on this Lua thread
         lua_State *outer = gHost.running;
         gHost.running = L;
         R result = Invoke(f, slots, std::index_sequence_for<A...>{});
         gHost.running = outer;
+        if constexpr (std::is_same<R, var>::value) SettleRequestStrings(slots, sizeof...(A), result == 0);
         // 4. the result, then the texts of the out-parameters given as Lua texts
         ResultKind<R>::Push(L, result);
         int pushed = 1;
@@ -660,7 +704,7 @@ static int BindExports(lua_State *L)
             fprintf(stderr, "%s: plug-in lacks %s\n", gHost.nodeName.c_str(), #name); \
             missing++;                                                               \
         } else {                                                                     \
-            const char *shortName = strncmp(#name, "Vorlan_", 7) == 0 ? #name + 7 : #name; \
+            const char *shortName = strncmp(#name, "Vorlan_", 7) == 0 ? &(#name)[7] : #name;   \
             lua_pushlightuserdata(L, address);                                       \
             lua_pushstring(L, #name);                                                \
             lua_pushcclosure(L, &Export<name##_fn>::Call, 2);                        \
@@ -863,6 +907,11 @@ static bool Resume(lua_State *from, lua_State *co, int nargs, long *wakeFrame)
 static void StartThread(lua_State *L, int nargs)
 {
     lua_State *co = lua_newthread(L);
+    if (!lua_checkstack(co, nargs + 1)) {
+        lua_pop(L, nargs + 2);
+        ReportScriptError("too many arguments for a coroutine");
+        return;
+    }
     lua_insert(L, -(nargs + 2));
     lua_xmove(L, co, nargs + 1);
     long wake = 0;
@@ -953,6 +1002,21 @@ bool LuaHasFrameFunction()
     return has;
 }
 
+// Pushes the Lua body of script function name; false, with nothing pushed,
+// when the script defines none of that name.
+static bool PushScriptBody(lua_State *L, const char *name)
+{
+    lua_getfield(L, LUA_REGISTRYINDEX, kFunctionsKey);
+    if (lua_getfield(L, -1, name) != LUA_TTABLE) {
+        lua_pop(L, 2);
+        return false;
+    }
+    lua_rawgeti(L, -1, 1);
+    lua_remove(L, -2);
+    lua_remove(L, -2);
+    return true;
+}
+
 // Entity actions: a new entity whose function is one of the script's runs
 // that function once as a coroutine with the entity (the engine's "my").
 // Living entities seen at the last frame, by their word 0; and the new ones
@@ -984,14 +1048,7 @@ static void StartEntityActions(lua_State *L)
     std::vector<std::pair<ENTITY *, const char *>> &fresh = *gFreshEntities;
     for (auto &p : fresh) {
         if (gHost.failed || !gHost.eng->Alive(p.first)) break;
-        lua_getfield(L, LUA_REGISTRYINDEX, kFunctionsKey);
-        if (lua_getfield(L, -1, p.second) != LUA_TTABLE) {
-            lua_pop(L, 2);
-            continue;
-        }
-        lua_rawgeti(L, -1, 1);
-        lua_remove(L, -2);
-        lua_remove(L, -2);
+        if (!PushScriptBody(L, p.second)) continue;
         PushEntity(L, p.first);
         StartThread(L, 1);
     }
@@ -1004,15 +1061,7 @@ static void RunEffects(lua_State *L)
     const std::vector<vengine::EffectCall> &calls = gHost.eng->Effects();
     while (gHost.effectsSeen < calls.size() && !gHost.failed) {
         const vengine::EffectCall &c = calls[gHost.effectsSeen++];
-        if (c.name.empty()) continue;
-        lua_getfield(L, LUA_REGISTRYINDEX, kFunctionsKey);
-        if (lua_getfield(L, -1, c.name.c_str()) != LUA_TTABLE) {
-            lua_pop(L, 2);
-            continue;
-        }
-        lua_rawgeti(L, -1, 1);
-        lua_remove(L, -2);
-        lua_remove(L, -2);
+        if (c.name.empty() || !PushScriptBody(L, c.name.c_str())) continue;
         PushVar(L, c.count);
         lua_createtable(L, 3, 0);
         for (int k = 0; k < 3; k++) { PushVar(L, c.pos[k]); lua_rawseti(L, -2, k + 1); }
@@ -1157,12 +1206,15 @@ bool LuaStartScript(const std::string &scriptPath)
         lua_pop(L, 1);
         return false;
     }
-    int nargs = 0;
+    // The chunk gets arg[1..n], which LuaOpen filled without holes.
     lua_getglobal(L, "arg");
-    for (lua_Integer i = 1; lua_rawgeti(L, -1 - nargs, i) != LUA_TNIL; i++) {
-        nargs++;
+    int nargs = (int)lua_rawlen(L, -1);
+    if (!lua_checkstack(L, nargs + 2)) {
+        lua_pop(L, 2);
+        ReportScriptError("too many script arguments");
+        return false;
     }
-    lua_pop(L, 1);                         // the nil
+    for (int i = 1; i <= nargs; i++) lua_rawgeti(L, -i, i);
     lua_remove(L, -1 - nargs);             // the arg table
     StartThread(L, nargs);
     return !gHost.failed;

@@ -270,7 +270,7 @@ int main(int argc, char **argv)
             gHost.frame++;
             eng.AdvanceClock(step);
             vhost::LuaFrame();
-                eng.EndFrame();
+            eng.EndFrame();
         }
     }
 
@@ -287,9 +287,18 @@ int main(int argc, char **argv)
     }
     if (auto exitFn = (Vorlan_Exit_fn)eng.Symbol("Vorlan_Exit")) exitFn();
     eng.EndFrame();
+    status = gHost.failed ? vhost::kExitScriptError : gHost.stopStatus;
+    // An HTTP request still running writes its result into an engine STRING
+    // from its own thread: the node leaves without freeing the engine under it.
+    auto httpBusy = (Vorlan_HTTPBusy_fn)eng.Symbol("Vorlan_HTTPBusy");
+    if (httpBusy && httpBusy() != 0) {
+        printf("%s: leaving with an HTTP request still running\n", gHost.nodeName.c_str());
+        fflush(stdout);
+        fflush(stderr);
+        _exit(status);
+    }
     vhost::LuaClose();
     fflush(stdout);
     fflush(stderr);
-    if (gHost.failed) return vhost::kExitScriptError;
-    return gHost.stopStatus;
+    return status;
 }

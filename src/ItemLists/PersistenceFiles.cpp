@@ -29,36 +29,70 @@ static int BuildIniPath(const char *caller, STRING *file, char *path)
     return 1;
 }
 
-/* Loads path; 1 done (a missing file is empty), 0 unreadable (diagnostic). */
-static int LoadIni(const char *caller, const char *path, IniFile *ini)
+/* Hands one key read from a file, with its value, to the table it belongs to. */
+typedef void (*StoreReadValue)(int player, const char *key, const char *value);
+
+/* Reads every key of section, in file order, with its value cut to
+   valueSize - 1 characters, into store.  1 done (a missing file or section
+   reads as empty), 0 when the file cannot be read (diagnostic). */
+static int ReadSection(const char *caller, const char *path, const char *section,
+                       size_t valueSize, StoreReadValue store, int player)
 {
-    if (IniLoad(path, ini)) return 1;
-    bugprintf(BUG_NEWS, "\n%s: cannot read %s", caller, path);
-    return 0;
+    IniFile ini;
+    if (!IniLoad(path, &ini)) {
+        bugprintf(BUG_NEWS, "\n%s: cannot read %s", caller, path);
+        return 0;
+    }
+    static char cKeys[INI_KEY_LIST_SIZE];
+    char value[INI_PLAYER_READ_SIZE];
+    if (valueSize > sizeof value) valueSize = sizeof value;
+    IniKeyList(&ini, section, cKeys, sizeof cKeys);
+    for (const char *key = cKeys; *key; key += strlen(key) + 1) {
+        IniValue(&ini, section, key, "", value, valueSize);
+        store(player, key, value);
+    }
+    IniFree(&ini);
+    return 1;
 }
 
-/* Checks that INI can hold every pair and writes them; 0 written, 1 refused or failed. */
+/* Writes the pairs into section; 0 written, 1 refused or failed (diagnostic). */
 static int WriteIni(const char *caller, const char *path, const char *section,
                     const char *const *keys, const char *const *values, int count)
 {
+    int result = IniWriteKeys(path, section, keys, values, count);
+    if (result == INI_WRITTEN) return 0;
+    if (result != INI_BAD_TEXT) {
+        bugprintf(BUG_NEWS, "\n%s: %s could not be written%s", caller, path,
+                  result == INI_TOO_LARGE ? " (file too large)" : "");
+        return 1;
+    }
     if (!IniTextFits(section, INI_TEXT_SECTION)) {
         bugprintf(BUG_NEWS, "\n%s: the section name %s cannot be written, nothing written",
                   caller, section);
         return 1;
     }
-    for (int k = 0; k < count; k++) {
-        /* the key is named, never the value: it may be a password */
+    for (int k = 0; k < count; k++)
         if (!IniTextFits(keys[k], INI_TEXT_KEY) || !IniTextFits(values[k], INI_TEXT_VALUE)) {
+            /* the key is named, never the value: it may be a password */
             bugprintf(BUG_NEWS, "\n%s: the value %s cannot be written, nothing written",
                       caller, keys[k]);
-            return 1;
+            break;
         }
-    }
-    int result = IniWriteKeys(path, section, keys, values, count);
-    if (result == INI_WRITTEN) return 0;
-    bugprintf(BUG_NEWS, "\n%s: %s could not be written%s", caller, path,
-              result == INI_TOO_LARGE ? " (file too large)" : "");
     return 1;
+}
+
+static void StoreGlobal(int player, const char *key, const char *value)
+{
+    (void)player;
+    bugprintf(BUG_TRACE, "\nReadGlobals:%s:%s", key, value);
+    SetGlobalText(key, value);   /* a full table drops the value */
+}
+
+static void StorePlayerValue(int player, const char *key, const char *value)
+{
+    bugprintf(BUG_TRACE, "\nReadGlobals:%u:%s:%s", (unsigned)player, key,
+              IsPasswordName(key) ? "" : value);
+    SetPlayerValueText(player, key, value);   /* a full row drops the value */
 }
 
 extern "C" VORLAN_API var Vorlan_ReadGlobals(STRING *file)
@@ -66,18 +100,9 @@ extern "C" VORLAN_API var Vorlan_ReadGlobals(STRING *file)
     char path[INI_PATH_SIZE];
     if (!BuildIniPath("ReadGlobals", file, path)) return _VAR(1);
     bugprintf(BUG_INIT, "\nReadGlobal from file %s", path);
-    IniFile ini;
-    if (!LoadIni("ReadGlobals", path, &ini)) return _VAR(1);
-    static char cKeys[INI_KEY_LIST_SIZE];
-    IniKeyList(&ini, GLOBALS_SECTION, cKeys, sizeof cKeys);
-    for (const char *key = cKeys; *key; key += strlen(key) + 1) {
-        char value[INI_GLOBAL_READ_SIZE];
-        IniValue(&ini, GLOBALS_SECTION, key, "", value, sizeof value);
-        bugprintf(BUG_TRACE, "\nReadGlobals:%s:%s", key, value);
-        SetGlobalText(key, value);   /* a full table drops the value */
-    }
-    IniFree(&ini);
-    return 0;
+    int read = ReadSection("ReadGlobals", path, GLOBALS_SECTION, INI_GLOBAL_READ_SIZE,
+                           StoreGlobal, 0);
+    return read ? 0 : _VAR(1);
 }
 
 extern "C" VORLAN_API var Vorlan_WriteGlobals(STRING *file)
@@ -107,19 +132,9 @@ extern "C" VORLAN_API var Vorlan_ReadPlayer(var player, STRING *file)
     char section[PLAYER_VALUE_SIZE];
     CopyCut(section, sizeof section, PlayerValueText(p, PLAYER_NAME_KEY));
     if (!section[0]) return 0;   /* no name, no section: nothing to read */
-    IniFile ini;
-    if (!LoadIni("ReadPlayer", path, &ini)) return _VAR(1);
-    static char cKeys[INI_KEY_LIST_SIZE];
-    IniKeyList(&ini, section, cKeys, sizeof cKeys);
-    for (const char *key = cKeys; *key; key += strlen(key) + 1) {
-        char value[INI_PLAYER_READ_SIZE];
-        IniValue(&ini, section, key, "", value, sizeof value);
-        bugprintf(BUG_TRACE, "\nReadGlobals:%u:%s:%s", (unsigned)p, key,
-                  IsPasswordName(key) ? "" : value);
-        SetPlayerValueText(p, key, value);   /* a full row drops the value */
-    }
-    IniFree(&ini);
-    return 0;
+    int read = ReadSection("ReadPlayer", path, section, INI_PLAYER_READ_SIZE,
+                           StorePlayerValue, p);
+    return read ? 0 : _VAR(1);
 }
 
 extern "C" VORLAN_API var Vorlan_WritePlayer(var player, STRING *file)

@@ -69,7 +69,10 @@ static int SameFile(const char *source, const char *target)
 
 int RC4_File(const char *key, const char *source, const char *target)
 {
-    if (SameFile(source, target)) return 0;
+    if (SameFile(source, target)) {
+        bugmessage(BUG_INIT, "\nCryptFile: source and target are the same file; nothing done");
+        return 0;
+    }
     FILE *in = fopen(source, "rb");
     if (!in) return 0;
     FILE *out = fopen(target, "wb");
@@ -115,9 +118,5 @@ extern "C" VORLAN_API var Vorlan_CryptString(STRING *source, STRING *target)
 extern "C" VORLAN_API var Vorlan_CryptFile(STRING *source, STRING *target)
 {
     if (!cCryptKey[0] || !source || !source->chars || !target || !target->chars) return 0;
-    if (SameFile(source->chars, target->chars)) {
-        bugmessage(BUG_INIT, "\nCryptFile: source and target are the same file; nothing done");
-        return 0;
-    }
     return RC4_File(cCryptKey, source->chars, target->chars) ? _VAR(1) : 0;
 }

@@ -43,8 +43,6 @@ const char *const HTTP_ERROR_SEND     = "VRNERROR\nFailed to send HTTP request!"
 const char *const HTTP_ERROR_MEMORY   = "VRNERROR\nUnable to allocate more memory for receive buffer!";
 const char *const HTTP_ERROR_RESPONSE = "VRNERROR\nInvalid HTTP response!";
 
-static const char cRequestLine[] = " HTTP/1.1\r\nHost: ";
-static const char cConnectionLine[] = "\r\nConnection: close\r\n";
 
 void HttpHeaderLines(char *out, int size, const char *method, size_t bodyLength)
 {
@@ -57,12 +55,19 @@ void HttpHeaderLines(char *out, int size, const char *method, size_t bodyLength)
         snprintf(out, (size_t)size, "Accept: */*\r\nUser-Agent: Mozilla/4.0\r\n");
 }
 
+int HttpFormatRequest(char *out, size_t size, const char *method, const char *path, const char *host,
+                      const char *lines, const char *body)
+{
+    return snprintf(out, size, "%s %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n%s\r\n%s", method, path, host,
+                    lines, body);
+}
+
 size_t HttpRequestLength(const char *method, const char *path, const char *host, size_t bodyLength)
 {
     char lines[HTTP_MESG_SIZE];
     HttpHeaderLines(lines, sizeof lines, method, bodyLength);
-    return strlen(method) + 1 + strlen(path) + strlen(cRequestLine) + strlen(host) +
-           strlen(cConnectionLine) + strlen(lines) + 2 + bodyLength;
+    int length = HttpFormatRequest(NULL, 0, method, path, host, lines, "");
+    return (length < 0 ? 0 : (size_t)length) + bodyLength;
 }
 
 int HttpSplitHost(const char *host, char *name, int nameSize, int *port)

@@ -75,8 +75,7 @@ static const char *HttpExchange(int sock, HttpBuffer *buffer)
     HttpHeaderLines(mesg, sizeof mesg, httpmethod, bodyLength);
 
     char request[HTTP_REQUEST_SIZE];
-    int length = snprintf(request, sizeof request, "%s %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n%s\r\n%s",
-                          httpmethod, httpfile, httphost, mesg, body ? body : "");
+    int length = HttpFormatRequest(request, sizeof request, httpmethod, httpfile, httphost, mesg, body ? body : "");
     free(body);
     /* The start function refused longer requests; a cut request is never sent. */
     if (length < 0 || length >= (int)sizeof request) return HTTP_ERROR_SEND;

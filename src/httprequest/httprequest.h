@@ -62,6 +62,11 @@ extern const char *const HTTP_ERROR_RESPONSE;
    POST) into out (size bytes, cut to fit). */
 void HttpHeaderLines(char *out, int size, const char *method, size_t bodyLength);
 
+/* Formats the request text (lines: HttpHeaderLines; body: encoded, "" for
+   GET) into out, cut to size; snprintf's result, the uncut length. */
+int HttpFormatRequest(char *out, size_t size, const char *method, const char *path, const char *host,
+                      const char *lines, const char *body);
+
 /* Length of the request text for these parts (the body already encoded,
    bodyLength bytes), NUL not counted. */
 size_t HttpRequestLength(const char *method, const char *path, const char *host, size_t bodyLength);

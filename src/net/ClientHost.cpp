@@ -22,10 +22,15 @@ double tClientNow = 0.0, fClientIntervall = 0.0;
 
 static char cServerPeerText[PEER_DATA_SIZE]; /* the server peer's "%u:%u" data text */
 
-/* Releases a client host of an attempt that is still pending or over. */
+/* Releases the client host.  A leave that Vorlan_Disconnect started and no
+   poll has sent yet goes out first, so the server sees this client leave
+   with its id instead of waiting for a time-out. */
 static void ReleaseClientHost(void)
 {
-    if (clienthost) enet_host_destroy(clienthost);
+    if (clienthost) {
+        if (clienthost->peers[0].state == ENET_PEER_STATE_DISCONNECTING) enet_host_flush(clienthost);
+        enet_host_destroy(clienthost);
+    }
     clienthost = NULL;
     serverpeer = NULL;
 }
@@ -211,8 +216,7 @@ extern "C" VORLAN_API var Vorlan_Exit(void)
         bugmessage(BUG_TRACE, " done.");
     }
     bugmessage(BUG_TRACE, "\nclosing down...");
-    if (clienthost) enet_host_destroy(clienthost);
-    clienthost = NULL;
+    ReleaseClientHost();
     enet_deinitialize();
     bugmessage(BUG_TRACE, " done.");
     return 0;

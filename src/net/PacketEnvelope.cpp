@@ -86,7 +86,9 @@ int ReadEnvelope(const void *bytes, size_t size, int *sender, int *receiver,
         return 0;
     }
     tpl_free(tn);
-    if (blob.sz > size) { /* cannot happen after tpl_load's checks; never trust it */
+    /* No send path builds a negative word: it would give a negative receiver,
+       and a relay would fold it into another client's sender id. */
+    if (word < 0 || blob.sz > size) { /* the size cannot be wrong after tpl_load; never trust it */
         free(typeText);
         free(blob.addr);
         return 0;
@@ -104,8 +106,8 @@ int ReadEnvelope(const void *bytes, size_t size, int *sender, int *receiver,
     if (blob.sz && blob.addr) memcpy(copy, blob.addr, blob.sz);
     free(blob.addr);
 
-    *sender = word / 64;
-    *receiver = word % 64;
+    *sender = word / RECEIVER_LIMIT;
+    *receiver = word % RECEIVER_LIMIT;
     *type = typeText;
     *data = copy;
     *length = (int)blob.sz;

@@ -17,11 +17,26 @@
 #include <stdlib.h>
 #include <string.h>
 
-/* The addressing word; unsigned arithmetic so that no script value can
-   overflow it into undefined behaviour. */
+/* The addressing word; unsigned arithmetic so that no value can overflow
+   it into undefined behaviour.  The receiver must already be one the word
+   can carry (see ReceiverRefused); the overflow id 64 travels as 0, which is
+   sound only on the paths that deliver to that one peer. */
 static int AddressingWord(int sender, int receiver)
 {
-    return (int)((unsigned)sender * 64u + (unsigned)receiver);
+    return (int)((unsigned)sender * RECEIVER_LIMIT + ((unsigned)receiver % RECEIVER_LIMIT));
+}
+
+/* 1 (after a level-1 diagnostic) when receiver does not fit the word's six
+   bits: a receiver of 64 or more would spill into the sender id, and one
+   that is cut would reach other clients.  onePeer: the packet goes to one
+   peer only, so the overflow id 64 may stand there (as receiver 0). */
+static int ReceiverRefused(int receiver, int onePeer, const char *type)
+{
+    if (receiver >= 0 && (receiver < RECEIVER_LIMIT || (onePeer && receiver == CLIENT_ID_OVERFLOW)))
+        return 0;
+    bugprintf(BUG_INIT, "\nVorlan: receiver %d is outside 0..63; %s not sent", receiver,
+              type ? type : "");
+    return 1;
 }
 
 size_t MaxPacketSize(ENetHost *h)
@@ -61,6 +76,7 @@ static void SendToPeer(ENetPeer *p, int channel, ENetPacket *packet)
 int enet_ClientSend(int receiver, const char *type, const void *data, int length)
 {
     if (!serverpeer) return 0;
+    if (ReceiverRefused(receiver, 0, type)) return 1;
     size_t size = 0;
     int tooLarge = 0;
     ENetPacket *packet = MakePacket(clienthost, AddressingWord(VorlanId, receiver), type, data,
@@ -74,6 +90,7 @@ int enet_ClientSend(int receiver, const char *type, const void *data, int length
 int enet_ServerSendPeer(ENetPeer *p, int receiver, const char *type, const void *data, int length)
 {
     if (!p) return 0;
+    if (ReceiverRefused(receiver, 1, type)) return 1;
     size_t size = 0;
     int tooLarge = 0;
     ENetPacket *packet = MakePacket(p->host, AddressingWord(0, receiver), type, data, length,
@@ -86,6 +103,7 @@ int enet_ServerSendPeer(ENetPeer *p, int receiver, const char *type, const void 
 int enet_ServerSendAll(int sender, int receiver, const char *type, const void *data, int length)
 {
     if (!host) return 0;
+    if (ReceiverRefused(receiver, 0, type)) return 1;
     size_t size = 0;
     int tooLarge = 0;
     ENetPacket *packet = MakePacket(host, AddressingWord(sender, receiver), type, data, length,

@@ -91,7 +91,30 @@ extern "C" VORLAN_API var Vorlan_ServerInit(var port)
 static var vServerType = 0, vServerSender = 0, vServerReceiver = 0;
 static STRING *sServerData = NULL;         /* created on the first poll */
 static char cServerScratch[POLL_SCRATCH_SIZE];
-static int nServerScratchHoldsKey = 0;    /* cServerScratch/sServerData hold a SET ID text with the key */
+static int nServerScratchHoldsKey = 0;    /* sServerData holds a SET ID text with the key */
+
+/* sServerData as a trace may show it: never while it holds the key. */
+static const char *ShownServerData(void)
+{
+    if (nServerScratchHoldsKey || !sServerData || !sServerData->chars) return "";
+    return sServerData->chars;
+}
+
+/* Raises the server's own function under k for the pending connection
+   change (then nothing else takes it); without one, sServerData takes the
+   scratch text, which holds the key when scratchHoldsKey is set. */
+static void ServerOwnEvent(int k, const char *label, int scratchHoldsKey)
+{
+    if (EventRegistered(k)) {
+        bugprintf(BUG_TRACE, "\n%s:%u:%s", label, (unsigned)k, ShownServerData());
+        RaiseEvent(k, vServerType, sServerData, vServerSender, vServerReceiver, 1);
+        vServerType = 0;
+        vServerSender = vServerReceiver = _VAR(-1);
+    } else {
+        SetData(sServerData, cServerScratch);
+        nServerScratchHoldsKey = scratchHoldsKey;
+    }
+}
 
 static void ServerConnect(ENetEvent *event)
 {
@@ -99,6 +122,12 @@ static void ServerConnect(ENetEvent *event)
     bugprintf(BUG_NEWS, "\nVorlan:Server: A new connected has been established >>> to %u:%u",
               (unsigned)p->address.host, (unsigned)p->address.port);
     ClientsConnected++;
+
+    /* ENet hands out a peer again only after its connection is gone: a
+       record still holding it is that of a client dropped without a
+       disconnect event, and must not speak for the newcomer. */
+    for (int id = 1; id < CLIENT_TABLE_SIZE; id++)
+        if (Clients[id] == p) Clients[id] = NULL;
 
     NextClientId = CLIENT_ID_OVERFLOW;
     for (int id = 1; id < CLIENT_ID_OVERFLOW; id++)
@@ -114,16 +143,7 @@ static void ServerConnect(ENetEvent *event)
     vServerType = _VAR(EVENT_CONNECT);
     vServerSender = _VAR(NextClientId);
     vServerReceiver = 0;
-    if (EventRegistered(EVENT_CONNECT)) {
-        bugprintf(BUG_TRACE, "\nSConnect:%u:%s", (unsigned)EVENT_CONNECT,
-                  nServerScratchHoldsKey ? "" : (sServerData ? sServerData->chars : ""));
-        RaiseEvent(EVENT_CONNECT, vServerType, sServerData, vServerSender, vServerReceiver, 1);
-        vServerType = 0;
-        vServerSender = vServerReceiver = _VAR(-1);
-    } else {
-        SetData(sServerData, cServerScratch);
-        nServerScratchHoldsKey = cVerifyKey[0] != '\0';
-    }
+    ServerOwnEvent(EVENT_CONNECT, "SConnect", cVerifyKey[0] != '\0');
 
     /* Only now is the peer recorded: during the connect event function the
        new id has no peer yet. */
@@ -157,7 +177,6 @@ static int ServerDisconnect(ENetEvent *event)
     ClientsConnected--;
     bugprintf(BUG_TRACE, "\nSRV:INFO:Active connections now = %u", (unsigned)ClientsConnected);
     snprintf(cServerScratch, sizeof cServerScratch, "%u", (unsigned)event->data);
-    nServerScratchHoldsKey = 0;
 
     NextClientId = CLIENT_ID_OVERFLOW;
     for (int id = 1; id < CLIENT_ID_OVERFLOW; id++)
@@ -177,15 +196,7 @@ static int ServerDisconnect(ENetEvent *event)
     }
 
     vServerType = _VAR(EVENT_DIS);
-    if (EventRegistered(EVENT_DIS)) {
-        bugprintf(BUG_TRACE, "\nDisconnect:%u:%s", (unsigned)EVENT_DIS,
-                  nServerScratchHoldsKey ? "" : (sServerData ? sServerData->chars : ""));
-        RaiseEvent(EVENT_DIS, vServerType, sServerData, vServerSender, vServerReceiver, 1);
-        vServerType = 0;
-        vServerSender = vServerReceiver = _VAR(-1);
-    } else {
-        SetData(sServerData, cServerScratch);
-    }
+    ServerOwnEvent(EVENT_DIS, "Disconnect", 0);
     p->data = NULL;
     peer = NULL;
     return 1;
@@ -218,8 +229,7 @@ extern "C" VORLAN_API var Vorlan_ServerPoll(void)
         }
         /* Catch-all: a connection change that no own function took. */
         if (EventRegistered(EVENT_SERVER) && _INT(vServerType) != 0) {
-            bugprintf(BUG_TRACE, "\nSERVEREVENT:%u:%s", (unsigned)_INT(vServerType),
-                      nServerScratchHoldsKey ? "" : (sServerData ? sServerData->chars : ""));
+            bugprintf(BUG_TRACE, "\nSERVEREVENT:%u:%s", (unsigned)_INT(vServerType), ShownServerData());
             RaiseEvent(EVENT_SERVER, vServerType, sServerData, vServerSender, vServerReceiver, 1);
         }
         vServerType = 0;

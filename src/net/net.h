@@ -76,7 +76,9 @@ int ReadEnvelope(const void *bytes, size_t size, int *sender, int *receiver,
 
 /* ---- send paths (SendPaths.cpp); none keeps the caller's buffers ----
    Every path answers SEND_TOO_LARGE (after a level-0 diagnostic) when the
-   envelope exceeds ENet's packet limit; nothing is sent then. */
+   envelope exceeds ENet's packet limit, and 1 (after a level-1 diagnostic)
+   for a receiver the word cannot carry: 0..63, and on the paths to one peer
+   (SendPeer, SendId) also the overflow id 64; nothing is sent then. */
 enum { SEND_TOO_LARGE = -1 };
 int enet_ClientSend(int receiver, const char *type, const void *data, int length);
 int enet_ServerSendPeer(ENetPeer *peer, int receiver, const char *type, const void *data, int length);

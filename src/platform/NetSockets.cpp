@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,10 +55,20 @@ int NetConnect(int sock, uint32_t address, int port)
     to.sin_family = AF_INET;
     to.sin_port = htons((uint16_t)port);
     to.sin_addr.s_addr = address;
+    if (connect(sock, (struct sockaddr *)&to, sizeof to) == 0) return 0;
+    if (errno != EINTR) return -1;
+    /* An interrupted connect goes on in the background (a second connect
+       would fail with EALREADY): wait until it is done and take its outcome. */
+    struct pollfd p;
+    p.fd = sock;
+    p.events = POLLOUT;
     int rc;
-    do rc = connect(sock, (struct sockaddr *)&to, sizeof to);
-    while (rc != 0 && errno == EINTR);
-    return rc == 0 ? 0 : -1;
+    do rc = poll(&p, 1, -1);
+    while (rc < 0 && errno == EINTR);
+    int failure = 0;
+    socklen_t size = sizeof failure;
+    if (rc != 1 || getsockopt(sock, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) return -1;
+    return failure == 0 ? 0 : -1;
 }
 
 long NetSend(int sock, const char *data, long length)

@@ -74,9 +74,8 @@ extern "C" VORLAN_API var Vorlan_SendString(var receiver, STRING *name)
    characters) differs from the one last sent or received, to every client. */
 void TrackStrings(void)
 {
-    for (int i = SHARED_FIRST; i <= SHARED_LAST; i++) {
+    for (int i = SHARED_FIRST; i <= SHARED_LAST && VorlanStrings[i].name[0]; i++) {
         StringRecord *rec = &VorlanStrings[i];
-        if (!rec->name[0]) continue;
         int length = 0;
         STRING *s = (STRING *)SharedObject(rec->name, ENGINE_OBJ_STRING, &length);
         if (!s) {
@@ -117,7 +116,7 @@ void HandleSTR(VorlanMessage *m)
     }
 
     /* Whole names only, as for variables. */
-    for (int i = SHARED_FIRST; i <= SHARED_LAST; i++)
-        if (VorlanStrings[i].name[0] && strcmp(VorlanStrings[i].name, name) == 0)
+    for (int i = SHARED_FIRST; i <= SHARED_LAST && VorlanStrings[i].name[0]; i++)
+        if (strcmp(VorlanStrings[i].name, name) == 0)
             CopyCut(VorlanStrings[i].lastText, SHARED_TEXT_SIZE, cStrReceived);
 }

@@ -231,6 +231,9 @@ TEST_F(ItemsTest, WhatAFileCannotHoldIsRefusedWithNothingWritten)
     for (int p = 1; p <= 3; p++)
         EXPECT_EQ(1, _INT(srv.api.Vorlan_WritePlayer(_VAR(p), srv.S("p.ini")))) << p;
     EXPECT_NE(0, access(Path("p.ini").c_str(), F_OK));
+    EXPECT_TRUE(srv.eng.LogContains("the section name Evil]"));
+    EXPECT_TRUE(srv.eng.LogContains("the value a=b cannot be written"));
+    EXPECT_TRUE(srv.eng.LogContains("the value VRNPassword cannot be written"));
     EXPECT_FALSE(srv.eng.LogContains("lines"));   // a refused value is not shown
 }
 

@@ -163,3 +163,35 @@ TEST(Diagnostics, NoLineShowsTheVerificationKey)
         for (const std::string &line : n->eng.Log())
             EXPECT_EQ(line.find(key), std::string::npos) << n->Name() << ": " << line;
 }
+
+TEST(Diagnostics, DepartureInTheSamePollAsAConnectShowsNoKey)
+{
+    // A connect without a function under 4 leaves the SET ID text, key
+    // included, in the server's data; a departure that a function under 5
+    // takes in the same poll must not trace it.
+    const std::string key = "k3y-5ecret";
+    harness::Game g;
+    Node &srv = g.AddServer();
+    srv.api.Vorlan_SetVerifyKey(srv.S(key));
+    harness::RawPeer &leaver = g.AddRawPeer();
+    ASSERT_TRUE(g.RunUntil([&] { return !leaver.received.empty(); }, 500));
+    srv.api.Vorlan_Debug(_VAR(99));
+    srv.Listen(5);
+    srv.serverPolling = false;
+
+    // The newcomer's handshake up to its last step, then the leave: one
+    // server poll then sees the connect first and the departure after it.
+    harness::RawPeer &joiner = g.AddRawPeer();
+    joiner.Service();              // CONNECT out
+    srv.api.Vorlan_ServerPoll();   // VERIFY_CONNECT back, no event yet
+    joiner.Service();              // connected; its acknowledgement out
+    ASSERT_TRUE(joiner.Connected());
+    leaver.Disconnect();
+    srv.api.Vorlan_ServerPoll();
+
+    ASSERT_EQ(srv.EventsOf(5).size(), 1u);
+    EXPECT_NE(srv.EventsOf(5)[0].text.find(key), std::string::npos);   // the script may see it
+    ASSERT_TRUE(srv.eng.LogContains("Disconnect:5:"));
+    for (const std::string &line : srv.eng.Log())
+        EXPECT_EQ(line.find(key), std::string::npos) << line;
+}

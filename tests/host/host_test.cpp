@@ -3,14 +3,19 @@
 // resort), so no test can hang.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -94,6 +99,69 @@ Outcome Finish(const Proc &p, double seconds = 60)
     r.err = ReadFile(p.errPath);
     return r;
 }
+
+// A TCP server on 127.0.0.1 that answers each of `count` connections, in
+// order, with "answer<k>" and records the request it read (headers and a
+// body of its Content-Length).  Every wait is bounded by poll time-outs.
+class HttpServer {
+public:
+    explicit HttpServer(int count)
+    {
+        listen_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(listen_, (sockaddr *)&a, sizeof a) != 0 || listen(listen_, 4) != 0 ||
+            getsockname(listen_, (sockaddr *)&a, &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this, count] {
+            for (int k = 1; k <= count; k++) {
+                pollfd p{listen_, POLLIN, 0};
+                if (poll(&p, 1, 20000) != 1) return;
+                int c = accept(listen_, nullptr, nullptr);
+                std::string in;
+                char buf[4096];
+                size_t want = std::string::npos;
+                while (in.size() < want) {
+                    pollfd q{c, POLLIN, 0};
+                    ssize_t n = poll(&q, 1, 5000) == 1 ? recv(c, buf, sizeof buf, 0) : -1;
+                    if (n <= 0) break;
+                    in.append(buf, (size_t)n);
+                    size_t end = in.find("\r\n\r\n"), cl = in.find("Content-Length: ");
+                    if (want == std::string::npos && end != std::string::npos)
+                        want = end + 4 + (cl < end ? std::stoul(in.substr(cl + 16)) : 0);
+                }
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    requests_.push_back(in);
+                }
+                std::string answer = "HTTP/1.1 200 OK\r\n\r\nanswer" + std::to_string(k);
+                send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+                close(c);
+            }
+        });
+    }
+    ~HttpServer()
+    {
+        if (thread_.joinable()) thread_.join();
+        close(listen_);
+    }
+    int Port() const { return port_; }
+    std::vector<std::string> Requests()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+
+private:
+    int listen_ = -1;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::vector<std::string> requests_;
+    std::thread thread_;
+};
 
 class HostTest : public ::testing::Test {
 protected:
@@ -255,6 +323,39 @@ end
     EXPECT_NE(r.out.find("actions ok"), std::string::npos);
 }
 
+// The HTTP worker reads host, path and form data in place after the start
+// returned, frames later: given as Lua texts they must still be there.  A
+// refused start (busy) leaves the running request alone.
+TEST_F(HostTest, HttpRequestsTakeLuaTexts)
+{
+    HttpServer server(2);
+    ASSERT_NE(server.Port(), 0);
+    Outcome r = Script(R"lua(
+local host = "localhost:" .. arg[1]
+local r1, r2 = string("r1", "", 64), string("r2", "", 64)
+assert(vorlan.HTTPGet(host, "/get/" .. string.rep("p", 40), r1) == 0)
+assert(vorlan.HTTPGet(host, "/refused", r2) == 1, "a start while busy is refused")
+start(function()
+  while vorlan.HTTPBusy() ~= 0 do wait(1) end
+  print("get " .. r1.text)
+  assert(vorlan.HTTPPost(host, "/post", "a b", r2) == 0)
+  while vorlan.HTTPBusy() ~= 0 do wait(1) end
+  print("post " .. r2.text)
+  stop(0)
+end)
+)lua", {"--fps", "200", "--seconds", "20"}, {std::to_string(server.Port())});
+    EXPECT_RAN_OK(r);
+    EXPECT_NE(r.out.find("get answer1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("post answer2"), std::string::npos) << r.out;
+    std::vector<std::string> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    std::string host = "\r\nHost: localhost:" + std::to_string(server.Port()) + "\r\n";
+    EXPECT_EQ(requests[0].rfind("GET /get/" + std::string(40, 'p') + " HTTP/1.1" + host, 0), 0u) << requests[0];
+    EXPECT_EQ(requests[1].rfind("POST /post HTTP/1.1" + host, 0), 0u) << requests[1];
+    EXPECT_TRUE(requests[1].size() > 7 && requests[1].compare(requests[1].size() - 7, 7, "\r\n\r\na+b") == 0)
+        << requests[1];
+}
+
 // ---- call-backs --------------------------------------------------------------
 
 // A Lua function the plug-in calls: directly through its handle (mode 0) and
@@ -358,6 +459,21 @@ function on_exit() print("on_exit ran") end
     EXPECT_RAN_OK(r);
     EXPECT_NE(r.out.find("on_exit ran"), std::string::npos);
     EXPECT_NE(r.out.find("stopped by signal 15"), std::string::npos);
+}
+
+// More arguments than a Lua stack holds at first, for the main chunk and
+// for a coroutine.
+TEST_F(HostTest, ManyArgumentsReachTheScript)
+{
+    std::vector<std::string> args;
+    for (int k = 1; k <= 300; k++) args.push_back(std::to_string(k));
+    Outcome r = Script(R"lua(
+print("chunk " .. select("#", ...) .. " " .. select(300, ...))
+start(function(...) print("coroutine " .. select("#", ...) .. " " .. select(300, ...)) end, ...)
+)lua", {"--fps", "0", "--frames", "3"}, args);
+    EXPECT_RAN_OK(r);
+    EXPECT_NE(r.out.find("chunk 300 300"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("coroutine 300 300"), std::string::npos) << r.out;
 }
 
 // ---- bad input ------------------------------------------------------------------

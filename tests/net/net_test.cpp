@@ -52,6 +52,37 @@ TEST(ServerHost, ClientsGetLowestFreeIdsAndAFreedIdIsReused) {
     EXPECT_EQ(c4.ClientId(), 2);
 }
 
+// A client dropped by the server raises no disconnect event and keeps its
+// record; once ENet hands its peer to a newcomer, the old record must not
+// make the newcomer receive another client's messages or leave under
+// another id.
+TEST(ServerHost, DroppedClientsPeerGoesToANewcomerUnderOneIdOnly) {
+    Game g;
+    Node &srv = g.AddServer();
+    RawPeer &dropped = g.AddRawPeer();
+    ASSERT_TRUE(g.RunUntil([&] { return !dropped.received.empty(); }, 400));
+    srv.api.Vorlan_Disconnect(_VAR(1));
+    ASSERT_TRUE(g.RunUntil([&] { return dropped.Disconnected(); }, 400));
+
+    RawPeer &newcomer = g.AddRawPeer();
+    ASSERT_TRUE(g.RunUntil([&] { return !newcomer.received.empty(); }, 400));
+    const int id = std::atoi(newcomer.received[0].data.c_str() + 3);
+    newcomer.received.clear();
+    srv.api.Vorlan_ServerSend(_VAR(1), _VAR(12), srv.S("for one"));
+    srv.api.Vorlan_ServerSend(_VAR(id), _VAR(12), srv.S("for you"));
+    ASSERT_TRUE(g.RunUntil([&] { return !newcomer.received.empty(); }, 400));
+    g.Run(10);
+    std::vector<std::string> texts;
+    for (const RawMessage &m : newcomer.received) texts.push_back(m.data);
+    if (id == 1) EXPECT_EQ(texts, (std::vector<std::string>{"12:for one", "12:for you"}));
+    else EXPECT_EQ(texts, (std::vector<std::string>{"12:for you"}));
+
+    srv.Listen(5);
+    newcomer.Disconnect();
+    ASSERT_TRUE(g.RunUntil([&] { return !srv.EventsOf(5).empty(); }, 400));
+    EXPECT_EQ(IntOf(srv.EventsOf(5)[0].c), id);
+}
+
 TEST(ServerHost, NewClientReceivesSetIdWithItsIdAndNul) {
     Game g;
     g.AddServer();
@@ -82,6 +113,13 @@ TEST(ServerHost, SixtyFourthClientGetsOverflowIdAndItsDepartureIsNotFound) {
     RawPeer *overflow = nullptr;
     for (auto &r : g.raws) if (r->received[0].data.rfind("ID:64:", 0) == 0) overflow = r.get();
     ASSERT_NE(overflow, nullptr);
+    // Id 64 is no receiver of the word: a message for it still shows the server as sender.
+    overflow->received.clear();
+    srv.api.Vorlan_ServerSend(_VAR(64), _VAR(12), srv.S("overflow"));
+    ASSERT_TRUE(g.RunUntil([&] { return !overflow->received.empty(); }, 400));
+    EXPECT_EQ(overflow->received[0].data, "12:overflow");
+    EXPECT_EQ(overflow->received[0].sender, 0);
+    EXPECT_EQ(overflow->received[0].receiver, 0);
     overflow->Disconnect();
     ASSERT_TRUE(g.RunUntil([&] { return srv.eng.ErrorContains("Client to disconnect not found"); }, 400));
     EXPECT_TRUE(srv.eng.ErrorContains("Vorlan: Client to disconnect not found.\nPlease contact "));
@@ -252,6 +290,33 @@ TEST(ClientHost, SecondInitDuringPendingAttemptReplacesIt) {
     EXPECT_EQ(c1.api.Vorlan_ClientInit(c1.S("127.0.0.1"), _VAR(g.port)), 0);  // connected: refused
 }
 
+// A leave followed at once, before any poll, by a new attempt or by the
+// shutdown still reaches the server as a leave with the client's id.
+TEST(ClientHost, LeaveIsSentWhenTheHostIsReleasedBeforeTheNextPoll) {
+    for (const char *next : {"ClientInit", "Exit"}) {
+        SCOPED_TRACE(next);
+        Game g;
+        Node &srv = g.AddServer();
+        Node &c1 = g.AddClient("c1");
+        ASSERT_TRUE(g.RunUntilConnected());
+        srv.Listen(1);
+        c1.api.Vorlan_Disconnect(0);
+        if (std::string(next) == "Exit") {
+            c1.api.Vorlan_Exit();
+            c1.clientPolling = false;
+        } else {
+            ASSERT_NE(c1.api.Vorlan_ClientInit(c1.S("127.0.0.1"), _VAR(g.port)), 0);
+        }
+        ASSERT_TRUE(g.RunUntil([&] { return !srv.EventsOf(1).empty(); }, 400));
+        EXPECT_EQ(srv.EventsOf(1)[0].a, _VAR(5));
+        EXPECT_EQ(srv.EventsOf(1)[0].text, "1");
+        if (std::string(next) == "ClientInit") {
+            ASSERT_TRUE(g.RunUntil([&] { return c1.ClientId() != 0; }, 400));
+            EXPECT_EQ(c1.ClientId(), 1);  // the id was freed by the leave
+        }
+    }
+}
+
 TEST(ClientHost, ClientsConnectedAsksTheServerAndAnswersThePreviousCount) {
     Game g;
     g.AddServer();
@@ -363,7 +428,16 @@ TEST(Dispatch, ClientKeepsOnlyMessagesForAllOrForItself) {
     // Its own messages carry its id in the word: 5 * 64 + receiver.
     c.api.Vorlan_ClientSend(0, _VAR(1), c.S("a"));
     c.api.Vorlan_ClientSend(_VAR(7), _VAR(1), c.S("b"));
+    // No receiver beyond 63: it would spill into the sender id, or, cut to
+    // six bits, reach another client.  Refused with a diagnostic.
+    c.api.Vorlan_Debug(_VAR(1));
+    c.api.Vorlan_ClientSend(_VAR(64), _VAR(1), c.S("c"));
+    c.api.Vorlan_ClientSend(_VAR(70), _VAR(1), c.S("d"));
+    c.api.Vorlan_ClientSend(_VAR(-1), _VAR(1), c.S("e"));
     ASSERT_TRUE(g.RunUntil([&] { return rs.received.size() >= 2; }, 400));
+    g.Run(10);
+    EXPECT_EQ(rs.received.size(), 2u);
+    EXPECT_TRUE(c.eng.LogContains("receiver 70 is outside 0..63"));
     EXPECT_EQ(rs.received[0].sender * 64 + rs.received[0].receiver, 320);
     EXPECT_EQ(rs.received[1].sender * 64 + rs.received[1].receiver, 327);
     EXPECT_EQ(rs.received[1].sender, 5);
@@ -387,6 +461,7 @@ TEST(Dispatch, ServerKeepsEveryReceiverButDropsForgedSenders) {
     three->Send(4 * 64 + 0, "USR", "12:forged");
     three->Send(4 * 64 + 0, "GET", "CLIENTSCONNECTED");  // forged: no answer
     three->Send(-64, "USR", "12:negative");
+    three->Send(-5, "GET", "CLIENTSCONNECTED");  // sender 0 but receiver -5: no word a node builds
     three->Send(3 * 64 + 7, "USR", "12:own");
     // Sender 0 is an unidentified client: accepted (a server's USR handler
     // ignores sender 0 as its own message, so ask for the count instead).
