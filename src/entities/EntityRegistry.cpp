@@ -106,7 +106,6 @@ void RemoveEntity(int id)
 /* ================================================================
    Start-up
    ================================================================ */
-int InitEntities(void) { return 0; }
 
 void RenumberEntities(void)
 {

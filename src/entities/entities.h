@@ -65,9 +65,9 @@ extern EntityRecord Entities[ENTITY_TABLE_SIZE];
    EntityRegistry.cpp
    ================================================================ */
 
-/* Called when a host starts (server and client init). */
-int InitEntities(void);
-void RenumberEntities(void); /* the start-up renumbering of provisional ids */
+/* Called when a host starts (server and client init): the start-up
+   renumbering of provisional ids. */
+void RenumberEntities(void);
 
 /* Server part (id div 1000) and local part (id mod 1000) of a global id. */
 int IdServerPart(int id);
