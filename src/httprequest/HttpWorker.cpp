@@ -12,6 +12,7 @@
  * The status line is not looked at; no transfer encoding is undone.
  */
 #include "httprequest/httprequest.h"
+#include "platform/ReplaceFile.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -116,10 +117,9 @@ static const char *HttpTakeBody(const HttpBuffer *buffer)
         HttpDeliver(resp_body);   /* a text copy: a NUL byte in the body ends it */
         return NULL;
     }
-    FILE *out = fopen(httpoutfile, "wb");
-    if (!out) return NULL;        /* nothing written, and no text anywhere */
-    if (bodyCount > 0) fwrite(resp_body, 1, bodyCount, out);
-    fclose(out);
+    /* Through a temporary file: a download that cannot be written whole
+       leaves what stood at the path, and no text goes anywhere. */
+    ReplaceFile(httpoutfile, resp_body, bodyCount, REPLACE_MODE_ORDINARY, NULL);
     return NULL;
 }
 

@@ -1,5 +1,6 @@
 /* IniFile.cpp -- private-profile files: reading, indexing, atomic rewrite. */
 #include "Ini.h"  /* beside this file, so tests can compile it too */
+#include "ReplaceFile.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -275,43 +276,6 @@ static void PutLine(IniOut *o, const IniFile *f, int i)
     Put(o, "\n", 1);
 }
 
-/* Writes size bytes to a temporary file beside path and renames it over
-   path.  1 done; 0 failed, with the old file untouched. */
-static int ReplaceFile(const char *path, const char *text, size_t size)
-{
-    size_t n = strlen(path);
-    char *temp = (char *)malloc(n + 8);
-    if (!temp) return 0;
-    memcpy(temp, path, n);
-    memcpy(temp + n, ".XXXXXX", 8);
-    int fd = mkostemp(temp, O_CLOEXEC);  /* mode 0600 */
-    if (fd < 0) { free(temp); return 0; }
-    int ok = fchmod(fd, S_IRUSR | S_IWUSR) == 0;
-    size_t done = 0;
-    while (ok && done < size) {
-        ssize_t w = write(fd, text + done, size - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) ok = 0;
-        else done += (size_t)w;
-    }
-    if (ok && fsync(fd) != 0) ok = 0;
-    if (close(fd) != 0) ok = 0;
-    if (ok && IniBeforeRename) IniBeforeRename(temp);
-    if (ok && rename(temp, path) != 0) ok = 0;
-    if (!ok) unlink(temp);
-    else {
-        /* make the rename itself durable */
-        char *slash = strrchr(temp, '/');
-        if (slash == temp) slash[1] = '\0';
-        else if (slash) *slash = '\0';
-        else strcpy(temp, ".");
-        int dir = open(temp, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) { fsync(dir); close(dir); }
-    }
-    free(temp);
-    return ok;
-}
-
 int IniWriteKeys(const char *path, const char *section, const char *const *keys,
                  const char *const *values, int count)
 {
@@ -371,7 +335,7 @@ int IniWriteKeys(const char *path, const char *section, const char *const *keys,
             if (target[k] == -1) PutKey(&o, keys[k], values[k]);
     }
     int result = INI_FAILED;
-    if (!o.failed && ReplaceFile(path, o.text ? o.text : "", o.size)) result = INI_WRITTEN;
+    if (!o.failed && ReplaceFile(path, o.text ? o.text : "", o.size, REPLACE_MODE_PRIVATE, IniBeforeRename)) result = INI_WRITTEN;
     free(o.text);
     free(target);
     free(replacedBy);

@@ -10,6 +10,7 @@
  * The server host never writes what it receives.
  */
 #include "transfer/transfer.h"
+#include "platform/ReplaceFile.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -22,7 +23,6 @@
 
 static char cFileType[FIL_TYPE_SIZE];   /* the type text being sent */
 static char cFilePath[FILE_PATH_SIZE];  /* a path joined to the work folder */
-static unsigned nTempCounter;           /* tells temporary names apart */
 
 static int IsSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -50,38 +50,6 @@ int ResolveWorkPath(const char *path, char *out, int size)
         n = snprintf(out, (size_t)size, "%s", path);
     }
     return n >= 0 && n < size;
-}
-
-int WriteFileReplacing(const char *target, const void *data, size_t size)
-{
-    /* The temporary lives in the target's directory, so the rename stays on
-       one file system, and has a short name of its own. */
-    char temp[FILE_PATH_SIZE + 64];
-    const char *slash = strrchr(target, '/');
-    int dirLength = slash ? (int)(slash - target) + 1 : 0;
-    int fd = -1;
-    for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS && fd < 0; attempt++) {
-        int n = snprintf(temp, sizeof temp, "%.*s.vorlan-%ld-%u.tmp", dirLength, target,
-                         (long)getpid(), nTempCounter++);
-        if (n < 0 || n >= (int)sizeof temp) return 0;
-        fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return 0;
-    }
-    if (fd < 0) return 0;
-    const char *p = (const char *)data;
-    size_t left = size;
-    int ok = 1;
-    while (left > 0) {
-        ssize_t w = write(fd, p, left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) { ok = 0; break; }
-        p += w;
-        left -= (size_t)w;
-    }
-    if (close(fd) != 0) ok = 0;
-    if (ok && rename(temp, target) != 0) ok = 0;
-    if (!ok) unlink(temp);
-    return ok;
 }
 
 /* Reads path whole into a malloc'd block (caller frees) with its size, but
@@ -186,7 +154,7 @@ void HandleFIL(VorlanMessage *m)
         return;
     }
     if (!ResolveWorkPath(path, cFilePath, sizeof cFilePath) ||
-        !WriteFileReplacing(cFilePath, m->data, (size_t)m->length)) {
+        !ReplaceFile(cFilePath, m->data, (size_t)m->length, REPLACE_MODE_ORDINARY, NULL)) {
         bugmessage(BUG_TRACE, "\nFIL: not written");
         return;
     }

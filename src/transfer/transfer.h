@@ -7,8 +7,7 @@
 enum {
     FIL_TYPE_SIZE      = 1024, /* "FIL:%u:%s", NUL included */
     FILE_PATH_SIZE     = 4096, /* a path joined to the work folder */
-    ENVELOPE_OVERHEAD  = 64,   /* tpl header, word and lengths of an "isB" image */
-    TEMP_NAME_ATTEMPTS = 100   /* names tried for a received file's temporary */
+    ENVELOPE_OVERHEAD  = 64    /* tpl header, word and lengths of an "isB" image */
 };
 
 /* The FIL handler, called by the dispatcher for type texts "FIL:%u:%s". */
@@ -23,9 +22,5 @@ int SafeRelativePath(const char *path);
    (so nodes sharing one process keep their own folders), else copies it.
    Returns 0 when the result does not fit size. */
 int ResolveWorkPath(const char *path, char *out, int size);
-
-/* Writes size bytes to a temporary file beside target and renames it over
-   target, so a failed write never leaves half a file. Returns 1 on success. */
-int WriteFileReplacing(const char *target, const void *data, size_t size);
 
 #endif

@@ -1,6 +1,7 @@
 // ini_test.cpp -- the private-profile layer on its own: matching, merging,
 // refusals, and that a write never loses the old file.
 #include "../../src/platform/IniFile.cpp"
+#include "../../src/platform/ReplaceFile.cpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,5 +1,10 @@
 // The HTTP client against a small HTTP server of the test's own on loopback:
 // the request bytes it receives, the results and files it delivers.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -415,6 +420,58 @@ TEST_F(HttpTest, DownloadFailuresAndTheDownloadPathServesOneRequest)
     ASSERT_EQ(0, node.api.Vorlan_HTTPGetFile(S(server.Host()), S("/"), S("")));
     ASSERT_TRUE(WaitIdle());
     EXPECT_STREQ("body three", own->chars);
+}
+
+// A download replaces the file whole through a temporary beside it; one that
+// cannot be put in place leaves what stood there and no temporary behind.
+TEST_F(HttpTest, DownloadReplacesTheFileWholeOrNotAtAll)
+{
+    TestServer server({Ok("new content"), Ok("never placed")});
+    ASSERT_TRUE(server.Ok());
+    {
+        std::ofstream old(Path("map.txt"), std::ios::binary);
+        old << "old content that is longer than the new one";
+    }
+    ASSERT_EQ(0, node.api.Vorlan_HTTPGetFile(S(server.Host()), S("/"), S(Path("map.txt"))));
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ("new content", ReadFile(Path("map.txt")));
+
+    ASSERT_EQ(0, mkdir(Path("folder").c_str(), 0700));
+    ASSERT_EQ(0, node.api.Vorlan_HTTPGetFile(S(server.Host()), S("/"), S(Path("folder"))));
+    ASSERT_TRUE(WaitIdle());
+    struct stat st;
+    ASSERT_EQ(0, stat(Path("folder").c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    int entries = 0;
+    if (DIR *d = opendir(node.Dir().c_str())) {
+        while (dirent *e = readdir(d)) entries += e->d_name[0] != '.';
+        closedir(d);
+    }
+    EXPECT_EQ(2, entries) << "map.txt and folder, no temporary";
+}
+
+// A download that cannot be written whole (here: past the process's file
+// size limit) leaves the old file as it was instead of a cut one.
+TEST_F(HttpTest, DownloadThatCannotBeWrittenWholeKeepsTheOldFile)
+{
+    TestServer server({Ok(std::string(4096, 'n'))});
+    ASSERT_TRUE(server.Ok());
+    {
+        std::ofstream old(Path("save.dat"), std::ios::binary);
+        old << "the old save";
+    }
+    struct rlimit before;
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &before));
+    void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+    ASSERT_EQ(0, node.api.Vorlan_HTTPGetFile(S(server.Host()), S("/"), S(Path("save.dat"))));
+    bool idle = WaitIdle();
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, oldHandler);
+    ASSERT_TRUE(idle);
+    EXPECT_EQ("the old save", ReadFile(Path("save.dat")));
 }
 
 // Requests the fixed buffers cannot hold are refused before anything starts.
