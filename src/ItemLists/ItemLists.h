@@ -45,8 +45,6 @@ extern PlayerValueRecord PlayerValues[PLAYER_ROWS][PLAYER_RECORDS];
 
 /* ---- ItemText.cpp ---- */
 
-/* The text of s; "" for a NULL STRING or NULL chars. */
-const char *TextOf(const STRING *s);
 /* 1 when a equals b, ASCII case ignored. */
 int SameName(const char *a, const char *b);
 /* Copies a names list into dst; a list too long for it loses its cut last name. */

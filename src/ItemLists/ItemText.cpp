@@ -5,10 +5,6 @@
 #include <string.h>
 #include <tpl.h>
 
-const char *TextOf(const STRING *s)
-{
-    return (s && s->chars) ? s->chars : "";
-}
 
 static int LowerAscii(int c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
 

@@ -132,7 +132,7 @@ extern "C" VORLAN_API var Vorlan_Compatibility(var mode)
 
 extern "C" VORLAN_API var Vorlan_Events(var number, STRING *name)
 {
-    const char *text = (name && name->chars) ? name->chars : "";
+    const char *text = TextOf(name);
     bugmessage(BUG_TRACE, "\nevent registered");
     bugmessage(BUG_TRACE, text);
     int k = _INT(number);

@@ -74,11 +74,14 @@ double EngineTrackerClock(void)
     return clock ? _FLOAT(*clock) : 0.0;
 }
 
+const char *TextOf(const STRING *s)
+{
+    return (s && s->chars) ? s->chars : "";
+}
+
 static const char *BlockText(int word)
 {
-    if (!pEngineBlock) return "";
-    STRING *s = (STRING *)pEngineBlock[word];
-    return (s && s->chars) ? s->chars : "";
+    return pEngineBlock ? TextOf((const STRING *)pEngineBlock[word]) : "";
 }
 
 const char *EngineWorkFolder(void) { return BlockText(ENGINE_BLOCK_WORK_FOLDER); }

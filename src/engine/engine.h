@@ -18,6 +18,9 @@ ENGINE_FUNCTION_LIST(ENGINE_DECLARE_POINTER)
 
 extern intptr_t *pEngineBlock; /* the host's variable block; NULL before A6_DLLAPI */
 
+/* The text of an engine STRING; "" for NULL or a STRING without text. */
+const char *TextOf(const STRING *s);
+
 /* The tracker clock (word 24) as seconds; 0.0 when the host gives none. */
 double EngineTrackerClock(void);
 

@@ -79,10 +79,6 @@ void ResolveSender(VorlanMessage *m)
     m->vSender = _VAR(c);
 }
 
-static const char *TextOf(STRING *s)
-{
-    return (s && s->chars) ? s->chars : "";
-}
 
 /* The script function of that name; NULL for an empty name. */
 static void *ScriptFunction(const char *name)

@@ -129,7 +129,7 @@ static var HttpStart(const char *method, STRING *hostname, STRING *path, STRING 
     httpfile = path->chars;
     httppoststr = post ? data->chars : NULL;
     CopyCut(httpmethod, sizeof httpmethod, method);
-    CopyCut(httpoutfile, sizeof httpoutfile, file ? file->chars : "");
+    CopyCut(httpoutfile, sizeof httpoutfile, TextOf(file));
 
     /* Starting the thread publishes the block to the worker. */
     if (ThreadStartDetached(doRequest) != 0) {

@@ -45,7 +45,7 @@ extern "C" VORLAN_API var Vorlan_ClientInit(STRING *text, var port)
         }
         enet_time_set(0);
     }
-    const char *name = (text && text->chars) ? text->chars : "";
+    const char *name = TextOf(text);
     int nPort = _INT(port);
     address.port = (enet_uint16)nPort;
     bugmessage(BUG_NEWS, "\nVorlan: client initialized");

@@ -51,7 +51,7 @@ static void HandleUSR(VorlanMessage *m)
 static int FormatUserMessage(char *buffer, int size, var type, STRING *text)
 {
     int n = snprintf(buffer, (size_t)size, "%u:%s", (unsigned)_INT(type),
-                     (text && text->chars) ? text->chars : "");
+                     TextOf(text));
     if (n < 0) return 0;
     return n >= size ? size - 1 : n;
 }

@@ -26,7 +26,6 @@ static int FormatStr(char *out, int size, const char *name, const char *text)
     return n < size ? n : size - 1;
 }
 
-static const char *TextOf(const STRING *s) { return s->chars ? s->chars : ""; }
 
 /* Registers name in the lowest free record. Returns 1 (var); 0 when the
    name is unusable or the table is full (engine error). */

@@ -83,7 +83,7 @@ static char *ReadWholeFile(const char *path, size_t limit, size_t *size, int *to
    limit, no such client), with a diagnostic for the refusals. */
 extern "C" VORLAN_API var Vorlan_ServerSendFile(var client, var number, STRING *file)
 {
-    const char *path = (file && file->chars) ? file->chars : "";
+    const char *path = TextOf(file);
     if (!SafeRelativePath(path)) {
         bugprintf(BUG_INIT, "\nServerSendFile: refused, '%s' is not a path inside the work folder",
                   path);
