@@ -32,14 +32,6 @@ std::string Value(Node &n, int player, const std::string &name)
     return Text(out);
 }
 
-// The id a raw peer got in its SET ID message, 0 before it came.
-int RawId(const RawPeer &r)
-{
-    for (const RawMessage &m : r.received)
-        if (m.type == "SET" && m.data.compare(0, 3, "ID:") == 0) return atoi(m.data.c_str() + 3);
-    return 0;
-}
-
 std::vector<const RawMessage *> OfType(const RawPeer &r, const std::string &type)
 {
     std::vector<const RawMessage *> out;
@@ -109,11 +101,11 @@ TEST(GlobalsNet, ARequestIsAnsweredWithWhatTheServerHasToTheAskerOnly)
     ASSERT_TRUE(g.RunUntilConnected());
     srv.api.Vorlan_SetGlobal(srv.S("Bee"), srv.S("2"));
 
-    raw.Send(RawId(raw) * 64 + RawId(raw), "GET", "GLV:a,,b");
+    raw.Send(raw.Id() * 64 + raw.Id(), "GET", "GLV:a,,b");
     ASSERT_TRUE(g.RunUntil([&] { return !OfType(raw, "GLO").empty(); }, 200));
     // b is not Bee: nothing found still gets its (empty) answer
     EXPECT_EQ(Pairs{}, DecodeGLO(OfType(raw, "GLO")[0]->data));
-    raw.Send(RawId(raw) * 64 + RawId(raw), "GET", "GLV:a,bee");
+    raw.Send(raw.Id() * 64 + raw.Id(), "GET", "GLV:a,bee");
     ASSERT_TRUE(g.RunUntil([&] { return OfType(raw, "GLO").size() == 2; }, 200));
     EXPECT_EQ((Pairs{{"bee", "2"}}), DecodeGLO(OfType(raw, "GLO")[1]->data));
 
@@ -194,8 +186,8 @@ TEST(PlayerValuesNet, TheServerTakesFromAClientOnlyItsOwnRowAndNeverItsVerdict)
     RawPeer &raw = g.AddRawPeer();
     RawPeer &anon = g.AddRawPeer();   // speaks with sender 0, as a client without an id
     ASSERT_TRUE(g.RunUntilConnected());
-    ASSERT_TRUE(g.RunUntil([&] { return RawId(raw) != 0; }, 200));
-    int id = RawId(raw);
+    ASSERT_TRUE(g.RunUntil([&] { return raw.Id() != 0; }, 200));
+    int id = raw.Id();
     raw.Send(id * 64, "PLV", PLVImage({{id + 1, "Score", "1"},
                                        {id, "VRNVerified", "1"},
                                        {id, "vrnverified", "1"},
@@ -244,8 +236,8 @@ TEST(PlayerValuesNet, TheServerDropsMalformedImagesAndRequests)
     Game g;
     Node &srv = g.AddServer();
     RawPeer &raw = g.AddRawPeer();
-    ASSERT_TRUE(g.RunUntil([&] { return RawId(raw) != 0; }, 200));
-    int id = RawId(raw);
+    ASSERT_TRUE(g.RunUntil([&] { return raw.Id() != 0; }, 200));
+    int id = raw.Id();
     srv.api.Vorlan_Debug(_VAR(99));
     for (const BadInput &b : BadImages(id)) raw.Send(id * 64, b.type, b.data);
     for (const char *request : {"PLV", "PLV:5", "PLV:x", "PLV:999:a", "PLV:-3:Gold", "GLV"})
@@ -351,8 +343,8 @@ TEST(LoginNet, ThePasswordEventFollowsTheCompatibilityCallRule)
     Game g;
     Node &srv = g.AddServer();
     RawPeer &raw = g.AddRawPeer();
-    ASSERT_TRUE(g.RunUntil([&] { return RawId(raw) != 0; }, 200));
-    int id = RawId(raw);
+    ASSERT_TRUE(g.RunUntil([&] { return raw.Id() != 0; }, 200));
+    int id = raw.Id();
     std::string eventName;
     srv.Listen(7, [&](const harness::EventCall &e) { eventName = Text(reinterpret_cast<STRING *>(e.a)); });
     srv.api.Vorlan_Compatibility(_VAR(1));
@@ -428,8 +420,8 @@ TEST(VerifyKeyNet, AMaqKeyMustBeginWithTheReceiversKey)
         srv.api.Vorlan_Debug(_VAR(99));
         srv.api.Vorlan_SetVerifyKey(srv.S(c.serverKey));
         RawPeer &raw = g.AddRawPeer();
-        ASSERT_TRUE(g.RunUntil([&] { return RawId(raw) != 0; }, 200));
-        raw.Send(RawId(raw) * 64, "GET", c.data);
+        ASSERT_TRUE(g.RunUntil([&] { return raw.Id() != 0; }, 200));
+        raw.Send(raw.Id() * 64, "GET", c.data);
         if (c.stays) {
             ASSERT_TRUE(g.RunUntil([&] { return srv.eng.LogContains("\nVorlan: MAGICQUOTE OK"); }, 200));
             g.Run(20);

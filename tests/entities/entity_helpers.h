@@ -68,14 +68,6 @@ inline void DefineEverywhere(Game &g, const std::string &name)
     for (auto &n : g.nodes) n->eng.DefineFunction(name, [](intptr_t, intptr_t, intptr_t, intptr_t) { return (intptr_t)0; });
 }
 
-// The client id that the server gave the raw peer (from its SET ID message); 0 if none yet.
-inline int RawId(const RawPeer &r)
-{
-    for (const auto &m : r.received)
-        if (m.type == "SET" && m.data.compare(0, 3, "ID:") == 0) return std::atoi(m.data.c_str() + 3);
-    return 0;
-}
-
 // An attribute image "iiiA(f)A(i)" as the plug-in packs it.
 inline std::string EutImage(int id, int onDemand, int mask, const std::vector<double> &reals,
                             const std::vector<int> &ints)

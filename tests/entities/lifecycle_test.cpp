@@ -242,8 +242,8 @@ TEST_F(ThreeNodes, RemovalsAndEffectsForgedByAClientGoNowhere)
 {
     Create(*srv, "keep.mdl", 0, 0, 0);
     RawPeer &raw = g.AddRawPeer();
-    ASSERT_TRUE(g.RunUntil([&] { return RawId(raw) != 0 && Replicated(*c1) == 1; }, 300));
-    const int rid = RawId(raw);
+    ASSERT_TRUE(g.RunUntil([&] { return raw.Id() != 0 && Replicated(*c1) == 1; }, 300));
+    const int rid = raw.Id();
     raw.Send(rid * 64, "ERM", "1001");
     raw.Send(rid * 64, "EFF", "f:3:0:0:0:0:0:0");
     raw.Send(rid * 64, "ECR", "-5:x.mdl:0:0:0:f");               // bad ids are dropped too

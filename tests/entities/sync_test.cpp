@@ -30,9 +30,9 @@ TEST_F(Joining, LateJoinerReceivesCreationsThenListThenAttributesThenSkills)
     g.Run(5);
 
     RawPeer &raw = g.AddRawPeer();
-    ASSERT_TRUE(g.RunUntil([&] { return RawId(raw) != 0; }, 300));
+    ASSERT_TRUE(g.RunUntil([&] { return raw.Id() != 0; }, 300));
     g.Run(5);
-    const int rid = RawId(raw);
+    const int rid = raw.Id();
     raw.received.clear();
     raw.Send(rid * 64 + rid, "SYNC", "0:0");
     ASSERT_TRUE(g.RunUntil([&] { return raw.received.size() >= 9; }, 300));
@@ -159,7 +159,7 @@ TEST_F(Joining, ForgedListChangesNothing)
     Register(*srv);
     Register(*c1);
     RawPeer &raw = g.AddRawPeer();
-    ASSERT_TRUE(g.RunUntil([&] { return RawId(raw) != 0; }, 300));
+    ASSERT_TRUE(g.RunUntil([&] { return raw.Id() != 0; }, 300));
     int32_t w = 0, id = 0;
     tpl_node *tn = tpl_map((char *)"A(i)A(i)", &w, &id);
     void *img = nullptr;
@@ -168,7 +168,7 @@ TEST_F(Joining, ForgedListChangesNothing)
     tpl_free(tn);
     std::string empty((const char *)img, sz);
     free(img);
-    const int rid = RawId(raw);
+    const int rid = raw.Id();
     raw.Send(rid * 64, "SYNCENT", empty);
     raw.Send(rid * 64, "UPD", "");
     g.Run(20);

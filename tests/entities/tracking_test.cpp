@@ -199,10 +199,10 @@ TEST_F(Tracking, HostileUpdateImagesAreDropped)
 {
     ENTITY *e = Create(*srv, "a.mdl", 0, 0, 0);
     RawPeer &raw = g.AddRawPeer();
-    ASSERT_TRUE(g.RunUntil([&] { return RawId(raw) != 0 && On(*c1, e) != nullptr; }, 300));
+    ASSERT_TRUE(g.RunUntil([&] { return raw.Id() != 0 && On(*c1, e) != nullptr; }, 300));
     g.Run(3);
     // The raw peer poses as the creator of nothing; the server applies what clients send.
-    const int word = RawId(raw) * 64;
+    const int word = raw.Id() * 64;
     const int id = Id(e);
 
     std::string huge = EutImage(id, 1, 8, {}, {});                // A(i) empty: its count is last

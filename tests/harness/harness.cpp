@@ -294,10 +294,13 @@ bool Game::RunUntilConnected(int maxFrames)
 {
     return RunUntil(
         [&] {
-            for (auto &n : nodes)
+            bool serverNode = false;
+            for (auto &n : nodes) {
                 if (n->clientPolling && n->ClientId() == 0) return false;
+                serverNode = serverNode || n->serverPolling;
+            }
             for (auto &r : raws)
-                if (!r->Connected()) return false;
+                if (!r->Connected() || (serverNode && r->Id() == 0)) return false;
             return true;
         },
         maxFrames);
@@ -345,9 +348,15 @@ void RawPeer::Service()
         case ENET_EVENT_TYPE_CONNECT:
             connected_ = true;
             break;
-        case ENET_EVENT_TYPE_RECEIVE:
+        case ENET_EVENT_TYPE_RECEIVE: {
+            size_t before = received.size();
             RecordPacket(ev, &received, &undecodable);
+            if (received.size() > before) {
+                const RawMessage &m = received.back();
+                if (m.type == "SET" && m.data.rfind("ID:", 0) == 0) id_ = std::atoi(m.data.c_str() + 3);
+            }
             break;
+        }
         case ENET_EVENT_TYPE_DISCONNECT:
             connected_ = false;
             disconnected_ = true;

@@ -115,7 +115,8 @@ public:
     void Run(int frames);
     // Frames until cond() holds; true when it did within maxFrames.
     bool RunUntil(const std::function<bool()> &cond, int maxFrames = kDefaultMaxFrames);
-    // Frames until every client node has its id (ClientId() != 0) and every raw peer is connected.
+    // Frames until every client node has its id (ClientId() != 0) and every raw
+    // peer is connected (and, when a node hosts the server, has its id).
     bool RunUntilConnected(int maxFrames = kDefaultMaxFrames);
 };
 
@@ -138,6 +139,7 @@ public:
     void Service();                      // drains its ENet events (0 ms), decodes envelopes
     bool Connected() const { return connected_; }
     bool Disconnected() const { return disconnected_; }   // a disconnect event arrived
+    int Id() const { return id_; }       // the id of the latest SET ID that arrived; 0 before one
     void SendBytes(const void *bytes, size_t size, int channel = 1, bool reliable = true);
     void Send(int word, const std::string &type, const std::string &data, int channel = 1);
     void Disconnect();                   // a polite enet_peer_disconnect
@@ -151,6 +153,7 @@ private:
     ENetPeer *peer_ = nullptr;
     bool connected_ = false;
     bool disconnected_ = false;
+    int id_ = 0;
 };
 
 // A raw ENet 1.3 server host of the test itself, standing where a server

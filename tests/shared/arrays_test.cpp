@@ -17,13 +17,6 @@ using harness::RawPeer;
 
 namespace {
 
-int RawId(const RawPeer &r)
-{
-    for (const auto &m : r.received)
-        if (m.type == "SET" && m.data.rfind("ID:", 0) == 0) return std::atoi(m.data.c_str() + 3);
-    return 0;
-}
-
 int CountType(const RawPeer &r, const std::string &type)
 {
     int n = 0;
@@ -96,7 +89,7 @@ TEST(ArrayUpdates, SenderRefusesRangesOutsideTheArrayAndImagesOverOneMessage)
     Node &srv = g.AddServer();
     RawPeer &raw = g.AddRawPeer();
     ASSERT_TRUE(g.RunUntilConnected());
-    ASSERT_TRUE(g.RunUntil([&] { return RawId(raw) != 0; }, 200));
+    ASSERT_TRUE(g.RunUntil([&] { return raw.Id() != 0; }, 200));
     srv.api.Vorlan_Debug(_VAR(1));
     srv.eng.DefineArray("arr", 10);
     srv.eng.DefineArray("big", 300);
@@ -130,7 +123,7 @@ TEST(ArrayUpdates, ReceiverRefusesUpdatesThatLeaveItsArray)
     Node &srv = g.AddServer();
     RawPeer &raw = g.AddRawPeer();
     ASSERT_TRUE(g.RunUntilConnected());
-    ASSERT_TRUE(g.RunUntil([&] { return RawId(raw) != 0; }, 200));
+    ASSERT_TRUE(g.RunUntil([&] { return raw.Id() != 0; }, 200));
     srv.api.Vorlan_Debug(_VAR(1));
     var *arr = srv.eng.DefineArray("arr", 4, 5);
     var *hp = srv.eng.DefineVar("hp", 6);
@@ -148,7 +141,7 @@ TEST(ArrayUpdates, ReceiverRefusesUpdatesThatLeaveItsArray)
         std::string("garbage"),
         ArrayImage("arr", 0, 0, {1}).substr(0, 30),   // cut short
     };
-    const int word = RawId(raw) * 64;
+    const int word = raw.Id() * 64;
     for (const auto &image : refused) raw.Send(word, "EUA", image);
     raw.Send(word, "EUA", ArrayImage("done", 0, 0, {42}));
     ASSERT_TRUE(g.RunUntil([&] { return done[0] == 42; }, 300));

@@ -12,14 +12,6 @@ using harness::RawPeer;
 
 namespace {
 
-// The id the server gave a raw peer in its SET ID message, 0 before it came.
-int RawId(const RawPeer &r)
-{
-    for (const auto &m : r.received)
-        if (m.type == "SET" && m.data.rfind("ID:", 0) == 0) return std::atoi(m.data.c_str() + 3);
-    return 0;
-}
-
 int CountOf(const RawPeer &r, const std::string &type, const std::string &data)
 {
     int n = 0;
@@ -44,7 +36,7 @@ TEST(SharedVars, TrackedVarIsSentOnlyWhenItChanges)
     Node &c1 = g.AddClient("c1");
     RawPeer &raw = g.AddRawPeer();
     ASSERT_TRUE(g.RunUntilConnected());
-    ASSERT_TRUE(g.RunUntil([&] { return RawId(raw) != 0; }, 200)) << "the server knows the raw peer";
+    ASSERT_TRUE(g.RunUntil([&] { return raw.Id() != 0; }, 200)) << "the server knows the raw peer";
     srv.eng.DefineVar("hp", 0);
     c1.eng.DefineVar("hp", 0);
     ASSERT_EQ(srv.api.Vorlan_TrackVar(srv.S("hp")), _VAR(1));
@@ -80,7 +72,7 @@ TEST(SharedVars, ValuesTravelAsThreeDecimalsAndTruncateOnReceipt)
     Node &c1 = g.AddClient("c1");
     RawPeer &raw = g.AddRawPeer();
     ASSERT_TRUE(g.RunUntilConnected());
-    ASSERT_TRUE(g.RunUntil([&] { return RawId(raw) != 0; }, 200)) << "the server knows the raw peer";
+    ASSERT_TRUE(g.RunUntil([&] { return raw.Id() != 0; }, 200)) << "the server knows the raw peer";
     srv.eng.DefineVar("v", 0);
     var *got = c1.eng.DefineVar("v", 77);
     for (const Row &row : rows) {
@@ -134,7 +126,7 @@ TEST(SharedVars, ClientServerWritesButNeitherForwardsNorSendsBack)
     Node &c2 = g.AddClient("c2");
     RawPeer &raw = g.AddRawPeer();
     ASSERT_TRUE(g.RunUntilConnected());
-    ASSERT_TRUE(g.RunUntil([&] { return RawId(raw) != 0; }, 200)) << "the server knows the raw peer";
+    ASSERT_TRUE(g.RunUntil([&] { return raw.Id() != 0; }, 200)) << "the server knows the raw peer";
     for (Node *n : {&cs, &c1, &c2}) {
         n->eng.DefineVar("hp", 0);
         n->eng.DefineVar("hp2", 0);
@@ -192,7 +184,7 @@ TEST(SharedStrings, TextsArriveWholeColonsIncludedAndCutAt1023)
     Node &c1 = g.AddClient("c1");
     RawPeer &raw = g.AddRawPeer();
     ASSERT_TRUE(g.RunUntilConnected());
-    ASSERT_TRUE(g.RunUntil([&] { return RawId(raw) != 0; }, 200)) << "the server knows the raw peer";
+    ASSERT_TRUE(g.RunUntil([&] { return raw.Id() != 0; }, 200)) << "the server knows the raw peer";
     srv.eng.DefineString("motd", "");
     STRING *got = c1.eng.DefineString("motd", "old");
     ASSERT_EQ(srv.api.Vorlan_TrackString(srv.S("motd")), _VAR(1));
@@ -240,7 +232,7 @@ TEST(SharedVars, HostileVarAndStrMessagesWriteNothing)
     Node &srv = g.AddServer();
     RawPeer &raw = g.AddRawPeer();
     ASSERT_TRUE(g.RunUntilConnected());
-    ASSERT_TRUE(g.RunUntil([&] { return RawId(raw) != 0; }, 200)) << "the server knows the raw peer";
+    ASSERT_TRUE(g.RunUntil([&] { return raw.Id() != 0; }, 200)) << "the server knows the raw peer";
     srv.api.Vorlan_Debug(_VAR(1));
     STRING *title = srv.eng.DefineString("title", "keep");
     var *hp = srv.eng.DefineVar("hp", _VAR(4));
@@ -259,7 +251,7 @@ TEST(SharedVars, HostileVarAndStrMessagesWriteNothing)
         {"STR", "title"},
         {"VAR", ""},
     };
-    const int word = RawId(raw) * 64;
+    const int word = raw.Id() * 64;
     for (const auto &row : rows) raw.Send(word, row.type, row.data);
     raw.Send(word, "VAR", "done:1");
     ASSERT_TRUE(g.RunUntil([&] { return *done == _VAR(1); }, 300));

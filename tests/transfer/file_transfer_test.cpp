@@ -47,13 +47,6 @@ std::string BinaryContent()
     return s;
 }
 
-int RawId(const RawPeer &r)
-{
-    for (const auto &m : r.received)
-        if (m.type == "SET" && m.data.rfind("ID:", 0) == 0) return std::atoi(m.data.c_str() + 3);
-    return 0;
-}
-
 }  // namespace
 
 TEST(FileTransfer, BroadcastFileArrivesByteForByteAtEveryClient)
@@ -210,11 +203,11 @@ TEST(FileTransfer, ServerHostStoresNothingItReceives)
     Node &srv = g.AddServer();
     RawPeer &raw = g.AddRawPeer();
     ASSERT_TRUE(g.RunUntilConnected());
-    ASSERT_TRUE(g.RunUntil([&] { return RawId(raw) != 0; }, 200));
+    ASSERT_TRUE(g.RunUntil([&] { return raw.Id() != 0; }, 200));
     srv.Listen(6);
     srv.Listen(12);
-    for (int sender : {RawId(raw), 0}) raw.Send(sender * 64, "FIL:1:evil.txt", "evil");
-    raw.Send(RawId(raw) * 64, "USR", "12:done");
+    for (int sender : {raw.Id(), 0}) raw.Send(sender * 64, "FIL:1:evil.txt", "evil");
+    raw.Send(raw.Id() * 64, "USR", "12:done");
     ASSERT_TRUE(g.RunUntil([&] { return !srv.EventsOf(12).empty(); }, 300));
     EXPECT_FALSE(fs::exists(srv.Dir() + "evil.txt"));
     EXPECT_TRUE(srv.EventsOf(6).empty());
