@@ -68,6 +68,18 @@ inline void DefineEverywhere(Game &g, const std::string &name)
     for (auto &n : g.nodes) n->eng.DefineFunction(name, [](intptr_t, intptr_t, intptr_t, intptr_t) { return (intptr_t)0; });
 }
 
+// The packed image of tn as bytes; frees tn.
+inline std::string DumpImage(tpl_node *tn)
+{
+    void *img = nullptr;
+    size_t sz = 0;
+    tpl_dump(tn, TPL_MEM, &img, &sz);
+    tpl_free(tn);
+    std::string out((const char *)img, sz);
+    free(img);
+    return out;
+}
+
 // An attribute image "iiiA(f)A(i)" as the plug-in packs it.
 inline std::string EutImage(int id, int onDemand, int mask, const std::vector<double> &reals,
                             const std::vector<int> &ints)
@@ -78,13 +90,7 @@ inline std::string EutImage(int id, int onDemand, int mask, const std::vector<do
     tpl_pack(tn, 0);
     for (double d : reals) { fv = d; tpl_pack(tn, 1); }
     for (int v : ints) { iv = v; tpl_pack(tn, 2); }
-    void *img = nullptr;
-    size_t sz = 0;
-    tpl_dump(tn, TPL_MEM, &img, &sz);
-    tpl_free(tn);
-    std::string out((const char *)img, sz);
-    free(img);
-    return out;
+    return DumpImage(tn);
 }
 
 // A skill image "iiiiB" with the given raw words.
@@ -97,13 +103,7 @@ inline std::string EusImage(int id, int onDemand, int first, int last, const std
     bin.sz = (uint32_t)(blobBytes == (size_t)-1 ? words.size() * 4 : blobBytes);
     tpl_node *tn = tpl_map((char *)"iiiiB", &i, &od, &f, &l, &bin);
     tpl_pack(tn, 0);
-    void *img = nullptr;
-    size_t sz = 0;
-    tpl_dump(tn, TPL_MEM, &img, &sz);
-    tpl_free(tn);
-    std::string out((const char *)img, sz);
-    free(img);
-    return out;
+    return DumpImage(tn);
 }
 
 // The header and arrays of an attribute image; false when it is not one.
