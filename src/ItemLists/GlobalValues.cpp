@@ -145,7 +145,6 @@ extern "C" VORLAN_API var Vorlan_SynchronizeGlobals(STRING *names)
 /* GET "GLV:names" at the server: answers the asking peer only. */
 void HandleGetGLV(VorlanMessage *m)
 {
-    if (!isServer || m->origin != ORIGIN_SERVER_HOST) return;
     const char *colon = strchr(m->data, ':');
     const char *names = colon ? colon + 1 : "";
     bugmessage(BUG_TRACE, "\nGet:plv:");
@@ -156,8 +155,7 @@ void HandleGetGLV(VorlanMessage *m)
 /* GLO: stores every pair in this node's table. */
 void HandleGLO(VorlanMessage *m)
 {
-    if (m->sender == VorlanId) return;
-    if (isServer && m->origin == ORIGIN_SERVER_HOST) return;  /* only the server sends globals */
+    /* only the server sends globals: the table takes GLO at a client host only */
     if (!ImageFormatIs(m->data, m->length, GLO_FORMAT)) {
         bugmessage(BUG_TRACE, "\nGLO: not a globals image, dropped");
         return;

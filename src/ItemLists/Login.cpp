@@ -44,9 +44,9 @@ int VerifyKeyCheck(const char *rest)
 static void DisconnectMAQSender(VorlanMessage *m)
 {
     if (m->origin == ORIGIN_SERVER_HOST) {
-        if (m->sender != 0) Vorlan_Disconnect(m->vSender);
+        if (m->sender != 0) DropClient(m->sender);
     } else {
-        Vorlan_Disconnect(0);
+        LeaveServer();
     }
 }
 
@@ -70,7 +70,7 @@ void HandleGetMAQ(VorlanMessage *m)
 /* SET "LOGGED:n" from the server. */
 void HandleSetLOGGED(VorlanMessage *m)
 {
-    if (m->origin != ORIGIN_CLIENT_HOST) return;   /* only the server reports it */
+    /* only the server reports it: the table takes it at a client host only */
     const char *colon = strchr(m->data, ':');
     PlayerLogged = colon ? atoi(colon + 1) : 0;
 }

@@ -157,7 +157,6 @@ extern "C" VORLAN_API var Vorlan_SynchronizePlayerValues(var player, STRING *nam
    with a password. */
 void HandleGetPLV(VorlanMessage *m)
 {
-    if (!isServer || m->origin != ORIGIN_SERVER_HOST) return;
     const char *first = strchr(m->data, ':');
     const char *second = first ? strchr(first + 1, ':') : NULL;
     if (!second) {

@@ -70,14 +70,6 @@ int EcrText(char *out, int size, int id, const char *file, const var pos[3], con
     return n < 0 ? 0 : (n < size ? n : size - 1);
 }
 
-void ResolveSender(VorlanMessage *m)
-{
-    if (!isServer || m->origin != ORIGIN_SERVER_HOST || m->sender != 0) return;
-    int c = ClientIdOfPeer(m->peer);
-    if (c == 0) return;
-    m->sender = c;
-    m->vSender = _VAR(c);
-}
 
 
 /* The script function of that name; NULL for an empty name. */
@@ -229,7 +221,6 @@ static int HoldsServerPart(int s)
 void HandleECR(VorlanMessage *m)
 {
     static char cText[ENTITY_TEXT_SIZE];
-    ResolveSender(m);
     FieldReader reader, *fr = &reader;
     FieldsBegin(fr, m->data);
     const char *idField = FieldNext(fr);
@@ -319,12 +310,9 @@ void HandleERM(VorlanMessage *m)
     int id = FieldInt(FieldNext(&fr));
     int s = IdServerPart(id);
     if (id <= 0 || s == 0 || id > ENTITY_ID_MAX) return;
-    if (isServer) {
-        /* Only the server removes networked entities: a removal that a client
-           sends is neither applied nor passed on. */
-        if (m->sender != VorlanId) bugmessage(BUG_TRACE, "\nERM from a client dropped");
-        return;
-    }
+    /* Only the server removes networked entities: the table keeps a removal
+       that a client sends from the server, so it is neither applied nor
+       passed on. */
     for (int i = ENTITY_FIRST_RECORD; i <= ENTITY_LAST_RECORD; i++)
         if (Entities[i].id != 0 && IdServerPart(Entities[i].id) == s) RemoveEntity(Entities[i].id);
 }
@@ -332,7 +320,6 @@ void HandleERM(VorlanMessage *m)
 void HandleEMO(VorlanMessage *m)
 {
     static char cText[ENTITY_TEXT_SIZE];
-    ResolveSender(m);
     FieldReader fr;
     FieldsBegin(&fr, m->data);
     int id = FieldInt(FieldNext(&fr));
@@ -353,13 +340,9 @@ void HandleEMO(VorlanMessage *m)
 
 void HandleEFF(VorlanMessage *m)
 {
-    if (m->sender == VorlanId) return;
-    if (isServer) {
-        /* Only the server plays networked effects: an effect that a client
-           sends is neither played nor passed on. */
-        bugmessage(BUG_TRACE, "\nEFF from a client dropped");
-        return;
-    }
+    /* Only the server plays networked effects: the table keeps an effect
+       that a client sends from the server, so it is neither played nor
+       passed on. */
     FieldReader fr;
     FieldsBegin(&fr, m->data);
     char cFunction[ENTITY_NAME_SIZE];

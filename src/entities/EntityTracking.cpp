@@ -300,7 +300,6 @@ tpl_node *LoadImage(VorlanMessage *m, const char *format, tpl_node *tn)
    and what its tracker sends then is dropped here as the server's own. */
 void HandleEUT(VorlanMessage *m)
 {
-    if (m->sender == VorlanId) return;
     int32_t id = 0, od = 0, mk = 0, iv = 0;
     double fv = 0;
     tpl_node *tn = LoadImage(m, EUT_FORMAT, tpl_map((char *)EUT_FORMAT, &id, &od, &mk, &fv, &iv));
@@ -361,7 +360,6 @@ void HandleEUT(VorlanMessage *m)
 
 void HandleEUS(VorlanMessage *m)
 {
-    if (m->sender == VorlanId) return;
     int32_t id = 0, od = 0, first = 0, last = 0;
     tpl_bin bin = {NULL, 0};
     tpl_node *tn = LoadImage(m, EUS_FORMAT, tpl_map((char *)EUS_FORMAT, &id, &od, &first, &last, &bin));

@@ -91,7 +91,6 @@ extern "C" VORLAN_API var Vorlan_SendArray(var receiver, STRING *name, var start
    on a server, forwards the image to every client. */
 void HandleEUA(VorlanMessage *m)
 {
-    if (m->sender == VorlanId) return;
     if (m->length <= 0) {
         bugmessage(BUG_TRACE, "\nEUA: dropped, empty");
         return;

@@ -93,7 +93,6 @@ void TrackStrings(void)
    and marks the text as sent for the tracker. */
 void HandleSTR(VorlanMessage *m)
 {
-    if (m->sender == VorlanId) return;
     char name[SHARED_NAME_SIZE];
     const char *text;
     if (!SplitNamed(m->data, name, &text)) {

@@ -100,7 +100,6 @@ void TrackVars(void)
    marks the value as sent for the tracker. */
 void HandleVAR(VorlanMessage *m)
 {
-    if (m->sender == VorlanId) return;
     char name[SHARED_NAME_SIZE];
     const char *value;
     if (!SplitNamed(m->data, name, &value) || !value[0]) {
