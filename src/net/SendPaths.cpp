@@ -21,7 +21,7 @@
    it into undefined behaviour.  The receiver must already be one the word
    can carry (see ReceiverRefused); the overflow id 64 travels as 0, which is
    sound only on the paths that deliver to that one peer. */
-static int AddressingWord(int sender, int receiver)
+int AddressingWord(int sender, int receiver)
 {
     return (int)((unsigned)sender * RECEIVER_LIMIT + ((unsigned)receiver % RECEIVER_LIMIT));
 }
@@ -41,14 +41,12 @@ static int ReceiverRefused(int receiver, int onePeer, const char *type)
 
 size_t MaxPacketSize(ENetHost *h)
 {
-    return h ? h->maximumPacketSize : (size_t)ENET_HOST_DEFAULT_MAXIMUM_PACKET_SIZE;
+    (void)h;
+    return (size_t)SEND_PACKET_LIMIT;
 }
 
-/* Packs the envelope into a new ENet packet with the send mode's flags.
-   NULL when it cannot be built or when it exceeds limitHost's packet limit
-   (*tooLarge set, diagnostic written). */
-static ENetPacket *MakePacket(ENetHost *limitHost, int word, const char *type,
-                              const void *data, int length, size_t *imageSize, int *tooLarge)
+ENetPacket *MakePacket(ENetHost *limitHost, int word, const char *type, const void *data,
+                       int length, size_t *imageSize, int *tooLarge)
 {
     *tooLarge = 0;
     size_t size = 0;
@@ -67,10 +65,23 @@ static ENetPacket *MakePacket(ENetHost *limitHost, int word, const char *type,
     return packet;
 }
 
+/* ENet checks a packet against its host's maximumPacketSize both when it
+   is sent and when it arrives.  The server host keeps the small limit of
+   what peers may send it, and opens it to the send limit only while it
+   queues a packet of its own. */
+static size_t OpenSendLimit(ENetHost *h)
+{
+    size_t was = h->maximumPacketSize;
+    h->maximumPacketSize = (size_t)SEND_PACKET_LIMIT;
+    return was;
+}
+
 /* Hands the packet to a peer; a packet ENet refuses is released. */
 static void SendToPeer(ENetPeer *p, int channel, ENetPacket *packet)
 {
+    size_t was = OpenSendLimit(p->host);
     if (enet_peer_send(p, (enet_uint8)channel, packet) < 0) enet_packet_destroy(packet);
+    p->host->maximumPacketSize = was;
 }
 
 int enet_ClientSend(int receiver, const char *type, const void *data, int length)
@@ -109,7 +120,9 @@ int enet_ServerSendAll(int sender, int receiver, const char *type, const void *d
     ENetPacket *packet = MakePacket(serverhost, AddressingWord(sender, receiver), type, data, length,
                                     &size, &tooLarge);
     if (!packet) return tooLarge ? SEND_TOO_LARGE : 0;
+    size_t was = OpenSendLimit(serverhost);
     enet_host_broadcast(serverhost, SERVER_CHANNEL, packet); /* releases it when no peer took it */
+    serverhost->maximumPacketSize = was;
     if (verbose >= BUG_TRACE) {
         static char trace[TRACE_SCRATCH_SIZE];
         snprintf(trace, sizeof trace, "\nServersendAll:%u:%u:%s:%.*s:%u", (unsigned)sender,
