@@ -13,38 +13,24 @@
 
 static std::atomic<unsigned> nReplaceCounter{0}; /* tells temporary names apart, across threads */
 
-/* Flushes the directory that holds path, so that the rename itself lasts. */
-static void SyncDirectoryOf(const char *path)
+/* The whole write inside the folder open as dirFd; shown is what
+   beforeRename is given for the temporary: prefix, then its name. */
+static int ReplaceInFolder(int dirFd, const char *prefix, const char *name, const void *bytes,
+                           size_t size, unsigned mode, void (*beforeRename)(const char *tempPath))
 {
-    const char *slash = strrchr(path, '/');
-    size_t n = slash ? (size_t)(slash - path) : 0;
-    char *dir = (char *)malloc(n + 2);
-    if (!dir) return;
-    if (!slash) strcpy(dir, ".");
-    else if (n == 0) strcpy(dir, "/");
-    else { memcpy(dir, path, n); dir[n] = '\0'; }
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) { fsync(fd); close(fd); }
-    free(dir);
-}
-
-int ReplaceFile(const char *path, const void *bytes, size_t size, unsigned mode,
-                void (*beforeRename)(const char *tempPath))
-{
-    if (!path || !path[0] || (size > 0 && !bytes)) return 0;
-    /* The temporary lives in the target's directory, so the rename stays on
-       one file system. */
-    size_t n = strlen(path);
+    size_t n = strlen(prefix) + strlen(name);
     size_t room = n + 48;
-    char *temp = (char *)malloc(room);
-    if (!temp) return 0;
+    char *shown = (char *)malloc(room);
+    if (!shown) return 0;
+    size_t skip = strlen(prefix);
+    const char *temp = shown + skip;   /* the temporary's own name, inside the folder */
     int fd = -1;
     for (int attempt = 0; attempt < REPLACE_NAME_ATTEMPTS && fd < 0; attempt++) {
-        snprintf(temp, room, "%s.%ld-%u.tmp", path, (long)getpid(), nReplaceCounter++);
-        fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, (mode_t)mode);
+        snprintf(shown, room, "%s%s.%ld-%u.tmp", prefix, name, (long)getpid(), nReplaceCounter++);
+        fd = openat(dirFd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, (mode_t)mode);
         if (fd < 0 && errno != EEXIST) break;
     }
-    if (fd < 0) { free(temp); return 0; }
+    if (fd < 0) { free(shown); return 0; }
 
     const char *p = (const char *)bytes;
     size_t left = size;
@@ -57,10 +43,49 @@ int ReplaceFile(const char *path, const void *bytes, size_t size, unsigned mode,
     }
     if (ok && fsync(fd) != 0) ok = 0;
     if (close(fd) != 0) ok = 0;
-    if (ok && beforeRename) beforeRename(temp);
-    if (ok && rename(temp, path) != 0) ok = 0;
-    if (!ok) unlink(temp);
-    else SyncDirectoryOf(path);
-    free(temp);
+    if (ok && beforeRename) beforeRename(shown);
+    /* rename replaces a symlink standing at name; it never writes through it */
+    if (ok && renameat(dirFd, temp, dirFd, name) != 0) ok = 0;
+    if (!ok) unlinkat(dirFd, temp, 0);
+    else fsync(dirFd);   /* so that the rename itself lasts */
+    free(shown);
+    return ok;
+}
+
+int ReplaceFileAt(int dirFd, const char *name, const void *bytes, size_t size, unsigned mode,
+                  void (*beforeRename)(const char *tempName))
+{
+    if (dirFd < 0 || !name || !name[0] || strchr(name, '/') || (size > 0 && !bytes)) return 0;
+    return ReplaceInFolder(dirFd, "", name, bytes, size, mode, beforeRename);
+}
+
+int ReplaceFile(const char *path, const void *bytes, size_t size, unsigned mode,
+                void (*beforeRename)(const char *tempPath))
+{
+    if (!path || !path[0] || (size > 0 && !bytes)) return 0;
+    /* The temporary lives in the target's directory, so the rename stays on
+       one file system. */
+    const char *slash = strrchr(path, '/');
+    const char *name = slash ? slash + 1 : path;
+    if (!name[0]) return 0;
+    size_t n = slash ? (size_t)(slash - path) : 0;
+    char *dir = (char *)malloc(n + 2);
+    if (!dir) return 0;
+    if (!slash) strcpy(dir, ".");
+    else if (n == 0) strcpy(dir, "/");
+    else { memcpy(dir, path, n); dir[n] = '\0'; }
+    int dirFd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    free(dir);
+    if (dirFd < 0) return 0;
+    /* beforeRename is shown the temporary's whole path, beside path */
+    char *prefix = (char *)malloc((size_t)(name - path) + 1);
+    int ok = 0;
+    if (prefix) {
+        memcpy(prefix, path, (size_t)(name - path));
+        prefix[name - path] = '\0';
+        ok = ReplaceInFolder(dirFd, prefix, name, bytes, size, mode, beforeRename);
+        free(prefix);
+    }
+    close(dirFd);
     return ok;
 }

@@ -19,4 +19,11 @@ enum {
 int ReplaceFile(const char *path, const void *bytes, size_t size, unsigned mode,
                 void (*beforeRename)(const char *tempPath));
 
+/* ReplaceFile inside the folder open as dirFd (read-only, O_DIRECTORY):
+   name is one entry of that folder (no '/'), the temporary is made beside
+   it, and beforeRename is given the temporary's name within the folder.
+   Nothing is looked up by path, so no symlinked folder comes between. */
+int ReplaceFileAt(int dirFd, const char *name, const void *bytes, size_t size, unsigned mode,
+                  void (*beforeRename)(const char *tempName));
+
 #endif

@@ -6,7 +6,8 @@
  *   data            the file's bytes, unchanged; data length = file size
  *
  * Clients write the file only inside their working directory (the engine's
- * work folder when it names one), through a temporary file and a rename.
+ * work folder when it names one), through a temporary file and a rename,
+ * walking its folders without following a symlink.
  * The server host never writes what it receives.
  */
 #include "transfer/transfer.h"
@@ -19,6 +20,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static char cFileType[FIL_TYPE_SIZE];   /* the type text being sent */
@@ -50,6 +52,41 @@ int ResolveWorkPath(const char *path, char *out, int size)
         n = snprintf(out, (size_t)size, "%s", path);
     }
     return n >= 0 && n < size;
+}
+
+/* Opens the folder that holds path (relative, already checked by
+   SafeRelativePath) below the work folder, one component at a time, and
+   points *name at the file's own name inside path.  No symlinked folder is
+   followed below the work folder, not even one that stays inside it: a
+   push writes only where the folders really are, and no check of a
+   resolved path can be raced by a link changed after it.  The work folder
+   itself is opened as the engine names it.  Returns the folder's descriptor
+   (the caller closes it), or -1 with errno. */
+static int OpenConfinedFolder(const char *path, const char **name)
+{
+    const char *work = EngineWorkFolder();
+    int dirFd = open(work && work[0] ? work : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const char *p = path;
+    for (;;) {
+        const char *slash = strchr(p, '/');
+        if (!slash) break;
+        size_t n = (size_t)(slash - p);
+        if (dirFd >= 0 && n > 0 && !(n == 1 && p[0] == '.')) {
+            if (n >= FILE_PATH_SIZE) { close(dirFd); errno = ENAMETOOLONG; return -1; }
+            memcpy(cFilePath, p, n);
+            cFilePath[n] = '\0';
+            int next = openat(dirFd, cFilePath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            struct stat st;
+            int link = next < 0 && fstatat(dirFd, cFilePath, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISLNK(st.st_mode);
+            close(dirFd);
+            if (link) errno = ELOOP;   /* Linux says ENOTDIR for a symlink here */
+            dirFd = next;
+        }
+        p = slash + 1;
+    }
+    *name = p;
+    return dirFd;
 }
 
 /* Reads path whole into a malloc'd block (caller frees) with its size, but
@@ -153,8 +190,14 @@ void HandleFIL(VorlanMessage *m)
         bugprintf(BUG_INIT, "\nFIL: refused, '%s' is not a path inside the work folder", path);
         return;
     }
-    if (!ResolveWorkPath(path, cFilePath, sizeof cFilePath) ||
-        !ReplaceFile(cFilePath, m->data, (size_t)m->length, REPLACE_MODE_ORDINARY, NULL)) {
+    const char *name = path;
+    int dirFd = OpenConfinedFolder(path, &name);
+    if (dirFd < 0 && errno == ELOOP)
+        bugprintf(BUG_INIT, "\nFIL: refused, '%s' passes through a symbolic link", path);
+    int written = dirFd >= 0 &&
+                  ReplaceFileAt(dirFd, name, m->data, (size_t)m->length, REPLACE_MODE_ORDINARY, NULL);
+    if (dirFd >= 0) close(dirFd);
+    if (!written) {
         bugmessage(BUG_TRACE, "\nFIL: not written");
         return;
     }

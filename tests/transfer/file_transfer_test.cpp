@@ -197,6 +197,48 @@ TEST(FileTransfer, ClientRefusesPathsOutsideItsFolderAndMalformedTypes)
     EXPECT_TRUE(c.eng.LogContains("refused"));
 }
 
+// Symlinked folders are never followed below the work folder, not even one
+// that points back inside it; a symlink as the file itself is replaced, not
+// written through.
+TEST(FileTransfer, ClientWritesNothingThroughASymlink)
+{
+    Game g;
+    harness::RawServer &forger = g.AddRawServer();
+    Node &c = g.AddClient("c");
+    ASSERT_TRUE(g.RunUntil([&] { return !forger.peers.empty(); }, 300));
+    forger.Send(forger.peers[0], 0, "SET", std::string("ID:1:\0", 6));
+    ASSERT_TRUE(g.RunUntil([&] { return c.ClientId() == 1; }, 300));
+    c.Listen(6);
+    c.api.Vorlan_Debug(_VAR(1));
+
+    const std::string outside = c.Dir() + "../outside-" + c.Name() + "-" + std::to_string(getpid());
+    fs::create_directory(outside);
+    WriteFile(outside + "/kept.txt", "kept");
+    fs::create_directory(c.Dir() + "sub");
+    fs::create_directory_symlink(outside, c.Dir() + "link");
+    fs::create_directory_symlink(outside, c.Dir() + "sub/deep");
+    fs::create_directory_symlink(c.Dir() + "sub", c.Dir() + "inside");
+    fs::create_symlink(outside + "/kept.txt", c.Dir() + "file-link");
+
+    for (const char *path : {"link/x.txt", "sub/deep/y.txt", "inside/z.txt", "link/kept.txt"})
+        forger.Send(forger.peers[0], 1, std::string("FIL:1:") + path, "bad");
+    forger.Send(forger.peers[0], 1, "FIL:2:file-link", "replaced");
+    forger.Send(forger.peers[0], 1, "FIL:3:sub/ok.txt", "ok");
+    ASSERT_TRUE(g.RunUntil([&] { return c.EventsOf(6).size() >= 2; }, 300));
+    g.Run(5);
+
+    ASSERT_EQ(c.EventsOf(6).size(), 2u);
+    EXPECT_EQ(c.EventsOf(6)[0].type(), _VAR(2));
+    EXPECT_EQ(c.EventsOf(6)[1].type(), _VAR(3));
+    EXPECT_EQ(Entries(outside), std::set<std::string>{"kept.txt"});
+    EXPECT_EQ(ReadFile(outside + "/kept.txt"), "kept");
+    EXPECT_FALSE(fs::is_symlink(c.Dir() + "file-link"));
+    EXPECT_EQ(ReadFile(c.Dir() + "file-link"), "replaced");
+    EXPECT_EQ(Entries(c.Dir() + "sub"), (std::set<std::string>{"deep", "ok.txt"}));
+    EXPECT_TRUE(c.eng.LogContains("passes through a symbolic link"));
+    fs::remove_all(outside);
+}
+
 TEST(FileTransfer, ServerHostStoresNothingItReceives)
 {
     Game g;
