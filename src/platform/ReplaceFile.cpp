@@ -1,7 +1,10 @@
-/* ReplaceFile.cpp -- temporary file beside the target, fsync, rename. */
+/* ReplaceFile.cpp -- temporary file beside the target, fsync, rename; the
+ * temporaries that killed writers left are swept before the next write. */
 #include "ReplaceFile.h"  /* beside this file, so tests can compile it too */
 
+#include <dirent.h>
 #include <errno.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,6 +15,41 @@
 #include <atomic>
 
 static std::atomic<unsigned> nReplaceCounter{0}; /* tells temporary names apart, across threads */
+
+/* The pid in temp when it is a temporary of ours for name
+   ("<name>.<pid>-<counter>.tmp"), else 0. */
+static long TemporaryOwner(const char *temp, const char *name)
+{
+    size_t n = strlen(name);
+    if (strncmp(temp, name, n) != 0 || temp[n] != '.') return 0;
+    const char *p = temp + n + 1;
+    long pid = 0;
+    if (*p < '0' || *p > '9') return 0;
+    while (*p >= '0' && *p <= '9' && pid < REPLACE_PID_LIMIT) pid = pid * 10 + (*p++ - '0');
+    if (*p++ != '-' || *p < '0' || *p > '9') return 0;
+    while (*p >= '0' && *p <= '9') p++;
+    return strcmp(p, ".tmp") == 0 ? pid : 0;
+}
+
+/* Removes the temporaries of name that writers killed before their rename
+   left in the folder.  One of this process may still be in flight on
+   another thread, and one whose process runs is live: both stay.  A pid
+   reused since its writer died keeps that temporary until the next write. */
+static void SweepStaleTemporaries(int dirFd, const char *name)
+{
+    int scanFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (scanFd < 0) return;
+    DIR *d = fdopendir(scanFd);
+    if (!d) { close(scanFd); return; }
+    long self = (long)getpid();
+    while (struct dirent *e = readdir(d)) {
+        long pid = TemporaryOwner(e->d_name, name);
+        if (pid <= 0 || pid == self || pid >= REPLACE_PID_LIMIT) continue;
+        if (kill((pid_t)pid, 0) == 0 || errno != ESRCH) continue;
+        unlinkat(dirFd, e->d_name, 0);
+    }
+    closedir(d);
+}
 
 /* The whole write inside the folder open as dirFd; shown is what
    beforeRename is given for the temporary: prefix, then its name. */
@@ -24,6 +62,7 @@ static int ReplaceInFolder(int dirFd, const char *prefix, const char *name, cons
     if (!shown) return 0;
     size_t skip = strlen(prefix);
     const char *temp = shown + skip;   /* the temporary's own name, inside the folder */
+    SweepStaleTemporaries(dirFd, name);
     int fd = -1;
     for (int attempt = 0; attempt < REPLACE_NAME_ATTEMPTS && fd < 0; attempt++) {
         snprintf(shown, room, "%s%s.%ld-%u.tmp", prefix, name, (long)getpid(), nReplaceCounter++);

@@ -8,14 +8,17 @@
 enum {
     REPLACE_NAME_ATTEMPTS = 100,  /* temporary names tried before giving up */
     REPLACE_MODE_PRIVATE  = 0600, /* readable and writable by the owner only */
-    REPLACE_MODE_ORDINARY = 0666  /* as the process's umask allows */
+    REPLACE_MODE_ORDINARY = 0666, /* as the process's umask allows */
+    REPLACE_PID_LIMIT     = 1 << 22 /* above Linux's largest pid: no such writer */
 };
 
 /* Writes size bytes to a new temporary file beside path (created with mode,
    less the umask), flushes it to disk, calls beforeRename (tests; may be
    NULL), renames it over path and makes the rename durable.  1 done; 0
-   failed, with the old file untouched and no temporary left.  Callable from
-   any thread. */
+   failed, with the old file untouched and no temporary left.  First removes
+   the temporaries of path that writers of other processes, no longer
+   running, left when killed before their rename.  Callable from any
+   thread. */
 int ReplaceFile(const char *path, const void *bytes, size_t size, unsigned mode,
                 void (*beforeRename)(const char *tempPath));
 
