@@ -51,10 +51,37 @@ static void SweepStaleTemporaries(int dirFd, const char *name)
     closedir(d);
 }
 
+/* The bytes of one ReplaceFile call, handed to WriteBytes. */
+typedef struct ReplaceBytes {
+    const void *bytes;
+    size_t size;
+} ReplaceBytes;
+
+int ReplaceWriteAll(int fd, const void *bytes, size_t size)
+{
+    const char *p = (const char *)bytes;
+    size_t left = size;
+    while (left > 0) {
+        ssize_t w = write(fd, p, left);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return 0;
+        p += w;
+        left -= (size_t)w;
+    }
+    return 1;
+}
+
+static int WriteBytes(int fd, void *context)
+{
+    const ReplaceBytes *b = (const ReplaceBytes *)context;
+    return ReplaceWriteAll(fd, b->bytes, b->size);
+}
+
 /* The whole write inside the folder open as dirFd; shown is what
    beforeRename is given for the temporary: prefix, then its name. */
-static int ReplaceInFolder(int dirFd, const char *prefix, const char *name, const void *bytes,
-                           size_t size, unsigned mode, void (*beforeRename)(const char *tempPath))
+static int ReplaceInFolder(int dirFd, const char *prefix, const char *name, unsigned mode,
+                           int (*fill)(int fd, void *context), void *context,
+                           void (*beforeRename)(const char *tempPath))
 {
     size_t n = strlen(prefix) + strlen(name);
     size_t room = n + 48;
@@ -71,15 +98,7 @@ static int ReplaceInFolder(int dirFd, const char *prefix, const char *name, cons
     }
     if (fd < 0) { free(shown); return 0; }
 
-    const char *p = (const char *)bytes;
-    size_t left = size;
-    int ok = 1;
-    while (ok && left > 0) {
-        ssize_t w = write(fd, p, left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) ok = 0;
-        else { p += w; left -= (size_t)w; }
-    }
+    int ok = fill(fd, context);
     if (ok && fsync(fd) != 0) ok = 0;
     if (close(fd) != 0) ok = 0;
     if (ok && beforeRename) beforeRename(shown);
@@ -95,13 +114,22 @@ int ReplaceFileAt(int dirFd, const char *name, const void *bytes, size_t size, u
                   void (*beforeRename)(const char *tempName))
 {
     if (dirFd < 0 || !name || !name[0] || strchr(name, '/') || (size > 0 && !bytes)) return 0;
-    return ReplaceInFolder(dirFd, "", name, bytes, size, mode, beforeRename);
+    ReplaceBytes b = {bytes, size};
+    return ReplaceInFolder(dirFd, "", name, mode, WriteBytes, &b, beforeRename);
 }
 
 int ReplaceFile(const char *path, const void *bytes, size_t size, unsigned mode,
                 void (*beforeRename)(const char *tempPath))
 {
-    if (!path || !path[0] || (size > 0 && !bytes)) return 0;
+    if (size > 0 && !bytes) return 0;
+    ReplaceBytes b = {bytes, size};
+    return ReplaceFileWith(path, mode, WriteBytes, &b, beforeRename);
+}
+
+int ReplaceFileWith(const char *path, unsigned mode, int (*fill)(int fd, void *context),
+                    void *context, void (*beforeRename)(const char *tempPath))
+{
+    if (!path || !path[0] || !fill) return 0;
     /* The temporary lives in the target's directory, so the rename stays on
        one file system. */
     const char *slash = strrchr(path, '/');
@@ -122,7 +150,7 @@ int ReplaceFile(const char *path, const void *bytes, size_t size, unsigned mode,
     if (prefix) {
         memcpy(prefix, path, (size_t)(name - path));
         prefix[name - path] = '\0';
-        ok = ReplaceInFolder(dirFd, prefix, name, bytes, size, mode, beforeRename);
+        ok = ReplaceInFolder(dirFd, prefix, name, mode, fill, context, beforeRename);
         free(prefix);
     }
     close(dirFd);

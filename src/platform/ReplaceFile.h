@@ -22,6 +22,15 @@ enum {
 int ReplaceFile(const char *path, const void *bytes, size_t size, unsigned mode,
                 void (*beforeRename)(const char *tempPath));
 
+/* ReplaceFile with the content written by fill into the temporary's
+   descriptor fd: fill returns 1 when it wrote everything, 0 when it failed
+   (then nothing is replaced). */
+int ReplaceFileWith(const char *path, unsigned mode, int (*fill)(int fd, void *context),
+                    void *context, void (*beforeRename)(const char *tempPath));
+
+/* Writes size bytes to fd whole, through short writes and EINTR: 1 done, 0 failed. */
+int ReplaceWriteAll(int fd, const void *bytes, size_t size);
+
 /* ReplaceFile inside the folder open as dirFd (read-only, O_DIRECTORY):
    name is one entry of that folder (no '/'), the temporary is made beside
    it, and beforeRename is given the temporary's name within the folder.
