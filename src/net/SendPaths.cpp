@@ -67,10 +67,13 @@ static ENetPacket *MakePacket(ENetHost *limitHost, int word, const char *type,
     return packet;
 }
 
-/* Hands the packet to a peer; a packet ENet refuses is released. */
-static void SendToPeer(ENetPeer *p, int channel, ENetPacket *packet)
+/* Hands the packet to a peer; a packet ENet refuses (a peer no longer
+   connected) is released.  0 queued, SEND_REFUSED refused. */
+static int SendToPeer(ENetPeer *p, int channel, ENetPacket *packet)
 {
-    if (enet_peer_send(p, (enet_uint8)channel, packet) < 0) enet_packet_destroy(packet);
+    if (enet_peer_send(p, (enet_uint8)channel, packet) == 0) return 0;
+    enet_packet_destroy(packet);
+    return SEND_REFUSED;
 }
 
 int enet_ClientSend(int receiver, const char *type, const void *data, int length)
@@ -83,8 +86,7 @@ int enet_ClientSend(int receiver, const char *type, const void *data, int length
                                     length, &size, &tooLarge);
     if (!packet) return tooLarge ? SEND_TOO_LARGE : 0;
     sendBytesClient += (uint32_t)size;
-    SendToPeer(serverpeer, reliable & 0xff, packet);
-    return 0;
+    return SendToPeer(serverpeer, reliable & 0xff, packet);
 }
 
 int enet_ServerSendPeer(ENetPeer *p, int receiver, const char *type, const void *data, int length)
@@ -96,8 +98,7 @@ int enet_ServerSendPeer(ENetPeer *p, int receiver, const char *type, const void 
     ENetPacket *packet = MakePacket(p->host, AddressingWord(0, receiver), type, data, length,
                                     &size, &tooLarge);
     if (!packet) return tooLarge ? SEND_TOO_LARGE : 0;
-    SendToPeer(p, SERVER_CHANNEL, packet);
-    return 0;
+    return SendToPeer(p, SERVER_CHANNEL, packet);
 }
 
 int enet_ServerSendAll(int sender, int receiver, const char *type, const void *data, int length)
@@ -129,8 +130,7 @@ int enet_ServerSendId(int sender, int receiver, const char *type, const void *da
     ENetPacket *packet = MakePacket(p->host, AddressingWord(sender, receiver), type, data, length,
                                     &size, &tooLarge);
     if (!packet) return tooLarge ? SEND_TOO_LARGE : 0;
-    SendToPeer(p, SERVER_CHANNEL, packet);
-    return 0;
+    return SendToPeer(p, SERVER_CHANNEL, packet);
 }
 
 int enet_Send(int sender, int receiver, const char *type, const void *data, int length)

@@ -117,7 +117,8 @@ static char *ReadWholeFile(const char *path, size_t limit, size_t *size, int *to
 /* Sends the file to client (0 = every client) with number. Returns 1 when
    it was sent; 0 when not (no server, unreadable file, a path the clients
    would refuse, a type text over 1023 characters, a file over the packet
-   limit, no such client), with a diagnostic for the refusals. */
+   limit, no such client or one no longer connected), with a diagnostic for
+   the refusals. */
 extern "C" VORLAN_API var Vorlan_ServerSendFile(var client, var number, STRING *file)
 {
     const char *path = TextOf(file);
@@ -160,10 +161,11 @@ extern "C" VORLAN_API var Vorlan_ServerSendFile(var client, var number, STRING *
     int sent = 0;
     if (isServer) {
         int c = _INT(client);
-        if (c != 0)
-            sent = enet_ServerSendId(0, c, cFileType, bytes, (int)size) == 0;
-        else
-            sent = enet_ServerSendAll(0, 0, cFileType, bytes, (int)size) == 0;
+        int result = c != 0 ? enet_ServerSendId(0, c, cFileType, bytes, (int)size)
+                            : enet_ServerSendAll(0, 0, cFileType, bytes, (int)size);
+        sent = result == 0;
+        if (c != 0 && (result == 1 || result == SEND_REFUSED))
+            bugprintf(BUG_INIT, "\nServerSendFile: client %d is not connected; %s not sent", c, path);
     }
     free(bytes);
     return sent ? _VAR(1) : 0;

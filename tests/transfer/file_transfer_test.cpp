@@ -150,6 +150,21 @@ TEST(FileTransfer, SenderRefusesWhatNoClientCouldStore)
     EXPECT_EQ(lone.api.Vorlan_ServerSendFile(0, _VAR(1), lone.S("a.txt")), 0);
 }
 
+TEST(FileTransfer, SendToADroppedClientFailsAndSaysWhy)
+{
+    Game g;
+    Node &srv = g.AddServer();
+    Node &c1 = g.AddClient("c1");
+    ASSERT_TRUE(g.RunUntilConnected());
+    srv.api.Vorlan_Debug(_VAR(1));
+    WriteFile(srv.Dir() + "a.txt", "a");
+    const int id = c1.ClientId();
+    srv.api.Vorlan_Disconnect(_VAR(id));
+    srv.eng.ClearLog();
+    EXPECT_EQ(srv.api.Vorlan_ServerSendFile(_VAR(id), _VAR(1), srv.S("a.txt")), 0);
+    EXPECT_TRUE(srv.eng.LogContains("not connected")) << "says why nothing was sent";
+}
+
 TEST(FileTransfer, ClientRefusesPathsOutsideItsFolderAndMalformedTypes)
 {
     // A server of the test's own forges the FIL messages; the plug-in's never would.
