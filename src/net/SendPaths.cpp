@@ -76,12 +76,16 @@ static size_t OpenSendLimit(ENetHost *h)
     return was;
 }
 
-/* Hands the packet to a peer; a packet ENet refuses is released. */
-static void SendToPeer(ENetPeer *p, int channel, ENetPacket *packet)
+/* Hands the packet to a peer; a packet ENet refuses (a peer no longer
+   connected) is released.  0 queued, SEND_REFUSED refused. */
+static int SendToPeer(ENetPeer *p, int channel, ENetPacket *packet)
 {
     size_t was = OpenSendLimit(p->host);
-    if (enet_peer_send(p, (enet_uint8)channel, packet) < 0) enet_packet_destroy(packet);
+    int sent = enet_peer_send(p, (enet_uint8)channel, packet) == 0;
     p->host->maximumPacketSize = was;
+    if (sent) return 0;
+    enet_packet_destroy(packet);
+    return SEND_REFUSED;
 }
 
 int enet_ClientSend(int receiver, const char *type, const void *data, int length)
@@ -94,8 +98,7 @@ int enet_ClientSend(int receiver, const char *type, const void *data, int length
                                     length, &size, &tooLarge);
     if (!packet) return tooLarge ? SEND_TOO_LARGE : 0;
     sendBytesClient += (uint32_t)size;
-    SendToPeer(serverpeer, reliable & 0xff, packet);
-    return 0;
+    return SendToPeer(serverpeer, reliable & 0xff, packet);
 }
 
 int enet_ServerSendPeer(ENetPeer *p, int receiver, const char *type, const void *data, int length)
@@ -107,8 +110,7 @@ int enet_ServerSendPeer(ENetPeer *p, int receiver, const char *type, const void 
     ENetPacket *packet = MakePacket(p->host, AddressingWord(0, receiver), type, data, length,
                                     &size, &tooLarge);
     if (!packet) return tooLarge ? SEND_TOO_LARGE : 0;
-    SendToPeer(p, SERVER_CHANNEL, packet);
-    return 0;
+    return SendToPeer(p, SERVER_CHANNEL, packet);
 }
 
 int enet_ServerSendAll(int sender, int receiver, const char *type, const void *data, int length)
@@ -142,8 +144,7 @@ int enet_ServerSendId(int sender, int receiver, const char *type, const void *da
     ENetPacket *packet = MakePacket(p->host, AddressingWord(sender, receiver), type, data, length,
                                     &size, &tooLarge);
     if (!packet) return tooLarge ? SEND_TOO_LARGE : 0;
-    SendToPeer(p, SERVER_CHANNEL, packet);
-    return 0;
+    return SendToPeer(p, SERVER_CHANNEL, packet);
 }
 
 int enet_Send(int sender, int receiver, const char *type, const void *data, int length)

@@ -92,8 +92,10 @@ int ReadEnvelope(const void *bytes, size_t size, int *sender, int *receiver,
    Every path answers SEND_TOO_LARGE (after a level-0 diagnostic) when the
    envelope exceeds ENet's packet limit, and 1 (after a level-1 diagnostic)
    for a receiver the word cannot carry: 0..63, and on the paths to one peer
-   (SendPeer, SendId) also the overflow id 64; nothing is sent then. */
-enum { SEND_TOO_LARGE = -1 };
+   (SendPeer, SendId) also the overflow id 64; nothing is sent then.  The
+   paths to one peer answer SEND_REFUSED when ENet takes no packet for it
+   (the peer is no longer connected); enet_Send answers 0 then. */
+enum { SEND_TOO_LARGE = -1, SEND_REFUSED = -2 };
 int enet_ClientSend(int receiver, const char *type, const void *data, int length);
 int enet_ServerSendPeer(ENetPeer *peer, int receiver, const char *type, const void *data, int length);
 int enet_ServerSendAll(int sender, int receiver, const char *type, const void *data, int length);
