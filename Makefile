@@ -51,7 +51,7 @@ package: deps
 # $(DEMO_LOG)), then the game.
 demo:
 	@mkdir -p $(BUILD)/demo && : > $(DEMO_LOG)
-	@echo "demo: checking the Debian packages (log: $(DEMO_LOG))"
+	@echo "demo: installing the Debian packages that are missing, if any (log: $(DEMO_LOG))"
 	@scripts/install-deps >>$(DEMO_LOG) 2>&1 || { tail -n 20 $(DEMO_LOG); exit 1; }
 	@echo "demo: configuring the release build in $(RELEASE)/"
 	@cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DVORLAN_SANITIZE=OFF >>$(DEMO_LOG) 2>&1 || { tail -n 20 $(DEMO_LOG); exit 1; }
