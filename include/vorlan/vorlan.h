@@ -29,6 +29,7 @@ extern "C" {
     /* send mode */                                                                  \
     X(var, Vorlan_SetSendMode, (var mode))                                           \
     X(var, Vorlan_GetSendMode, (void))                                               \
+    X(var, Vorlan_SetTimeout, (var seconds))                                         \
     /* server host */                                                                \
     X(var, Vorlan_ServerInit, (var port))                                            \
     X(var, Vorlan_ServerPoll, (void))                                                \
