@@ -103,7 +103,7 @@ void ClientHostService(PacketReceiver receive)
     ENetEvent event;
     PollBudget budget;
     PollBudgetBegin(&budget);
-    while (running && clienthost && PollBudgetLeft(&budget) && enet_host_service(clienthost, &event, 0) > 0) {
+    while (running && clienthost && PollNextEvent(clienthost, &event, &budget)) {
         ENetPeer *p = event.peer;
         switch (event.type) {
         case ENET_EVENT_TYPE_CONNECT:
@@ -146,6 +146,7 @@ void ClientHostService(PacketReceiver receive)
         }
         vClientType = 0;
     }
+    if (clienthost) enet_host_flush(clienthost);
     CapRetryTimeouts(clienthost);
 }
 

@@ -214,7 +214,7 @@ int ServerHostService(PacketReceiver receive)
     ENetEvent event;
     PollBudget budget;
     PollBudgetBegin(&budget);
-    while (running && serverhost && PollBudgetLeft(&budget) && enet_host_service(serverhost, &event, 0) > 0) {
+    while (running && serverhost && PollNextEvent(serverhost, &event, &budget)) {
         switch (event.type) {
         case ENET_EVENT_TYPE_CONNECT:
             ServerConnect(&event);
@@ -235,6 +235,9 @@ int ServerHostService(PacketReceiver receive)
         }
         vServerType = 0;
     }
+    /* Events the budget left are acknowledged now, not when a later poll
+       gets to them: ENet sends only once its event queue is empty. */
+    if (serverhost) enet_host_flush(serverhost);
     CapRetryTimeouts(serverhost);
     return 1;
 }

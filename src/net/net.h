@@ -131,12 +131,16 @@ void CapRetryTimeouts(ENetHost *h);
 /* A poll's budget: events taken and when it began. */
 typedef struct PollBudget {
     int events;
+    int received;   /* 1 once the poll has taken in what arrived */
     double started; /* monotonic ms */
 } PollBudget;
 void PollBudgetBegin(PollBudget *b);
 /* 1 (and counts one) while the poll may take another event: fewer than
    POLL_EVENT_BUDGET taken and under POLL_TIME_BUDGET_MS since it began. */
 int PollBudgetLeft(PollBudget *b);
+/* The poll's next event of h within budget b: 1 and *event, or 0 when the
+   budget is spent or nothing is pending. */
+int PollNextEvent(ENetHost *h, ENetEvent *event, PollBudget *b);
 
 /* Notes which peers are behind (commands of an earlier pass still waiting
    to leave); call once at the start of each tracker pass. */
