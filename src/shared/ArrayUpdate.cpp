@@ -92,27 +92,15 @@ extern "C" VORLAN_API var Vorlan_SendArray(var receiver, STRING *name, var start
 void HandleEUA(VorlanMessage *m)
 {
     if (m->sender == VorlanId) return;
-    if (m->length <= 0) {
-        bugmessage(BUG_TRACE, "\nEUA: dropped, empty");
-        return;
-    }
-    char *format = tpl_peek(TPL_MEM, m->data, (size_t)m->length);
-    int same = format && strcmp(format, cArrayFormat) == 0;
-    free(format);
-    if (!same) {
-        bugmessage(BUG_TRACE, "\nEUA: dropped, not a siiiB image");
-        return;
-    }
     char *name = NULL;
     int onDemand = 0, start = 0, end = 0;
     tpl_bin words;
     words.addr = NULL;
     words.sz = 0;
-    tpl_node *tn = tpl_map(cArrayFormat, &name, &onDemand, &start, &end, &words);
-    if (!tn) return;
-    if (tpl_load(tn, TPL_MEM, (void *)m->data, (size_t)m->length) != 0 || tpl_unpack(tn, 0) < 0) {
-        bugmessage(BUG_TRACE, "\nEUA: dropped, bad image");
-        tpl_free(tn);
+    tpl_node *tn = CodecLoadImage(tpl_map(cArrayFormat, &name, &onDemand, &start, &end, &words),
+                                  cArrayFormat, m->data, (size_t)m->length, NULL);
+    if (!tn) {
+        bugmessage(BUG_TRACE, "\nEUA: dropped, not a siiiB image");
         free(name);
         free(words.addr);
         return;

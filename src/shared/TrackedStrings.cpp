@@ -21,9 +21,7 @@ static char cStrReceived[SHARED_TEXT_SIZE]; /* a received text, cut to 1023 */
 /* Formats "name:text" with text cut to 1023 characters; returns the length. */
 static int FormatStr(char *out, int size, const char *name, const char *text)
 {
-    int n = snprintf(out, (size_t)size, "%s:%.*s", name, SHARED_TEXT_SIZE - 1, text ? text : "");
-    if (n < 0) { out[0] = '\0'; return 0; }
-    return n < size ? n : size - 1;
+    return CodecPrint(out, size, "%s:%.*s", name, SHARED_TEXT_SIZE - 1, text ? text : "");
 }
 
 
@@ -96,7 +94,7 @@ void HandleSTR(VorlanMessage *m)
     if (m->sender == VorlanId) return;
     char name[SHARED_NAME_SIZE];
     const char *text;
-    if (!SplitNamed(m->data, name, &text)) {
+    if (!CodecNamed(m->data, name, sizeof name, &text)) {
         bugmessage(BUG_TRACE, "\nSTR: dropped, no name:text");
         return;
     }
