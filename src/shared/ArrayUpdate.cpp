@@ -7,7 +7,8 @@
  *           i  end, index of the last element (inclusive; unused on receipt)
  *           B  raw var words of start..end, 4 bytes each, little-endian
  *         A server writes it and forwards the image unchanged to every
- *         client, keeping the receiver id.  No side reads or writes outside
+ *         client, keeping the receiver id; a server without the array
+ *         only forwards it.  No side reads or writes outside
  *         its own array: a range that leaves it is refused whole.
  */
 #include "shared/shared.h"
@@ -88,7 +89,8 @@ extern "C" VORLAN_API var Vorlan_SendArray(var receiver, STRING *name, var start
 }
 
 /* EUA at either host: copies the words into the named array at start and,
-   on a server, forwards the image to every client. */
+   on a server, forwards the image to every client; a server without the
+   array forwards it unwritten. */
 void HandleEUA(VorlanMessage *m)
 {
     if (m->sender == VorlanId) return;
@@ -115,6 +117,11 @@ void HandleEUA(VorlanMessage *m)
     long long count = words.sz / ARRAY_WORD_BYTES;
     if (!a) {
         bugprintf(BUG_INIT, "\nEUA: refused, no array %s", n);
+        /* The relay touches no array here: a server without this one still
+           passes a well-formed update on between clients that have it. */
+        if (isServer && n[0] && words.addr && words.sz % ARRAY_WORD_BYTES == 0 && start >= 0 &&
+            count > 0)
+            enet_ServerSendAll(VorlanId, m->receiver, "EUA", m->data, m->length);
     } else if (words.sz % ARRAY_WORD_BYTES != 0 || !words.addr ||
                !RangeInside(start, count, elements)) {
         bugprintf(BUG_INIT, "\nEUA: refused, %s at %d with %u bytes is outside its %d elements",

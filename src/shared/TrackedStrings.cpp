@@ -88,7 +88,7 @@ void TrackStrings(void)
 }
 
 /* STR at either host: writes the named string, forwards from a pure server
-   and marks the text as sent for the tracker. */
+   (whether or not it has the string) and marks the text as sent for the tracker. */
 void HandleSTR(VorlanMessage *m)
 {
     if (m->sender == VorlanId) return;
@@ -100,17 +100,17 @@ void HandleSTR(VorlanMessage *m)
     }
     int length = 0;
     STRING *s = (STRING *)SharedObject(name, ENGINE_OBJ_STRING, &length);
-    if (!s) {
-        bugprintf(BUG_INIT, "\nSTR: refused, no string %s", name);
-        return;
-    }
     CopyCut(cStrReceived, sizeof cStrReceived, text);
-    str_cpy(s, cStrReceived);
+    if (s) str_cpy(s, cStrReceived);
+    else bugprintf(BUG_INIT, "\nSTR: refused, no string %s", name);
 
+    /* The relay touches no string here: a server without this one still
+       passes it on between clients that have it. */
     if (isServerOnly && m->sender != 0) {
         int n = FormatStr(cStrRelayText, sizeof cStrRelayText, name, cStrReceived);
         enet_Send(VorlanId, m->receiver, "STR", cStrRelayText, n);
     }
+    if (!s) return;
 
     /* Whole names only, as for variables. */
     for (int i = SHARED_FIRST; i <= SHARED_LAST && VorlanStrings[i].name[0]; i++)

@@ -94,8 +94,8 @@ void TrackVars(void)
 }
 
 /* VAR at either host: writes the named variable, forwards from a pure
-   server, raises the variable event on a node with a client connection and
-   marks the value as sent for the tracker. */
+   server (whether or not it has the variable), raises the variable event on
+   a node with a client connection and marks the value as sent for the tracker. */
 void HandleVAR(VorlanMessage *m)
 {
     if (m->sender == VorlanId) return;
@@ -107,18 +107,18 @@ void HandleVAR(VorlanMessage *m)
     }
     int length = 0;
     var *p = (var *)SharedObject(name, ENGINE_OBJ_VAR, &length);
-    if (!p) {
-        bugprintf(BUG_INIT, "\nVAR: refused, no var %s", name);
-        return;
-    }
     var raw = _VAR(CodecReal(value));
-    *p = raw;
+    if (p) *p = raw;
+    else bugprintf(BUG_INIT, "\nVAR: refused, no var %s", name);
 
+    /* The relay touches no variable here: a server without this one still
+       passes it on between clients that have it. */
     if (isServerOnly && m->sender != 0) {
         int n = CodecPrint(cVarRelayText, sizeof cVarRelayText, "%s:%s", name, value);
         enet_ServerSendAll(VorlanId, m->receiver, "VAR", cVarRelayText, n);
     }
 
+    if (!p) return;
     if (isClient) {
         if (EventRegistered(EVENT_VARIABLE)) {
             RaiseVariableEvent(p, m->sData, m->vSender, m->vReceiver);
