@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "net/net.h"
+#include "dispatch/dispatch.h"
 #include "vengine.h"
 
 namespace {

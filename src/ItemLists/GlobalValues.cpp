@@ -145,7 +145,6 @@ extern "C" VORLAN_API var Vorlan_SynchronizeGlobals(STRING *names)
 /* GET "GLV:names" at the server: answers the asking peer only. */
 void HandleGetGLV(VorlanMessage *m)
 {
-    if (!isServer || m->origin != ORIGIN_SERVER_HOST) return;
     CodecFields fr;
     CodecFieldsBegin(&fr, m->data);
     CodecField(&fr, NULL, 0);   /* the tag */
@@ -158,8 +157,7 @@ void HandleGetGLV(VorlanMessage *m)
 /* GLO: stores every pair in this node's table. */
 void HandleGLO(VorlanMessage *m)
 {
-    if (m->sender == VorlanId) return;
-    if (isServer && m->origin == ORIGIN_SERVER_HOST) return;  /* only the server sends globals */
+    /* only the server sends globals: the table takes GLO at a client host only */
     char *name = NULL, *value = NULL;
     int counts[2] = {0, 0};
     tpl_node *tn = CodecLoadImage(tpl_map((char *)GLO_FORMAT, &name, &value), GLO_FORMAT, m->data,

@@ -45,9 +45,9 @@ int VerifyKeyCheck(const char *rest)
 static void DisconnectMAQSender(VorlanMessage *m)
 {
     if (m->origin == ORIGIN_SERVER_HOST) {
-        if (m->sender != 0) Vorlan_Disconnect(m->vSender);
+        if (m->sender != 0) DropClient(m->sender);
     } else {
-        Vorlan_Disconnect(0);
+        LeaveServer();
     }
 }
 
@@ -74,7 +74,7 @@ void HandleGetMAQ(VorlanMessage *m)
 /* SET "LOGGED:n" from the server. */
 void HandleSetLOGGED(VorlanMessage *m)
 {
-    if (m->origin != ORIGIN_CLIENT_HOST) return;   /* only the server reports it */
+    /* only the server reports it: the table takes it at a client host only */
     CodecFields fr;
     CodecFieldsBegin(&fr, m->data);
     CodecField(&fr, NULL, 0);   /* the tag */

@@ -157,7 +157,6 @@ extern "C" VORLAN_API var Vorlan_SynchronizePlayerValues(var player, STRING *nam
    with a password. */
 void HandleGetPLV(VorlanMessage *m)
 {
-    if (!isServer || m->origin != ORIGIN_SERVER_HOST) return;
     CodecFields fr;
     CodecFieldsBegin(&fr, m->data);
     CodecField(&fr, NULL, 0);   /* the tag */

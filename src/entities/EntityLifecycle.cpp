@@ -26,14 +26,6 @@ int EcrText(char *out, int size, int id, const char *file, const var pos[3], con
                       _FLOAT(pos[0]), decimals, _FLOAT(pos[1]), decimals, _FLOAT(pos[2]), function);
 }
 
-void ResolveSender(VorlanMessage *m)
-{
-    if (!isServer || m->origin != ORIGIN_SERVER_HOST || m->sender != 0) return;
-    int c = ClientIdOfPeer(m->peer);
-    if (c == 0) return;
-    m->sender = c;
-    m->vSender = _VAR(c);
-}
 
 
 /* The script function of that name; NULL for an empty name. */
@@ -185,7 +177,6 @@ static int HoldsServerPart(int s)
 void HandleECR(VorlanMessage *m)
 {
     static char cText[ENTITY_TEXT_SIZE];
-    ResolveSender(m);
     CodecFields fields, *fr = &fields;
     CodecFieldsBegin(fr, m->data);
     long long idValue = 0;
@@ -276,12 +267,9 @@ void HandleERM(VorlanMessage *m)
     int id = (int)idValue;
     int s = IdServerPart(id);
     if (id <= 0 || s == 0) return;
-    if (isServer) {
-        /* Only the server removes networked entities: a removal that a client
-           sends is neither applied nor passed on. */
-        if (m->sender != VorlanId) bugmessage(BUG_TRACE, "\nERM from a client dropped");
-        return;
-    }
+    /* Only the server removes networked entities: the table keeps a removal
+       that a client sends from the server, so it is neither applied nor
+       passed on. */
     for (int i = ENTITY_FIRST_RECORD; i <= ENTITY_LAST_RECORD; i++)
         if (Entities[i].id != 0 && IdServerPart(Entities[i].id) == s) RemoveEntity(Entities[i].id);
 }
@@ -289,7 +277,6 @@ void HandleERM(VorlanMessage *m)
 void HandleEMO(VorlanMessage *m)
 {
     static char cText[ENTITY_TEXT_SIZE];
-    ResolveSender(m);
     CodecFields fr;
     CodecFieldsBegin(&fr, m->data);
     long long idValue = 0;
@@ -312,13 +299,9 @@ void HandleEMO(VorlanMessage *m)
 
 void HandleEFF(VorlanMessage *m)
 {
-    if (m->sender == VorlanId) return;
-    if (isServer) {
-        /* Only the server plays networked effects: an effect that a client
-           sends is neither played nor passed on. */
-        bugmessage(BUG_TRACE, "\nEFF from a client dropped");
-        return;
-    }
+    /* Only the server plays networked effects: the table keeps an effect
+       that a client sends from the server, so it is neither played nor
+       passed on. */
     CodecFields fr;
     CodecFieldsBegin(&fr, m->data);
     char cFunction[ENTITY_NAME_SIZE];

@@ -73,7 +73,7 @@ extern "C" VORLAN_API var Vorlan_SynchronizeSkills(ENTITY *e, var first, var las
 static void SendFlushed(ENetPeer *p, int receiver, const char *type, const void *data, int length)
 {
     enet_ServerSendPeer(p, receiver, type, data, length);
-    if (host) enet_host_flush(host);
+    if (serverhost) enet_host_flush(serverhost);
 }
 
 /* The list of registered entities: word 0 and id of each, in engine list order. */
@@ -137,8 +137,7 @@ void ServerSendSync(ENetPeer *p, int receiver)
    ================================================================ */
 void HandleSYNC(VorlanMessage *m)
 {
-    ResolveSender(m);
-    if (!isServer || m->sender == VorlanId || !m->peer) return;
+    if (!m->peer) return;
     bugmessage(BUG_TRACE, "\nSYNC");
     ServerSendSync(m->peer, 0);
 }
@@ -155,8 +154,8 @@ void HandleUPD(VorlanMessage *m)
 
 void HandleSYNCENT(VorlanMessage *m)
 {
-    /* Only a client reconciles; the server's own registrations are the reference. */
-    if (isServer || m->sender == VorlanId) return;
+    /* Only a client reconciles (the table's rule); the server's own
+       registrations are the reference. */
     int32_t word = 0, id = 0;
     int counts[2] = {0, 0};
     tpl_node *tn = CodecLoadImage(tpl_map((char *)SYNCENT_FORMAT, &word, &id), SYNCENT_FORMAT,
@@ -201,7 +200,6 @@ void HandleSYNCENT(VorlanMessage *m)
 
 void HandleESY(VorlanMessage *m)
 {
-    ResolveSender(m);
     if (m->receiver == VorlanId) return;
     CodecFields fr;
     CodecFieldsBegin(&fr, m->data);
@@ -216,7 +214,6 @@ void HandleESY(VorlanMessage *m)
 
 void HandleSSY(VorlanMessage *m)
 {
-    ResolveSender(m);
     if (m->receiver == VorlanId) return;
     CodecFields fr;
     CodecFieldsBegin(&fr, m->data);

@@ -283,7 +283,6 @@ extern "C" VORLAN_API var Vorlan_SendSkills(var receiver, ENTITY *e, var first, 
    and what its tracker sends then is dropped here as the server's own. */
 void HandleEUT(VorlanMessage *m)
 {
-    if (m->sender == VorlanId) return;
     int32_t id = 0, od = 0, mk = 0, iv = 0;
     double fv = 0;
     int counts[2] = {0, 0};
@@ -345,7 +344,6 @@ void HandleEUT(VorlanMessage *m)
 
 void HandleEUS(VorlanMessage *m)
 {
-    if (m->sender == VorlanId) return;
     int32_t id = 0, od = 0, first = 0, last = 0;
     tpl_bin bin = {NULL, 0};
     tpl_node *tn = CodecLoadImage(tpl_map((char *)EUS_FORMAT, &id, &od, &first, &last, &bin), EUS_FORMAT,

@@ -115,10 +115,6 @@ void SetEntityName(char *dst, const char *text);
 int EcrText(char *out, int size, int id, const char *file, const var pos[3], const char *function,
             int decimals);
 
-/* At the server host a client that has not yet received its id sends as 0:
-   the delivering peer's client id then becomes m's sender. */
-void ResolveSender(VorlanMessage *m);
-
 /* Sends the ECR of every creation that was made before this client was
    connected, once it is; called by the tracker pass. */
 void SendPendingCreations(void);

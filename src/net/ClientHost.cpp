@@ -1,10 +1,9 @@
-/* ClientHost.cpp -- the client host, its poll and statistics, and the
+/* ClientHost.cpp -- the client host, its service and statistics, and the
  * client-side exports: own id, client count, statistics, ping, leaving,
  * shutdown.  A server that connects to itself becomes a client-server and
  * both polls share the process state.
  */
 #include "net/net.h"
-#include "entities/entities.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -21,6 +20,7 @@ double tClientLast = 0.0; /* timestamp() counts from the load, so the load time 
 double tClientNow = 0.0, fClientIntervall = 0.0;
 
 static char cServerPeerText[PEER_DATA_SIZE]; /* the server peer's "%u:%u" data text */
+static ENetAddress serverTarget;  /* the server's address: the port of the latest attempt, its resolved host */
 
 /* Releases the client host.  A leave that Vorlan_Disconnect started and no
    poll has sent yet goes out first, so the server sees this client leave
@@ -35,9 +35,8 @@ static void ReleaseClientHost(void)
     serverpeer = NULL;
 }
 
-extern "C" VORLAN_API var Vorlan_ClientInit(STRING *text, var port)
+int ClientHostStart(const char *name, int nPort)
 {
-    if (isClient) return 0;
     if (!isServer) {
         if (!NetInitialize()) {
             error("\nVorlan-Client: An error occurred while initializing.");
@@ -45,9 +44,7 @@ extern "C" VORLAN_API var Vorlan_ClientInit(STRING *text, var port)
         }
         enet_time_set(0);
     }
-    const char *name = TextOf(text);
-    int nPort = _INT(port);
-    address.port = (enet_uint16)nPort;
+    serverTarget.port = (enet_uint16)nPort;
     bugmessage(BUG_NEWS, "\nVorlan: client initialized");
 
     /* A second call while an attempt is pending replaces that attempt: no
@@ -58,10 +55,10 @@ extern "C" VORLAN_API var Vorlan_ClientInit(STRING *text, var port)
         error("\nVorlan-Client: An error occurred while trying to create an ENet client host.");
         return 0;
     }
-    enet_address_set_host(&address, name);
-    serverpeer = enet_host_connect(clienthost, &address, CLIENT_CHANNELS, 0);
+    enet_address_set_host(&serverTarget, name);
+    serverpeer = enet_host_connect(clienthost, &serverTarget, CLIENT_CHANNELS, 0);
     bugprintf(BUG_INIT, "\nVorlan:CLI:INFO:IP: %s Port: %u %u", name, (unsigned)nPort,
-              (unsigned)address.port);
+              (unsigned)serverTarget.port);
     if (!serverpeer) {
         error("\nVorlan:CLI:INFO:No available peers for initiating an ENet connection.");
         ReleaseClientHost();
@@ -69,8 +66,7 @@ extern "C" VORLAN_API var Vorlan_ClientInit(STRING *text, var port)
     }
     serverpeer->data = NULL;
     running = 1;
-    RenumberEntities();
-    return _VAR(1);
+    return 1;
 }
 
 /* Closes the statistics window once it spans more than a second. */
@@ -93,7 +89,7 @@ static void ClientStatistics(void)
 static var vClientType = 0, vClientSender = 0, vClientReceiver = 0;
 static STRING *sClientData = NULL; /* created on the first poll */
 
-extern "C" VORLAN_API var Vorlan_ClientPoll(void)
+void ClientHostService(PacketReceiver receive)
 {
     if (!sClientData) {
         sClientData = str_create("");
@@ -116,7 +112,6 @@ extern "C" VORLAN_API var Vorlan_ClientPoll(void)
             snprintf(cServerPeerText, sizeof cServerPeerText, "%u:%u", (unsigned)p->address.host,
                      (unsigned)p->address.port);
             p->data = cServerPeerText;
-            peer = p;
             vClientType = _VAR(EVENT_CONNECT);
             vClientSender = vClientReceiver = _VAR(-1);
             break;
@@ -127,7 +122,7 @@ extern "C" VORLAN_API var Vorlan_ClientPoll(void)
                           (const char *)event.packet->data, p->data ? (const char *)p->data : "",
                           (unsigned)event.channelID);
             recvBytesClient += (uint32_t)event.packet->dataLength;
-            ClientParsePacket(sClientData, &event, ORIGIN_CLIENT_HOST);
+            receive(sClientData, &event, ORIGIN_CLIENT_HOST);
             enet_packet_destroy(event.packet);
             break;
         case ENET_EVENT_TYPE_DISCONNECT:
@@ -148,9 +143,6 @@ extern "C" VORLAN_API var Vorlan_ClientPoll(void)
         }
         vClientType = 0;
     }
-
-    if (!isServer && TrackerDue()) TrackEntities();
-    return 0;
 }
 
 extern "C" VORLAN_API var Vorlan_ClientId(void)
@@ -183,19 +175,9 @@ extern "C" VORLAN_API var Vorlan_Ping(void)
     return _VAR((int)serverpeer->roundTripTime);
 }
 
-extern "C" VORLAN_API var Vorlan_Disconnect(var id)
+void LeaveServer(void)
 {
-    int n = _INT(id);
-    if (n != 0 && isServer) {
-        /* Drops the client at once; no disconnect event follows, so its
-           record, its id and ClientsConnected stay as they were. */
-        bugmessage(BUG_TRACE, "\ndisconnecting client...");
-        if (n > 0 && n < CLIENT_TABLE_SIZE && Clients[n])
-            enet_peer_disconnect_now(Clients[n], (enet_uint32)n);
-        bugmessage(BUG_TRACE, " done.");
-        return 0;
-    }
-    if (!serverpeer) return 0;
+    if (!serverpeer) return;
     bugmessage(BUG_TRACE, "\nresetting peer...");
     bugmessage(BUG_TRACE, " done.");
     enet_peer_disconnect(serverpeer, (enet_uint32)VorlanId);
@@ -204,6 +186,15 @@ extern "C" VORLAN_API var Vorlan_Disconnect(var id)
     isClient = 0;
     serverpeer = NULL;
     bugmessage(BUG_TRACE, " done.");
+}
+
+extern "C" VORLAN_API var Vorlan_Disconnect(var id)
+{
+    int n = _INT(id);
+    if (n != 0 && isServer)
+        DropClient(n);
+    else
+        LeaveServer();
     return 0;
 }
 

@@ -3,7 +3,7 @@
  *   path                 addressing word             ENet call, channel
  *   enet_ClientSend      VorlanId * 64 + receiver    peer_send(serverpeer, low byte of reliable)
  *   enet_ServerSendPeer  0 * 64 + receiver           peer_send(peer, 1)
- *   enet_ServerSendAll   sender * 64 + receiver      host_broadcast(host, 1)
+ *   enet_ServerSendAll   sender * 64 + receiver      host_broadcast(serverhost, 1)
  *   enet_ServerSendId    sender * 64 + receiver      peer_send(Clients[receiver], 1)
  *   enet_Send            routes by role and receiver
  *
@@ -102,14 +102,14 @@ int enet_ServerSendPeer(ENetPeer *p, int receiver, const char *type, const void 
 
 int enet_ServerSendAll(int sender, int receiver, const char *type, const void *data, int length)
 {
-    if (!host) return 0;
+    if (!serverhost) return 0;
     if (ReceiverRefused(receiver, 0, type)) return 1;
     size_t size = 0;
     int tooLarge = 0;
-    ENetPacket *packet = MakePacket(host, AddressingWord(sender, receiver), type, data, length,
+    ENetPacket *packet = MakePacket(serverhost, AddressingWord(sender, receiver), type, data, length,
                                     &size, &tooLarge);
     if (!packet) return tooLarge ? SEND_TOO_LARGE : 0;
-    enet_host_broadcast(host, SERVER_CHANNEL, packet); /* releases it when no peer took it */
+    enet_host_broadcast(serverhost, SERVER_CHANNEL, packet); /* releases it when no peer took it */
     if (verbose >= BUG_TRACE) {
         static char trace[TRACE_SCRATCH_SIZE];
         snprintf(trace, sizeof trace, "\nServersendAll:%u:%u:%s:%.*s:%u", (unsigned)sender,

@@ -1,26 +1,22 @@
-/* ServerHost.cpp -- the server host, its client id table and its poll.
+/* ServerHost.cpp -- the server host, its client id table and its service.
  *
  * A connecting peer gets the lowest free id of 1..63 (64 when all are
- * taken) and the SET ID message "ID:<id>:<key>" with its NUL.  The poll
- * drains every pending event without waiting and runs the trackers when
- * the schedule says they are due.
+ * taken) and the SET ID message "ID:<id>:<key>" with its NUL.  The service
+ * drains every pending event without waiting; the poll above it runs the
+ * trackers.
  */
 #include "net/net.h"
-#include "entities/entities.h"
-#include "shared/shared.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 /* ---- server host state (lives for the process) ---- */
-ENetHost *host = NULL;
-ENetAddress address;
+ENetHost *serverhost = NULL;
 ENetPeer *Clients[CLIENT_TABLE_SIZE];
-int NextClientId = 0;
-ENetPeer *peer = NULL;
+static int NextClientId = 0;       /* id found by the latest connect/disconnect search */
 
-/* The "%u:%u" data text of each server peer, indexed like host->peers;
+/* The "%u:%u" data text of each server peer, indexed like serverhost->peers;
    a peer's data field points into this table while it is connected. */
 static char cServerPeerData[SERVER_PEERS][PEER_DATA_SIZE];
 
@@ -55,10 +51,8 @@ static const char *PeerDataText(ENetPeer *p)
     return (p && p->data) ? (const char *)p->data : "";
 }
 
-extern "C" VORLAN_API var Vorlan_ServerInit(var port)
+int ServerHostStart(int nPort)
 {
-    int nPort = _INT(port);
-    if (isServer || nPort == 0) return 0;
     if (!NetInitialize()) {
         error("\nVorlan: An error occurred while initializing.");
         return 0;
@@ -66,25 +60,23 @@ extern "C" VORLAN_API var Vorlan_ServerInit(var port)
     bugmessage(BUG_INIT, "\nVorlan: server initialized");
     enet_time_set(0);
 
-    ENetAddress serverAddress;
-    serverAddress.host = ENET_HOST_ANY;
-    serverAddress.port = (enet_uint16)nPort;
-    ENetHost *created = enet_host_create(&serverAddress, SERVER_PEERS, 0, 0, 0);
-    bugprintf(BUG_NEWS, "\nVorlan: ServerPort: %u %u", (unsigned)nPort, (unsigned)serverAddress.port);
+    ENetAddress wanted;
+    wanted.host = ENET_HOST_ANY;
+    wanted.port = (enet_uint16)nPort;
+    ENetHost *created = enet_host_create(&wanted, SERVER_PEERS, 0, 0, 0);
+    bugprintf(BUG_NEWS, "\nVorlan: ServerPort: %u %u", (unsigned)nPort, (unsigned)wanted.port);
     if (!created) {
         /* A port in use is recoverable: the script may try another one, so
            the game goes on and every flag stays as it was. */
         error("\nAn error occurred while trying to create an ENet server host.");
         return 0;
     }
-    address = serverAddress;
-    host = created;
+    serverhost = created;
     isServer = 1;
     isServerOnly = 1;
     running = 1;
     VorlanId = 0;
-    RenumberEntities();
-    return _VAR(1);
+    return 1;
 }
 
 /* ---- poll statics, kept between calls ---- */
@@ -147,24 +139,23 @@ static void ServerConnect(ENetEvent *event)
 
     /* Only now is the peer recorded: during the connect event function the
        new id has no peer yet. */
-    int slot = (int)(p - host->peers);
+    int slot = (int)(p - serverhost->peers);
     if (slot >= 0 && slot < SERVER_PEERS) {
         snprintf(cServerPeerData[slot], PEER_DATA_SIZE, "%u:%u", (unsigned)p->address.host,
                  (unsigned)p->address.port);
         p->data = cServerPeerData[slot];
     }
-    peer = p;
     Clients[NextClientId] = p;
 }
 
-static void ServerReceive(ENetEvent *event)
+static void ServerReceive(ENetEvent *event, PacketReceiver receive)
 {
     if (verbose >= BUG_TRACE)
         bugprintf(BUG_TRACE, "\nSRV:INFO:L%u[%.*s]%s:%u", (unsigned)event->packet->dataLength,
                   (int)(event->packet->dataLength > 200 ? 200 : event->packet->dataLength),
                   (const char *)event->packet->data, PeerDataText(event->peer),
                   (unsigned)event->channelID);
-    ClientParsePacket(sServerData, event, ORIGIN_SERVER_HOST);
+    receive(sServerData, event, ORIGIN_SERVER_HOST);
     enet_packet_destroy(event->packet);
 }
 
@@ -198,11 +189,10 @@ static int ServerDisconnect(ENetEvent *event)
     vServerType = _VAR(EVENT_DIS);
     ServerOwnEvent(EVENT_DIS, "Disconnect", 0);
     p->data = NULL;
-    peer = NULL;
     return 1;
 }
 
-extern "C" VORLAN_API var Vorlan_ServerPoll(void)
+int ServerHostService(PacketReceiver receive)
 {
     if (!sServerData) {
         sServerData = str_create("");
@@ -213,13 +203,13 @@ extern "C" VORLAN_API var Vorlan_ServerPoll(void)
     nServerScratchHoldsKey = 0;
 
     ENetEvent event;
-    while (running && host && enet_host_service(host, &event, 0) > 0) {
+    while (running && serverhost && enet_host_service(serverhost, &event, 0) > 0) {
         switch (event.type) {
         case ENET_EVENT_TYPE_CONNECT:
             ServerConnect(&event);
             break;
         case ENET_EVENT_TYPE_RECEIVE:
-            ServerReceive(&event);
+            ServerReceive(&event, receive);
             break;
         case ENET_EVENT_TYPE_DISCONNECT:
             if (!ServerDisconnect(&event)) return 0;
@@ -234,13 +224,17 @@ extern "C" VORLAN_API var Vorlan_ServerPoll(void)
         }
         vServerType = 0;
     }
+    return 1;
+}
 
-    if (isServer && TrackerDue()) {
-        TrackEntities();
-        TrackVars();
-        TrackStrings();
-    }
-    return 0;
+void DropClient(int id)
+{
+    /* Drops the client at once; no disconnect event follows, so its
+       record, its id and ClientsConnected stay as they were. */
+    bugmessage(BUG_TRACE, "\ndisconnecting client...");
+    if (serverhost && id > 0 && id < CLIENT_TABLE_SIZE && Clients[id])
+        enet_peer_disconnect_now(Clients[id], (enet_uint32)id);
+    bugmessage(BUG_TRACE, " done.");
 }
 
 extern "C" VORLAN_API var Vorlan_ClientIP(var id, STRING *text)

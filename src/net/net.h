@@ -1,4 +1,6 @@
-/* net.h -- packet envelope, send paths, server and client hosts, dispatcher.
+/* net.h -- the transport: packet envelope, send paths, the server and client
+ * hosts and their services.  net/ knows no subsystem: the polls above it hand
+ * each received packet to the dispatcher through a PacketReceiver.
  *
  * Every message is one ENet packet holding the tpl image "isB":
  *   i  addressing word = sender id * 64 + receiver id
@@ -29,18 +31,15 @@ enum {
 /* Which poll called the dispatcher. */
 enum { ORIGIN_SERVER_HOST = 0, ORIGIN_CLIENT_HOST = 1 };
 
-/* ---- server host ---- */
-extern ENetHost *host;                    /* the server host; NULL before Vorlan_ServerInit */
-extern ENetAddress address;               /* the server host's (or the client's target) address */
+/* ---- server host (ServerHost.cpp owns these) ---- */
+extern ENetHost *serverhost;              /* the server host; NULL before Vorlan_ServerInit */
 extern ENetPeer *Clients[CLIENT_TABLE_SIZE]; /* peer per client id; NULL = id free; [0] never used */
-extern int NextClientId;                  /* id found by the latest connect/disconnect search */
-extern ENetPeer *peer;                    /* peer of the latest connect event (both polls) */
 
-/* ---- client host ---- */
+/* ---- client host (ClientHost.cpp owns these) ---- */
 extern ENetHost *clienthost;  /* the client host; NULL before Vorlan_ClientInit */
 extern ENetPeer *serverpeer;  /* the server on the client host; NULL when not connected */
 
-/* ---- client traffic statistics (one window per second or more) ---- */
+/* ---- client traffic statistics, one window per second or more (ClientHost.cpp) ---- */
 extern uint32_t sendBytesClient, recvBytesClient;   /* bytes in the current window */
 extern uint32_t sendPerSecClient, recvPerSecClient; /* bytes/s of the last closed window */
 extern uint32_t sendAllClient, recvAllClient;       /* totals in whole KiB */
@@ -59,8 +58,6 @@ typedef struct VorlanMessage {
     ENetPeer *peer;      /* the delivering peer */
     int origin;          /* ORIGIN_SERVER_HOST or ORIGIN_CLIENT_HOST */
 } VorlanMessage;
-
-typedef void (*MessageHandler)(VorlanMessage *m);
 
 /* ---- envelope (PacketEnvelope.cpp) ---- */
 
@@ -89,8 +86,38 @@ int enet_Send(int sender, int receiver, const char *type, const void *data, int 
 /* Largest packet the host accepts (ENet's maximumPacketSize). */
 size_t MaxPacketSize(ENetHost *h);
 
-/* ---- dispatcher (ClientParsePacket.cpp) ---- */
-void ClientParsePacket(STRING *sData, ENetEvent *event, int origin);
+/* ---- the hosts and their services (ServerHost.cpp, ClientHost.cpp) ---- */
+
+/* Takes one received packet: called for every receive event of a service,
+   with the poll's STRING and the host it arrived at; the service destroys
+   the packet afterwards. */
+typedef void (*PacketReceiver)(STRING *sData, ENetEvent *event, int origin);
+
+/* Creates the server host on port (1..65535 as given); 1 on success, 0 with
+   the engine's error when ENet or the port refuses. */
+int ServerHostStart(int port);
+
+/* Services the server host without waiting and takes every pending event:
+   connects and departures by the client table and the connection events,
+   packets through receive.  0 when a departing peer was not in the table
+   (the poll ends there, as a fatal inconsistency), else 1. */
+int ServerHostService(PacketReceiver receive);
+
+/* Creates the client host and starts the connection to name:port; 1 when the
+   attempt is under way, 0 with the engine's error otherwise. */
+int ClientHostStart(const char *name, int port);
+
+/* Services the client host without waiting and takes every pending event;
+   packets go through receive. */
+void ClientHostService(PacketReceiver receive);
+
+/* The server drops client id at once (the client is told, the script gets
+   no event); nothing happens for a free or out-of-range id. */
+void DropClient(int id);
+
+/* This node's client leaves its server: a graceful disconnect carrying its
+   id, which the next client poll completes.  Nothing without a server peer. */
+void LeaveServer(void);
 
 /* Puts text into sData (engine str_cpy) when sData exists. */
 void SetData(STRING *sData, const char *text);

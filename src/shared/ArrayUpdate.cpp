@@ -93,7 +93,6 @@ extern "C" VORLAN_API var Vorlan_SendArray(var receiver, STRING *name, var start
    array forwards it unwritten. */
 void HandleEUA(VorlanMessage *m)
 {
-    if (m->sender == VorlanId) return;
     char *name = NULL;
     int onDemand = 0, start = 0, end = 0;
     tpl_bin words;

@@ -91,7 +91,6 @@ void TrackStrings(void)
    (whether or not it has the string) and marks the text as sent for the tracker. */
 void HandleSTR(VorlanMessage *m)
 {
-    if (m->sender == VorlanId) return;
     char name[SHARED_NAME_SIZE];
     const char *text;
     if (!CodecNamed(m->data, name, sizeof name, &text)) {

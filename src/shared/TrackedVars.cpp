@@ -98,7 +98,6 @@ void TrackVars(void)
    a node with a client connection and marks the value as sent for the tracker. */
 void HandleVAR(VorlanMessage *m)
 {
-    if (m->sender == VorlanId) return;
     char name[SHARED_NAME_SIZE];
     const char *value;
     if (!CodecNamed(m->data, name, sizeof name, &value) || !value[0]) {

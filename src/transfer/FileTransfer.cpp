@@ -102,7 +102,7 @@ extern "C" VORLAN_API var Vorlan_ServerSendFile(var client, var number, STRING *
     /* What one ENet packet can hold, less the envelope around the bytes. */
     size_t limit = (size_t)INT_MAX - ENVELOPE_OVERHEAD - FIL_TYPE_SIZE;
     if (isServer) {
-        size_t packet = MaxPacketSize(host);
+        size_t packet = MaxPacketSize(serverhost);
         size_t frame = (size_t)typeLength + ENVELOPE_OVERHEAD;
         limit = packet > frame ? packet - frame : 0;
         if (limit > (size_t)INT_MAX - frame) limit = (size_t)INT_MAX - frame;
@@ -137,7 +137,7 @@ extern "C" VORLAN_API var Vorlan_ServerSendFile(var client, var number, STRING *
 void HandleFIL(VorlanMessage *m)
 {
     bugmessage(BUG_TRACE, "\nFIL:received");
-    if (m->origin == ORIGIN_SERVER_HOST || m->length < 0) return;
+    if (m->length < 0) return;
     CodecFields fr;
     CodecFieldsBegin(&fr, m->type);
     CodecField(&fr, NULL, 0);   /* the tag */

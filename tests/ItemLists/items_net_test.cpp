@@ -2,6 +2,7 @@
 // key between real nodes over ENet on loopback.
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@ namespace {
 
 using harness::Game;
 using harness::Node;
+using harness::RawServer;
 using harness::RawMessage;
 using harness::RawPeer;
 
@@ -444,6 +446,32 @@ TEST(VerifyKeyNet, AMaqFromAClientWithoutIdDisconnectsNothing)
     raw.Send(0, "GET", "MAQ:wrong");
     g.Run(30);
     EXPECT_FALSE(raw.Disconnected());
+}
+
+TEST(VerifyKeyNet, AServerThatJoinsAForeignServerWithAnotherKeyLeavesItAndKeepsItsClients)
+{
+    Game g;
+    Node &a = g.AddServer("a");
+    a.api.Vorlan_SetVerifyKey(a.S("Key-A"));
+    Node &c = g.AddNode("c");
+    c.api.Vorlan_SetVerifyKey(c.S("Key-A"));
+    ASSERT_TRUE(c.StartClient(g.port));
+    ASSERT_TRUE(g.RunUntilConnected());
+    ASSERT_EQ(1, c.ClientId());
+
+    // A foreign server that gives a's client the same id 1 and another key.
+    g.rawServers.push_back(std::make_unique<RawServer>(harness::FreeUdpPort()));
+    RawServer &foreign = *g.rawServers.back();
+    ASSERT_NE(nullptr, foreign.Host());
+    ASSERT_NE(0, _INT(a.api.Vorlan_ClientInit(a.S("127.0.0.1"), _VAR(foreign.Host()->address.port))));
+    a.clientPolling = true;
+    ASSERT_TRUE(g.RunUntil([&] { return !foreign.peers.empty(); }, 300));
+    foreign.Send(foreign.peers[0], 1, "SET", std::string("ID:1:Key-Other") + '\0');
+
+    ASSERT_TRUE(g.RunUntil([&] { return foreign.disconnects == 1; }, 300));
+    g.Run(20);
+    EXPECT_EQ(1, c.ClientId());
+    EXPECT_NE(0, c.Connection() & 2);
 }
 
 }  // namespace

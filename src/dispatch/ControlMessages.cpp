@@ -1,0 +1,138 @@
+/* ControlMessages.cpp -- the control messages and the user message exports.
+ *
+ *   USR  "%u:%s"               user type, text (colons allowed in the text)
+ *   GET  "ID"                  answered with SET "ID:%u:" (no key)
+ *   GET  "CLIENTSCONNECTED"    answered with SET "CLIENTSCONNECTED:%u"
+ *   SET  "ID:%u:%s"            client id, verification key (may be missing)
+ *   SET  "CLIENTSCONNECTED:%u" the server's count
+ *   DIS  free text             the sender asks to be cut off
+ *
+ * Who takes each of them, and at which host, is in MessageTypes.
+ */
+#include "dispatch/dispatch.h"
+#include "ItemLists/ItemLists.h"
+
+#include <ctype.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static char cDispatchScratch[DISPATCH_SCRATCH_SIZE]; /* replies and traces, cut to fit */
+
+/* ================================================================
+   USR and the user message exports
+   ================================================================ */
+void HandleUSR(VorlanMessage *m)
+{
+    int type = atoi(m->data);
+    const char *colon = strchr(m->data, ':');
+    CopyCut(cDispatchScratch, USR_TEXT_SIZE, colon ? colon + 1 : "");
+    SetData(m->sData, cDispatchScratch);
+    if (EventRegistered(type)) {
+        bugmessage(BUG_TRACE, "\nUSREVENT");
+        snprintf(cDispatchScratch, sizeof cDispatchScratch, "xx:%u:%u", (unsigned)m->sender,
+                 (unsigned)m->receiver);
+        bugmessage(BUG_TRACE, cDispatchScratch);
+        RaiseEvent(type, _VAR(type), m->sData, m->vSender, m->vReceiver, 0);
+        SetData(m->sData, "");
+    }
+    bugprintf(BUG_TRACE, "\nSRV:RCV:%s", cDispatchScratch);
+}
+
+/* Formats "%u:%s" with the user type and the text, cut to the buffer. */
+static int FormatUserMessage(char *buffer, int size, var type, STRING *text)
+{
+    int n = snprintf(buffer, (size_t)size, "%u:%s", (unsigned)_INT(type),
+                     TextOf(text));
+    if (n < 0) return 0;
+    return n >= size ? size - 1 : n;
+}
+
+extern "C" VORLAN_API var Vorlan_ClientSend(var receiver, var type, STRING *text)
+{
+    static char cClientSendText[USR_TEXT_SIZE];
+    int n = FormatUserMessage(cClientSendText, sizeof cClientSendText, type, text);
+    enet_ClientSend(_INT(receiver), "USR", cClientSendText, n);
+    return 0;
+}
+
+extern "C" VORLAN_API var Vorlan_ServerSend(var receiver, var type, STRING *text)
+{
+    static char cServerSendText[USR_TEXT_SIZE];
+    if (!isServer) return 0;
+    int n = FormatUserMessage(cServerSendText, sizeof cServerSendText, type, text);
+    int r = _INT(receiver);
+    if (r != 0)
+        enet_ServerSendId(0, r, "USR", cServerSendText, n);
+    else
+        enet_ServerSendAll(0, 0, "USR", cServerSendText, n);
+    return 0;
+}
+
+/* ================================================================
+   GET and SET control messages
+   ================================================================ */
+void HandleGetID(VorlanMessage *m)
+{
+    int n = snprintf(cDispatchScratch, sizeof cDispatchScratch, "%s:%u:", m->data,
+                     (unsigned)ClientIdOfPeer(m->peer));
+    if (n >= (int)sizeof cDispatchScratch) n = (int)sizeof cDispatchScratch - 1;
+    bugprintf(BUG_TRACE, "\nGET:ID:%s", cDispatchScratch);
+    enet_ServerSendPeer(m->peer, m->sender, "SET", cDispatchScratch, n);
+}
+
+void HandleGetCLIENTSCONNECTED(VorlanMessage *m)
+{
+    int n = snprintf(cDispatchScratch, sizeof cDispatchScratch, "%s:%u", m->data,
+                     (unsigned)ClientsConnected);
+    if (n >= (int)sizeof cDispatchScratch) n = (int)sizeof cDispatchScratch - 1;
+    enet_ServerSendPeer(m->peer, m->sender, "SET", cDispatchScratch, n);
+    bugprintf(BUG_TRACE, "\nGet:CLIENTSCONNECTED:%s", cDispatchScratch);
+}
+
+/* "ID:<id>:<key>": the id must be a number; a SET ID without one is
+   ignored and the client stays unidentified. */
+void HandleSetID(VorlanMessage *m)
+{
+    const char *field = strchr(m->data, ':');
+    if (!field) return;
+    field++;
+    const char *p = field;
+    if (*p == '+' || *p == '-') p++;
+    if (!isdigit((unsigned char)*p)) return;
+    VorlanId = atoi(field);
+    const char *second = strchr(field, ':');
+    const char *rest = second ? second + 1 : NULL;
+    if (!VerifyKeyCheck(rest)) {
+        /* The key is the server's: this node leaves that server, whatever
+           else it hosts. */
+        LeaveServer();
+        VorlanId = 0;
+    }
+}
+
+void HandleSetCLIENTSCONNECTED(VorlanMessage *m)
+{
+    const char *colon = strchr(m->data, ':');
+    ClientsConnected = colon ? atoi(colon + 1) : 0;
+}
+
+/* ================================================================
+   DIS: a peer asks to be cut off; the script may keep it
+   ================================================================ */
+void HandleDIS(VorlanMessage *m)
+{
+    SetData(m->sData, m->data);
+    bugprintf(BUG_NEWS, "\nVorlan:SRV: Disconnecting %u client: %s", (unsigned)EVENT_DIS, m->data);
+    if (EventRegistered(EVENT_DIS)) {
+        bugmessage(BUG_TRACE, "\nDISEVENT");
+        RaiseEvent(EVENT_DIS, _VAR(EVENT_DIS), m->sData, m->vSender, m->vReceiver, 1);
+        SetData(m->sData, "");
+        return;
+    }
+    if (EventRegistered(EVENT_SERVER)) {
+        bugmessage(BUG_TRACE, "\nSERVEREVENT");
+        RaiseEvent(EVENT_SERVER, _VAR(EVENT_DIS), m->sData, m->vSender, m->vReceiver, 1);
+    }
+    if (m->peer) enet_peer_reset(m->peer);
+}

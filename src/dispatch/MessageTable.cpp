@@ -1,0 +1,142 @@
+/* MessageTable.cpp -- every message type in one table, and the dispatcher.
+ *
+ * A message is matched by its whole tag (the type text up to its first
+ * colon) and, for GET and SET, by what its data begins with, in the table's
+ * order; unknown tags are dropped.  Before any row is consulted:
+ *   - a client keeps only messages addressed to 0 or to itself;
+ *   - at the server host a sender id other than 0 must be the id recorded
+ *     for the delivering peer, so no client can speak for another.
+ * Then the row decides: which nodes take it (role), at which host (at),
+ * whether a sender 0 at the server host is the delivering peer (resolve),
+ * and which of the node's own messages are dropped (own).
+ */
+#include "dispatch/dispatch.h"
+#include "entities/entities.h"
+#include "shared/shared.h"
+#include "ItemLists/ItemLists.h"
+#include "transfer/transfer.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+/* Every message type, in the order the rows are tested; a tag's sub-message
+   rows come before nothing else of that tag, and the first match wins. */
+static const MessageType MessageTypes[] = {
+    /* tag       sub                 handler                     role         at              resolve own */
+    {"USR",     NULL,               HandleUSR,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_SERVER_ZERO},
+    {"GET",     "ID",               HandleGetID,                ROLE_SERVER, AT_ANY_HOST,    0, OWN_KEEP},
+    {"GET",     "CLIENTSCONNECTED", HandleGetCLIENTSCONNECTED,  ROLE_SERVER, AT_ANY_HOST,    0, OWN_KEEP},
+    {"GET",     "PLV",              HandleGetPLV,               ROLE_SERVER, AT_SERVER_HOST, 0, OWN_KEEP},
+    {"GET",     "GLV",              HandleGetGLV,               ROLE_SERVER, AT_SERVER_HOST, 0, OWN_KEEP},
+    {"GET",     "MAQ",              HandleGetMAQ,               ROLE_ANY,    AT_ANY_HOST,    0, OWN_KEEP},
+    {"SET",     "ID",               HandleSetID,                ROLE_ANY,    AT_CLIENT_HOST, 0, OWN_KEEP},
+    {"SET",     "CLIENTSCONNECTED", HandleSetCLIENTSCONNECTED,  ROLE_ANY,    AT_CLIENT_HOST, 0, OWN_KEEP},
+    {"SET",     "LOGGED",           HandleSetLOGGED,            ROLE_ANY,    AT_CLIENT_HOST, 0, OWN_KEEP},
+    {"SET",     "PLV",              HandleSetPLV,               ROLE_ANY,    AT_ANY_HOST,    0, OWN_KEEP},
+    {"STR",     NULL,               HandleSTR,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_DROP},
+    {"VAR",     NULL,               HandleVAR,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_DROP},
+    {"SYNC",    NULL,               HandleSYNC,                 ROLE_SERVER, AT_ANY_HOST,    1, OWN_DROP},
+    {"UPD",     NULL,               HandleUPD,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_KEEP},
+    {"ECR",     NULL,               HandleECR,                  ROLE_ANY,    AT_ANY_HOST,    1, OWN_KEEP},
+    {"ERM",     NULL,               HandleERM,                  ROLE_CLIENT,    AT_ANY_HOST,    0, OWN_KEEP},
+    {"EUT",     NULL,               HandleEUT,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_DROP},
+    {"EUS",     NULL,               HandleEUS,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_DROP},
+    {"EUA",     NULL,               HandleEUA,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_DROP},
+    {"EMO",     NULL,               HandleEMO,                  ROLE_ANY,    AT_ANY_HOST,    1, OWN_KEEP},
+    {"EFF",     NULL,               HandleEFF,                  ROLE_CLIENT, AT_ANY_HOST,    0, OWN_DROP},
+    {"SYNCENT", NULL,               HandleSYNCENT,              ROLE_CLIENT, AT_ANY_HOST,    0, OWN_DROP},
+    {"ESY",     NULL,               HandleESY,                  ROLE_ANY,    AT_ANY_HOST,    1, OWN_KEEP},
+    {"SSY",     NULL,               HandleSSY,                  ROLE_ANY,    AT_ANY_HOST,    1, OWN_KEEP},
+    {"FIL",     NULL,               HandleFIL,                  ROLE_ANY,    AT_CLIENT_HOST, 0, OWN_KEEP},
+    {"GLO",     NULL,               HandleGLO,                  ROLE_ANY,    AT_CLIENT_HOST, 0, OWN_DROP},
+    {"PLV",     NULL,               HandlePLV,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_KEEP},
+    {"DIS",     NULL,               HandleDIS,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_KEEP},
+};
+enum { MESSAGE_TYPE_COUNT = (int)(sizeof MessageTypes / sizeof MessageTypes[0]) };
+
+/* The trace of a message never shows a verification key: SET ID is cut
+   after its id, GET MAQ after its tag. */
+static void TraceMessage(const VorlanMessage *m)
+{
+    if (verbose < BUG_TRACE) return;
+    const char *data = m->data;
+    int shown = m->length;
+    if (strcmp(m->type, "SET") == 0 && strncmp(data, "ID", 2) == 0) {
+        const char *first = strchr(data, ':');
+        const char *second = first ? strchr(first + 1, ':') : NULL;
+        if (second) shown = (int)(second - data) + 1;
+    } else if (strcmp(m->type, "GET") == 0 && strncmp(data, "MAQ", 3) == 0) {
+        shown = 3;
+    }
+    bugprintf(BUG_TRACE, "\nMyId: %u  SenderId: %u  ReceiverId: %u  Type:%s  Data:%.*s",
+              (unsigned)VorlanId, (unsigned)m->sender, (unsigned)m->receiver, m->type, shown, data);
+}
+
+/* The first row for m: its tag, then for rows with a sub-message the
+   beginning of the data; NULL when no row matches. */
+static const MessageType *MessageTypeOf(const VorlanMessage *m)
+{
+    size_t tagLength = strcspn(m->type, ":");
+    for (int i = 0; i < MESSAGE_TYPE_COUNT; i++) {
+        const MessageType *t = &MessageTypes[i];
+        if (strlen(t->tag) != tagLength || strncmp(m->type, t->tag, tagLength) != 0) continue;
+        if (t->sub && strncmp(m->data, t->sub, strlen(t->sub)) != 0) continue;
+        return t;
+    }
+    return NULL;
+}
+
+/* 1 when the row lets this node take m. */
+static int RowTakes(const MessageType *t, VorlanMessage *m)
+{
+    if (t->role == ROLE_SERVER && !isServer) return 0;
+    if (t->role == ROLE_CLIENT && isServer) {
+        bugprintf(BUG_TRACE, "\n%s dropped: only clients take it", t->tag);
+        return 0;
+    }
+    if (t->at == AT_SERVER_HOST && m->origin != ORIGIN_SERVER_HOST) return 0;
+    if (t->at == AT_CLIENT_HOST && m->origin != ORIGIN_CLIENT_HOST) return 0;
+    if (t->resolve && isServer && m->origin == ORIGIN_SERVER_HOST && m->sender == 0) {
+        int c = ClientIdOfPeer(m->peer);
+        if (c != 0) {
+            m->sender = c;
+            m->vSender = _VAR(c);
+        }
+    }
+    if (t->own == OWN_DROP && m->sender == VorlanId) return 0;
+    if (t->own == OWN_SERVER_ZERO && isServer && m->sender == 0) return 0;
+    return 1;
+}
+
+void ClientParsePacket(STRING *sData, ENetEvent *event, int origin)
+{
+    if (!event || !event->packet) return;
+    VorlanMessage m;
+    char *type = NULL, *data = NULL;
+    if (!ReadEnvelope(event->packet->data, event->packet->dataLength, &m.sender, &m.receiver,
+                      &type, &data, &m.length))
+        return;
+    m.vSender = _VAR(m.sender);
+    m.vReceiver = _VAR(m.receiver);
+    m.type = type;
+    m.data = data;
+    m.sData = sData;
+    m.peer = event->peer;
+    m.origin = origin;
+    TraceMessage(&m);
+
+    int keep = 1;
+    if (!isServer && m.receiver != 0 && m.receiver != VorlanId) keep = 0;
+    if (keep && origin == ORIGIN_SERVER_HOST && m.sender != 0 &&
+        (m.sender < 1 || m.sender >= CLIENT_TABLE_SIZE || Clients[m.sender] != m.peer)) {
+        bugprintf(BUG_TRACE, "\nVorlan: message from peer of client %u claiming sender %d dropped",
+                  (unsigned)ClientIdOfPeer(m.peer), m.sender);
+        keep = 0;
+    }
+    if (keep) {
+        const MessageType *t = MessageTypeOf(&m);
+        if (t && RowTakes(t, &m)) t->handler(&m);
+    }
+    free(type);
+    free(data);
+}
