@@ -12,6 +12,7 @@
  */
 #include "entities/entities.h"
 
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -306,12 +307,13 @@ void HandleEFF(VorlanMessage *m)
     CodecFieldsBegin(&fr, m->data);
     char cFunction[ENTITY_NAME_SIZE];
     CodecField(&fr, cFunction, sizeof cFunction);
+    /* The count travels as an unsigned 32-bit decimal: -1 comes back as -1. */
     long long count = 0;
-    if (!CodecFieldInt(&fr, 0, EFFECT_COUNT_MAX, &count, "EFF count")) return;
+    if (!CodecFieldInt(&fr, 0, UINT32_MAX, &count, "EFF count")) return;
     var pos[3], vel[3];
     for (int k = 0; k < 3; k++) pos[k] = _VAR(CodecFieldReal(&fr));
     for (int k = 0; k < 2; k++) vel[k] = _VAR(CodecFieldReal(&fr));
     vel[2] = _VAR(CodecReal(CodecFieldRest(&fr)));
     void *f = ScriptFunction(cFunction);
-    effect(f, _VAR((int)count), pos, vel);
+    effect(f, _VAR((int)(uint32_t)count), pos, vel);
 }

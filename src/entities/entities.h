@@ -28,8 +28,7 @@ enum {
     TRACK_SNAP_WORDS    = 33,
     SKILL_SNAP_FIRST    = 36,   /* skillSnap: entity words 36..136, the id and every skill */
     SKILL_SNAP_WORDS    = 101,
-    ENTITY_ID_MAX       = 999999,  /* the largest id S * 1000 + L; a larger one in a message drops it */
-    EFFECT_COUNT_MAX    = 2097151  /* the largest whole number a var holds (EFF count) */
+    ENTITY_ID_MAX       = 999999   /* the largest id S * 1000 + L; a larger one in a message drops it */
 };
 
 /* One replicated entity.  id 0 = free.  On the server the record of an entity
