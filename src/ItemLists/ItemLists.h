@@ -19,7 +19,7 @@ enum {
     ITEM_TRACE_SIZE    = 512,  /* trace lines of this subsystem */
     INI_PATH_SIZE      = 128,  /* folder + file name, NUL included */
     INI_KEY_LIST_SIZE  = 12800, /* key names of one section */
-    INI_GLOBAL_READ_SIZE = 100, /* a global value read from a file, NUL included */
+    INI_GLOBAL_READ_SIZE = GLOBAL_VALUE_SIZE, /* a global value read from a file: all a global holds */
     INI_PLAYER_READ_SIZE = 128  /* a player value read from a file, NUL included */
 };
 

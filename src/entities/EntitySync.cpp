@@ -6,11 +6,15 @@
  *   ESY      "%u:%u"       id, attribute mask          -> EUT, onDemand 1
  *   SSY      "%u:%u:%u"    id, first, last (1-based)   -> EUS, onDemand 1
  *   UPD      -             answered by nothing
- * The answer to SYNC, to the requesting peer only, each message flushed:
+ * The answer to SYNC, to the requesting peer only, queued as a whole:
  *   ECR      "%u:%s:%.1f:%.1f:%.1f:%s" for every entity created through the plug-in
  *   SYNCENT  tpl "A(i)A(i)": word 0 and id of every registered entity
  *   EUT      mask 65535 for every replicated entity
  *   EUS      skills 1..100 for every replicated entity
+ *   SYD      "%u" the number of entities in the answer: its end (nodes that
+ *            do not know the tag drop it)
+ * While an answer is on its way to a peer, a further SYNC of that peer is
+ * not answered again, so no peer can make the server queue without bound.
  */
 #include "entities/entities.h"
 
@@ -70,10 +74,11 @@ extern "C" VORLAN_API var Vorlan_SynchronizeSkills(ENTITY *e, var first, var las
 /* ================================================================
    The server's answer
    ================================================================ */
-static void SendFlushed(ENetPeer *p, int receiver, const char *type, const void *data, int length)
+/* The answer is queued as a whole and leaves with the poll's flush: a flush
+   per message made every answer cost the square of the queue. */
+static void SendAnswer(ENetPeer *p, int receiver, const char *type, const void *data, int length)
 {
     enet_ServerSendPeer(p, receiver, type, data, length);
-    if (serverhost) enet_host_flush(serverhost);
 }
 
 /* The list of registered entities: word 0 and id of each, in engine list order. */
@@ -92,7 +97,7 @@ void ServerSendSync(ENetPeer *p, int receiver)
         if (r->registeredWord == 0) {
             int n = EcrText(cSyncText, (int)sizeof cSyncText, r->id, r->fileName,
                             &e->word[ENTITY_WORD_X], r->functionName, 1);
-            SendFlushed(p, 0, "ECR", cSyncText, n);
+            SendAnswer(p, 0, "ECR", cSyncText, n);
             bugmessage(BUG_TRACE, "\nSYNC:");
             bugmessage(BUG_TRACE, cSyncText);
         } else if (r->registeredWord > 0 && pairs < SYNC_LIST_SIZE) {
@@ -114,21 +119,25 @@ void ServerSendSync(ENetPeer *p, int receiver)
         void *image = NULL;
         size_t size = 0;
         if (tpl_dump(tn, TPL_MEM, &image, &size) == 0 && image) {
-            SendFlushed(p, receiver, "SYNCENT", image, (int)size);
+            SendAnswer(p, receiver, "SYNCENT", image, (int)size);
             free(image);
         }
         tpl_free(tn);
     }
 
-    int n = 0;
+    int n = 0, entities = 0;
     for (ENTITY *e = ent_next(NULL); e; e = ent_next(e))
         if (e->word[ENTITY_WORD_CLIENT_ID] != 0 && RecordOfEntity(e) &&
-            PrepareTrackEntity(e, 1, TRACK_MASK_ALL, cSyncImage, TRACK_IMAGE_SIZE, &n))
-            SendFlushed(p, receiver, "EUT", cSyncImage, n);
+            PrepareTrackEntity(e, 1, TRACK_MASK_ALL, cSyncImage, TRACK_IMAGE_SIZE, &n)) {
+            SendAnswer(p, receiver, "EUT", cSyncImage, n);
+            entities++;
+        }
     for (ENTITY *e = ent_next(NULL); e; e = ent_next(e))
         if (e->word[ENTITY_WORD_CLIENT_ID] != 0 && RecordOfEntity(e) &&
             PrepareTrackSkills(e, 1, 0, SKILL_COUNT - 1, cSyncImage, SKILL_IMAGE_SIZE, &n))
-            SendFlushed(p, receiver, "EUS", cSyncImage, n);
+            SendAnswer(p, receiver, "EUS", cSyncImage, n);
+    n = snprintf(cSyncText, sizeof cSyncText, "%u", (unsigned)entities);
+    enet_ServerSendAnswerEnd(p, receiver, "SYD", cSyncText, n);
     bugmessage(BUG_TRACE, "\n----------------SYNC---------------");
 }
 
@@ -138,6 +147,10 @@ void ServerSendSync(ENetPeer *p, int receiver)
 void HandleSYNC(VorlanMessage *m)
 {
     if (!m->peer) return;
+    if (AnswerInFlight(m->peer)) {
+        bugprintf(BUG_TRACE, "\nSYNC from client %d dropped: its previous answer is on its way", m->sender);
+        return;
+    }
     bugmessage(BUG_TRACE, "\nSYNC");
     ServerSendSync(m->peer, 0);
 }

@@ -31,6 +31,7 @@ enum {
     ENTITY_ID_MAX       = 999999   /* the largest id S * 1000 + L; a larger one in a message drops it */
 };
 
+
 /* One replicated entity.  id 0 = free.  On the server the record of an entity
    is at the index of its id's server part, on a client at the index of its
    local part; records never move. */
@@ -58,6 +59,14 @@ typedef struct EntityRecord {
     int32_t trackSnap[TRACK_SNAP_WORDS];
     int32_t skillSnapFirst, skillSnapLast;
     int32_t skillSnap[SKILL_SNAP_WORDS]; /* word 36, then skills: only the id and skillSnapFirst..Last are current */
+    /* Back-pressure: peers that were behind when this entity's state was
+       due, owed its newest form (trackImage / skillImage of this node's own
+       tracking; relay*: on the server, what it relays for the creator). */
+    PeerSet trackPending, skillPending;
+    PeerSet relayPending, relaySkillPending;
+    uint32_t relayMask;                     /* server: groups of the latest relayed tracker update */
+    int32_t relaySkillFirst, relaySkillEnd; /* server: 0-based skills [first, end) relayed by tracker updates; end 0 = none */
+    StateRefresh refresh; /* unreliable mode: when its newest state is sent again */
 } EntityRecord;
 
 /* Every replicated entity of this node; only 1..999 are ever occupied; [0] stays zero. */
@@ -162,7 +171,8 @@ void HandleEUS(VorlanMessage *m);
    EntitySync.cpp
    ================================================================ */
 
-/* The server's whole answer to SYNC, to one peer, each message flushed. */
+/* The server's whole answer to SYNC, to one peer, queued as a whole and
+   ended by SYD. */
 void ServerSendSync(ENetPeer *p, int receiver);
 
 void HandleSYNC(VorlanMessage *m);

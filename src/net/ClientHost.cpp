@@ -65,6 +65,7 @@ int ClientHostStart(const char *name, int nPort)
         return 0;
     }
     serverpeer->data = NULL;
+    ApplyPeerTimeout(serverpeer);
     running = 1;
     return 1;
 }
@@ -100,7 +101,9 @@ void ClientHostService(PacketReceiver receive)
     SetData(sClientData, "");
 
     ENetEvent event;
-    while (running && clienthost && enet_host_service(clienthost, &event, 0) > 0) {
+    PollBudget budget;
+    PollBudgetBegin(&budget);
+    while (running && clienthost && PollBudgetLeft(&budget) && enet_host_service(clienthost, &event, 0) > 0) {
         ENetPeer *p = event.peer;
         switch (event.type) {
         case ENET_EVENT_TYPE_CONNECT:
@@ -143,6 +146,7 @@ void ClientHostService(PacketReceiver receive)
         }
         vClientType = 0;
     }
+    CapRetryTimeouts(clienthost);
 }
 
 extern "C" VORLAN_API var Vorlan_ClientId(void)

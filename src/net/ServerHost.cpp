@@ -71,6 +71,11 @@ int ServerHostStart(int nPort)
         error("\nAn error occurred while trying to create an ENet server host.");
         return 0;
     }
+    /* What a peer can make the server hold: packets of at most
+       SERVER_PACKET_LIMIT, and SERVER_WAITING_LIMIT bytes of its data
+       waiting for the polls (ENet holds back the rest until they drain). */
+    created->maximumPacketSize = (size_t)SERVER_PACKET_LIMIT;
+    created->maximumWaitingData = (size_t)SERVER_WAITING_LIMIT;
     serverhost = created;
     isServer = 1;
     isServerOnly = 1;
@@ -111,6 +116,7 @@ static void ServerOwnEvent(int k, const char *label, int scratchHoldsKey)
 static void ServerConnect(ENetEvent *event)
 {
     ENetPeer *p = event->peer;
+    ApplyPeerTimeout(p);
     bugprintf(BUG_NEWS, "\nVorlan:Server: A new connected has been established >>> to %u:%u",
               (unsigned)p->address.host, (unsigned)p->address.port);
     ClientsConnected++;
@@ -202,8 +208,13 @@ int ServerHostService(PacketReceiver receive)
     SetData(sServerData, "");
     nServerScratchHoldsKey = 0;
 
+    /* Bounded: what the budget leaves stays queued in ENet, in order, for
+       the next poll; ENet hands out the events of its peers in turn, so a
+       flooding peer cannot starve the others. */
     ENetEvent event;
-    while (running && serverhost && enet_host_service(serverhost, &event, 0) > 0) {
+    PollBudget budget;
+    PollBudgetBegin(&budget);
+    while (running && serverhost && PollBudgetLeft(&budget) && enet_host_service(serverhost, &event, 0) > 0) {
         switch (event.type) {
         case ENET_EVENT_TYPE_CONNECT:
             ServerConnect(&event);
@@ -224,6 +235,7 @@ int ServerHostService(PacketReceiver receive)
         }
         vServerType = 0;
     }
+    CapRetryTimeouts(serverhost);
     return 1;
 }
 

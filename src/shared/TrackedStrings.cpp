@@ -71,6 +71,7 @@ extern "C" VORLAN_API var Vorlan_SendString(var receiver, STRING *name)
    characters) differs from the one last sent or received, to every client. */
 void TrackStrings(void)
 {
+    double now = reliable ? 0 : timestamp();
     for (int i = SHARED_FIRST; i <= SHARED_LAST && VorlanStrings[i].name[0]; i++) {
         StringRecord *rec = &VorlanStrings[i];
         int length = 0;
@@ -80,10 +81,16 @@ void TrackStrings(void)
             continue;
         }
         const char *text = TextOf(s);
-        if (strncmp(text, rec->lastText, SHARED_TEXT_SIZE - 1) == 0) continue;
+        if (strncmp(text, rec->lastText, SHARED_TEXT_SIZE - 1) != 0) {
+            CopyCut(rec->lastText, SHARED_TEXT_SIZE, text);
+            rec->pending = StateAllPeers();
+            RefreshAfterChange(&rec->refresh, now);
+        } else if (RefreshDue(&rec->refresh, now)) {
+            rec->pending |= StateAllPeers();
+        }
+        if (!rec->pending) continue;
         int len = FormatStr(cTrackStrText, sizeof cTrackStrText, rec->name, text);
-        enet_Send(VorlanId, 0, "STR", cTrackStrText, len);
-        CopyCut(rec->lastText, SHARED_TEXT_SIZE, text);
+        rec->pending = len > 0 ? enet_SendState(VorlanId, "STR", cTrackStrText, len, rec->pending) : 0;
     }
 }
 

@@ -75,9 +75,11 @@ extern "C" VORLAN_API var Vorlan_SendVar(var receiver, STRING *name)
 }
 
 /* Server tracker: sends every tracked variable whose raw word differs from
-   the one last sent or received, to every client. */
+   the one last sent or received, to every client; a client that is behind
+   gets the newest value once it has caught up. */
 void TrackVars(void)
 {
+    double now = reliable ? 0 : timestamp();
     for (int i = SHARED_FIRST; i <= SHARED_LAST && VorlanVars[i].name[0]; i++) {
         VarRecord *rec = &VorlanVars[i];
         int length = 0;
@@ -86,10 +88,16 @@ void TrackVars(void)
             bugprintf(BUG_TRACE, "\nTrackVars: no var %s", rec->name);
             continue;
         }
-        if (*p == rec->lastValue) continue;
+        if (*p != rec->lastValue) {
+            rec->lastValue = *p;
+            rec->pending = StateAllPeers();
+            RefreshAfterChange(&rec->refresh, now);
+        } else if (RefreshDue(&rec->refresh, now)) {
+            rec->pending |= StateAllPeers();
+        }
+        if (!rec->pending) continue;
         int len = FormatVar(cTrackVarText, sizeof cTrackVarText, rec->name, *p);
-        enet_Send(VorlanId, 0, "VAR", cTrackVarText, len);
-        rec->lastValue = *p;
+        rec->pending = len > 0 ? enet_SendState(VorlanId, "VAR", cTrackVarText, len, rec->pending) : 0;
     }
 }
 

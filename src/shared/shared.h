@@ -24,12 +24,16 @@ enum {
 typedef struct VarRecord {
     char name[SHARED_NAME_SIZE]; /* script name; "" = free record */
     int32_t lastValue;           /* raw var word last sent or received */
+    PeerSet pending;             /* peers that were behind, owed its newest value */
+    StateRefresh refresh;        /* unreliable mode: when it is sent again */
 } VarRecord;
 
 /* One tracked string. */
 typedef struct StringRecord {
     char name[SHARED_NAME_SIZE];     /* script name; "" = free record */
     char lastText[SHARED_TEXT_SIZE]; /* text last sent or received */
+    PeerSet pending;                 /* peers that were behind, owed its newest text */
+    StateRefresh refresh;            /* unreliable mode: when it is sent again */
 } StringRecord;
 
 /* Records in use are 1..n without gaps; names are never removed. */
