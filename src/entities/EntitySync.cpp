@@ -136,7 +136,7 @@ void ServerSendSync(ENetPeer *p, int receiver)
         if (e->word[ENTITY_WORD_CLIENT_ID] != 0 && RecordOfEntity(e) &&
             PrepareTrackSkills(e, 1, 0, SKILL_COUNT - 1, cSyncImage, SKILL_IMAGE_SIZE, &n))
             SendAnswer(p, receiver, "EUS", cSyncImage, n);
-    n = snprintf(cSyncText, sizeof cSyncText, "%u", (unsigned)entities);
+    n = CodecPrint(cSyncText, sizeof cSyncText, "%u", (unsigned)entities);
     enet_ServerSendAnswerEnd(p, receiver, "SYD", cSyncText, n);
     bugmessage(BUG_TRACE, "\n----------------SYNC---------------");
 }
