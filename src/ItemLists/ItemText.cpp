@@ -1,4 +1,4 @@
-/* ItemText.cpp -- names, lists and received images shared by the value tables. */
+/* ItemText.cpp -- names and lists shared by the value tables. */
 #include "ItemLists/ItemLists.h"
 
 #include <string.h>
