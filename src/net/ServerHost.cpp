@@ -6,6 +6,7 @@
  * trackers.
  */
 #include "net/net.h"
+#include "codec/codec.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -132,9 +133,7 @@ static void ServerConnect(ENetEvent *event)
         if (!Clients[id]) { NextClientId = id; break; }
     bugprintf(BUG_TRACE, "\nSRV:CON:NextClientId:%u", (unsigned)NextClientId);
 
-    int n = snprintf(cServerScratch, sizeof cServerScratch, "ID:%u:%s", (unsigned)NextClientId, cVerifyKey);
-    if (n < 0) n = 0;
-    if (n >= (int)sizeof cServerScratch) n = (int)sizeof cServerScratch - 1;
+    int n = CodecPrint(cServerScratch, sizeof cServerScratch, "ID:%u:%s", (unsigned)NextClientId, cVerifyKey);
     enet_ServerSendPeer(p, 0, "SET", cServerScratch, n + 1);
     bugprintf(BUG_TRACE, "\nSRV:INFO:Active connections now >>> %u", (unsigned)ClientsConnected);
 
