@@ -87,6 +87,7 @@ extern "C" VORLAN_API ENTITY *Vorlan_ent_create(STRING *file, var *position, STR
     SetEntityName(r->functionName, cFunction);
     SetEntityName(r->fileName, cFile);
     e->word[ENTITY_WORD_CLIENT_ID] = r->id;
+    SetRecordEntity(z, e);
 
     if (!isServer && !ServerConnected()) {
         /* Sent now, the ECR would be lost and the entity never replicated. */
@@ -226,6 +227,7 @@ void HandleECR(VorlanMessage *m)
            names this node as the creator, as every other node records. */
         if (Entities[l].creatorId == 0) Entities[l].creatorId = VorlanId;
         e->word[ENTITY_WORD_CLIENT_ID] = Entities[l].id;
+        SetRecordEntity(l, e);
         bugprintf(BUG_TRACE, "\nent_setsrvid:ID:%u", (unsigned)Entities[l].id);
         return;
     }
@@ -248,6 +250,7 @@ void HandleECR(VorlanMessage *m)
     ClearEntityRecord(z);
     r->creatorId = m->sender;
     r->id = newId;
+    SetRecordEntity(z, e);
     SetEntityName(r->functionName, cFunction);
     SetEntityName(r->fileName, cFile);
 

@@ -15,6 +15,11 @@
 #include <string.h>
 
 EntityRecord Entities[ENTITY_TABLE_SIZE];
+ENTITY *pRecordEntity[ENTITY_TABLE_SIZE];
+
+/* A client's records sit at their local part: the index of the record that
+   last held each server part, checked before it is used. */
+static int16_t nServerPartRecord[ENTITY_ID_PART];
 
 /* ================================================================
    Ids and lookups
@@ -52,10 +57,57 @@ int GetFreeEntity(void)
     return 0;
 }
 
+void SetRecordEntity(int z, ENTITY *e)
+{
+    if (z > 0 && z < ENTITY_TABLE_SIZE) pRecordEntity[z] = e;
+}
+
+void ForgetRecordEntities(void)
+{
+    memset(pRecordEntity, 0, sizeof pRecordEntity);
+}
+
+ENTITY *EntityOfRecord(int z)
+{
+    if (!ValidRecordIndex(z) || Entities[z].id == 0) return NULL;
+    ENTITY *e = pRecordEntity[z];
+    if (e && e->word[ENTITY_WORD_CLIENT_ID] == Entities[z].id) return e;
+    e = GetEntityWithId(Entities[z].id);
+    pRecordEntity[z] = e;
+    return e;
+}
+
+int RecordOfServerPart(int s)
+{
+    if (!ValidRecordIndex(s)) return 0;
+    if (isServer) return (Entities[s].id > 0 && IdServerPart(Entities[s].id) == s) ? s : 0;
+    int z = nServerPartRecord[s];
+    if (ValidRecordIndex(z) && Entities[z].id > 0 && IdServerPart(Entities[z].id) == s) return z;
+    for (z = ENTITY_FIRST_RECORD; z <= ENTITY_LAST_RECORD; z++)
+        if (Entities[z].id > 0 && IdServerPart(Entities[z].id) == s) {
+            nServerPartRecord[s] = (int16_t)z;
+            return z;
+        }
+    return 0;
+}
+
+ENTITY *ReplicatedEntity(int id, int *record)
+{
+    *record = 0;
+    if (id <= 0) return NULL;
+    int z = RecordOfServerPart(IdServerPart(id));
+    ENTITY *e = z ? EntityOfRecord(z) : NULL;
+    if (e) *record = z;
+    return e;
+}
+
 ENTITY *GetEntityFromId(int id)
 {
     int s = IdServerPart(id);
     if (id <= 0 || s == 0) return NULL;
+    int z = RecordOfServerPart(s);
+    ENTITY *known = z ? EntityOfRecord(z) : NULL;
+    if (known) return known;
     for (ENTITY *e = ent_next(NULL); e; e = ent_next(e)) {
         int cid = e->word[ENTITY_WORD_CLIENT_ID];
         if (cid > 0 && IdServerPart(cid) == s) return e;
@@ -73,7 +125,10 @@ ENTITY *GetEntityWithId(int id)
 
 void ClearEntityRecord(int z)
 {
-    if (z > 0 && z < ENTITY_TABLE_SIZE) memset(&Entities[z], 0, sizeof Entities[z]);
+    if (z > 0 && z < ENTITY_TABLE_SIZE) {
+        memset(&Entities[z], 0, sizeof Entities[z]);
+        pRecordEntity[z] = NULL;
+    }
 }
 
 void SetEntityName(char *dst, const char *text)
@@ -119,6 +174,7 @@ void RenumberEntities(void)
         /* The entity takes the new id as well, so the record stays findable. */
         ENTITY *e = GetEntityWithId(old);
         if (e) e->word[ENTITY_WORD_CLIENT_ID] = r->id;
+        pRecordEntity[i] = e;
     }
 }
 
@@ -135,6 +191,7 @@ extern "C" VORLAN_API var Vorlan_RegisterEntity(ENTITY *e)
     Entities[r].creatorId = 0;
     Entities[r].id = r * ENTITY_ID_PART + r;
     e->word[ENTITY_WORD_CLIENT_ID] = Entities[r].id;
+    pRecordEntity[r] = e;
     bugmessage(BUG_TRACE, "\nent_register:");
     bugprintf(BUG_TRACE, "%u:%u", (unsigned)Entities[r].registeredWord, (unsigned)Entities[r].id);
     return _VAR(1);

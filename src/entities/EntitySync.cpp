@@ -221,7 +221,8 @@ void HandleESY(VorlanMessage *m)
         !CodecFieldInt(&fr, 0, UINT32_MAX, &mask, "ESY mask"))
         return;
     if (mask > INT_MAX) mask = INT_MAX;   /* a mask above it has always been answered as it */
-    ENTITY *e = GetEntityFromId((int)id);
+    int z = 0;
+    ENTITY *e = ReplicatedEntity((int)id, &z);
     if (e) SendEntityTo(m->sender, e, (uint32_t)mask);
 }
 
@@ -236,7 +237,8 @@ void HandleSSY(VorlanMessage *m)
         !CodecInt(CodecFieldRest(&fr), 0, INT_MAX, &lastValue, "SSY last skill"))
         return;
     int id = (int)idValue, first = (int)firstValue, last = (int)lastValue;
-    ENTITY *e = GetEntityFromId(id);
+    int z = 0;
+    ENTITY *e = ReplicatedEntity(id, &z);
     if (!e) return;
     SendSkillsTo(m->sender, e, first, last);
     bugprintf(BUG_TRACE, "\nSRV:SSY:%u:%u:%u:%u:%u", (unsigned)m->receiver, (unsigned)m->sender,

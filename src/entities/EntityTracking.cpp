@@ -174,11 +174,15 @@ void TrackEntities(void)
 {
     SendPendingCreations();
     double now = reliable ? 0 : timestamp();
+    /* The walk notes every record's entity afresh, so one the engine removed
+       behind the plug-in's back is no longer kept. */
+    ForgetRecordEntities();
     for (ENTITY *e = ent_next(NULL); e; e = ent_next(e)) {
         int id = e->word[ENTITY_WORD_CLIENT_ID];
         if (id <= 0 || IdServerPart(id) == 0) continue;  /* not replicated, or awaiting its echo */
         int z = RecordOfId(id);
         if (!z) continue;
+        if (!pRecordEntity[z]) pRecordEntity[z] = e;       /* the first one, as a walk finds it */
         EntityRecord *r = &Entities[z];
         if (!isServer && r->creatorId != VorlanId) continue;  /* a client tracks only its own */
         int n = 0;
@@ -342,8 +346,8 @@ void HandleEUT(VorlanMessage *m)
     tpl_free(tn);
     if (!ok) { bugmessage(BUG_TRACE, "\nEUT dropped: fewer values than its mask needs"); return; }
 
-    ENTITY *e = id ? GetEntityFromId(id) : NULL;
-    int z = RecordOfEntity(e);
+    int z = 0;
+    ENTITY *e = ReplicatedEntity(id, &z);
     if (!z) return;
     bugprintf(BUG_TRACE, "\nEUT:z:%u", (unsigned)z);
     EntityRecord *r = &Entities[z];
@@ -398,8 +402,8 @@ void HandleEUS(VorlanMessage *m)
         free(bin.addr);
         return;
     }
-    ENTITY *e = id ? GetEntityFromId(id) : NULL;
-    int z = RecordOfEntity(e);
+    int z = 0;
+    ENTITY *e = ReplicatedEntity(id, &z);
     if (!z || (Entities[z].creatorId == VorlanId && od == 0)) { free(bin.addr); return; }
     memcpy(&e->word[ENTITY_WORD_SKILL1 + first], bin.addr, bin.sz);
     free(bin.addr);

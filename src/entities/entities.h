@@ -97,11 +97,39 @@ int RecordOfEntity(ENTITY *e);
 /* Lowest free index 1..999; 0 when all are occupied. */
 int GetFreeEntity(void);
 
-/* First engine entity whose client_id has id's server part; NULL if none or part 0. */
+/* The entity of id's server part: the record's entity when a record holds
+   that part (O(1)), else the first engine entity whose client_id has it (a
+   walk: an entity can carry an id without a record); NULL if none or part 0. */
 ENTITY *GetEntityFromId(int id);
 
-/* First engine entity whose client_id equals id; NULL if none (or id 0). */
+/* First engine entity whose client_id equals id, by walking the engine's
+   list; NULL if none (or id 0).  For the rare paths that must not trust a
+   kept pointer (removal, renumbering). */
 ENTITY *GetEntityWithId(int id);
+
+/* The engine entity of each record as last seen: set where a record gets
+   its entity, cleared where the record goes, rebuilt by every tracker walk
+   (so an entity the engine removed behind the plug-in's back is forgotten
+   there); trusted only while the entity still carries the record's id. */
+extern ENTITY *pRecordEntity[ENTITY_TABLE_SIZE];
+
+/* Notes e as the entity of record z. */
+void SetRecordEntity(int z, ENTITY *e);
+
+/* The entity of record z, O(1) when known and still carrying the record's
+   id, else found by a walk and kept; NULL for a free record or none. */
+ENTITY *EntityOfRecord(int z);
+
+/* Index of the record holding an id with server part s; 0 if none.  O(1)
+   on the server (the index is s) and, after the first look-up, on a client. */
+int RecordOfServerPart(int s);
+
+/* The entity and record of id's server part, for handlers that act only on
+   entities with a record: O(1), no walk for an id without a record. */
+ENTITY *ReplicatedEntity(int id, int *record);
+
+/* Forgets every kept entity pointer; a tracker walk notes them again. */
+void ForgetRecordEntities(void);
 
 
 /* Frees the record holding id (all fields zero) and removes the engine entity
