@@ -36,12 +36,14 @@ void HandleUSR(VorlanMessage *m)
     CopyCut(cDispatchScratch, USR_TEXT_SIZE, CodecFieldRest(&fr));
     SetData(m->sData, cDispatchScratch);
     if (EventRegistered(type)) {
+        /* Traces are formatted only at their level: a user message costs
+           no text work when nobody reads the trace. */
         bugmessage(BUG_TRACE, "\nUSREVENT");
-        snprintf(cDispatchScratch, sizeof cDispatchScratch, "xx:%u:%u", (unsigned)m->sender,
-                 (unsigned)m->receiver);
-        bugmessage(BUG_TRACE, cDispatchScratch);
+        bugprintf(BUG_TRACE, "xx:%u:%u", (unsigned)m->sender, (unsigned)m->receiver);
         RaiseEvent(type, _VAR(type), m->sData, m->vSender, m->vReceiver, 0);
         SetData(m->sData, "");
+        bugprintf(BUG_TRACE, "\nSRV:RCV:xx:%u:%u", (unsigned)m->sender, (unsigned)m->receiver);
+        return;
     }
     bugprintf(BUG_TRACE, "\nSRV:RCV:%s", cDispatchScratch);
 }
