@@ -22,12 +22,14 @@
 #define VORLAN_SRC_CODEC_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <tpl.h>
 
 enum {
     CODEC_IMAGE_ARRAYS = 8,  /* arrays an image format may hold */
-    CODEC_TPL_HEADER   = 8   /* "tpl", flags byte, 32-bit image size; the format text follows */
+    CODEC_TPL_HEADER   = 8,  /* "tpl", flags byte, 32-bit image size; the format text follows */
+    CODEC_ENVELOPE_WORD_OFFSET = 12 /* the addressing word of an "isB" image: after the header and "isB" */
 };
 
 /* ---- numbers (Codec.cpp) ---- */
@@ -90,5 +92,54 @@ void CodecQuietTpl(void);
    either case what tpl unpacked into the mapped strings and blobs is the
    caller's to free.  data must stay alive until the last tpl_unpack. */
 tpl_node *CodecLoadImage(tpl_node *tn, const char *format, const void *data, size_t length, int *counts);
+
+/* ---- the hot images read and written directly (CodecWire.cpp) ----
+   The packet envelope "isB" and the tracker's "iiiA(f)A(i)" and "iiiiB":
+   the same bytes as tpl writes, and taken exactly when tpl (through
+   CodecLoadImage) takes them.  Readers look at the image in place: every
+   pointer they give points into it. */
+
+/* An envelope as read: the addressing word, the type's characters (typeLength
+   of them, no NUL; type NULL for a NULL string) and the blob. */
+typedef struct CodecEnvelope {
+    int32_t word;
+    const char *type;
+    uint32_t typeLength;
+    const unsigned char *data;
+    uint32_t length;
+    int swap;            /* 1: the image's numbers are in the other byte order */
+} CodecEnvelope;
+int CodecReadEnvelope(const void *bytes, size_t size, CodecEnvelope *env);
+
+/* The size of the envelope of (type, length bytes of data). */
+size_t CodecEnvelopeSize(const char *type, uint32_t length);
+
+/* Writes the envelope into out (size bytes); its size, or 0 when it does not
+   fit.  A NULL type is written as "", NULL data as no bytes. */
+size_t CodecWriteEnvelope(void *out, size_t size, int32_t word, const char *type, const void *data,
+                          uint32_t length);
+
+/* An attribute update "iiiA(f)A(i)": id, onDemand, mask, reals, integers. */
+typedef struct CodecUpdate {
+    int32_t id, onDemand, mask;
+    uint32_t reals, ints;
+    const unsigned char *realBytes, *intBytes;
+    int swap;
+} CodecUpdate;
+int CodecReadUpdate(const void *data, size_t length, CodecUpdate *u);
+double CodecUpdateReal(const CodecUpdate *u, uint32_t k);   /* k < u->reals */
+int32_t CodecUpdateInt(const CodecUpdate *u, uint32_t k);   /* k < u->ints */
+size_t CodecWriteUpdate(void *out, size_t size, int32_t id, int32_t onDemand, int32_t mask, const double *reals,
+                        uint32_t realCount, const int32_t *ints, uint32_t intCount);
+
+/* A skill update "iiiiB": id, onDemand, first, last and the raw words. */
+typedef struct CodecSkills {
+    int32_t id, onDemand, first, last;
+    const unsigned char *words;
+    uint32_t length;
+} CodecSkills;
+int CodecReadSkills(const void *data, size_t length, CodecSkills *s);
+size_t CodecWriteSkills(void *out, size_t size, int32_t id, int32_t onDemand, int32_t first, int32_t last,
+                        const void *words, uint32_t length);
 
 #endif

@@ -108,21 +108,57 @@ static int RowTakes(const MessageType *t, VorlanMessage *m)
     return 1;
 }
 
+/* The copies a message's handler reads: the type and the data, each with a
+   NUL.  Kept between packets so that a message costs no allocation; a
+   message too large for them, or one dispatched while another is (a script
+   polling from inside an event), gets its own. */
+static char cMessageType[MESSAGE_TYPE_TEXT_SIZE];
+static char cMessageData[MESSAGE_DATA_TEXT_SIZE];
+static int nDispatchDepth;   /* ClientParsePacket calls in progress */
+
+/* A NUL-terminated copy of bytes[0..n): into the buffer when it fits and is
+   free, else malloc'd (*owned set); NULL when no memory. */
+static char *MessageCopy(char *buffer, size_t size, const void *bytes, size_t n, char **owned)
+{
+    char *copy = buffer;
+    *owned = NULL;
+    if (n >= size || nDispatchDepth > 1) {
+        copy = *owned = (char *)malloc(n + 1);
+        if (!copy) return NULL;
+    }
+    if (n) memcpy(copy, bytes, n);
+    copy[n] = '\0';
+    return copy;
+}
+
 void ClientParsePacket(STRING *sData, ENetEvent *event, int origin)
 {
     if (!event || !event->packet) return;
-    VorlanMessage m;
-    char *type = NULL, *data = NULL;
-    if (!ReadEnvelope(event->packet->data, event->packet->dataLength, &m.sender, &m.receiver,
-                      &type, &data, &m.length))
+    CodecEnvelope env;
+    if (!ReadEnvelopeInPlace(event->packet->data, event->packet->dataLength, &env)) return;
+    nDispatchDepth++;
+    char *ownType = NULL, *ownData = NULL;
+    char *type = MessageCopy(cMessageType, sizeof cMessageType, env.type, env.typeLength, &ownType);
+    char *data = type ? MessageCopy(cMessageData, sizeof cMessageData, env.data, env.length, &ownData) : NULL;
+    if (!data) {
+        free(ownType);
+        nDispatchDepth--;
         return;
+    }
+    VorlanMessage m;
+    m.sender = env.word / RECEIVER_LIMIT;
+    m.receiver = env.word % RECEIVER_LIMIT;
     m.vSender = _VAR(m.sender);
     m.vReceiver = _VAR(m.receiver);
     m.type = type;
     m.data = data;
+    m.length = (int)env.length;
     m.sData = sData;
     m.peer = event->peer;
     m.origin = origin;
+    m.image = event->packet->data;
+    m.imageSize = event->packet->dataLength;
+    m.envelope = &env;
     TraceMessage(&m);
 
     int keep = 1;
@@ -137,6 +173,7 @@ void ClientParsePacket(STRING *sData, ENetEvent *event, int origin)
         const MessageType *t = MessageTypeOf(&m);
         if (t && RowTakes(t, &m)) t->handler(&m);
     }
-    free(type);
-    free(data);
+    free(ownType);
+    free(ownData);
+    nDispatchDepth--;
 }

@@ -15,6 +15,11 @@
 
 typedef void (*MessageHandler)(VorlanMessage *m);
 
+enum {
+    MESSAGE_TYPE_TEXT_SIZE = 512,   /* the kept copy of a message type; a longer one gets its own */
+    MESSAGE_DATA_TEXT_SIZE = 8192   /* the kept copy of a message's data; a longer one gets its own */
+};
+
 /* Who may take a message on this node. */
 enum {
     ROLE_ANY    = 0,

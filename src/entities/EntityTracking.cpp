@@ -1,7 +1,7 @@
 /* EntityTracking.cpp -- attribute groups and skills, the tracker, explicit
  * updates and their handlers.
  *
- * Messages (tpl images):
+ * Messages (tpl images, read and written directly by the codec):
  *   EUT  "iiiA(f)A(i)"  id, onDemand, mask,
  *                       one double per real word of the selected groups,
  *                       one int per integer word, groups in ascending bit order
@@ -16,10 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <tpl.h>
 
-static const char EUT_FORMAT[] = "iiiA(f)A(i)";
-static const char EUS_FORMAT[] = "iiiiB";
 
 /* The attribute groups, in mask bit order; packing and unpacking both walk it. */
 const TrackGroup TrackGroups[TRACK_GROUP_COUNT] = {
@@ -57,35 +54,25 @@ static void MaskValueCounts(uint32_t mask, int *reals, int *ints)
 static unsigned char cTrackImage[TRACK_IMAGE_SIZE]; /* the tracker's and senders' attribute image */
 static unsigned char cSkillImage[SKILL_IMAGE_SIZE]; /* the tracker's and senders' skill image */
 
-/* Dumps tn into out; 1 and *size on success. */
-static int DumpInto(tpl_node *tn, void *out, int outSize, int *size)
-{
-    size_t need = 0;
-    if (tpl_dump(tn, TPL_GETSIZE, &need) != 0 || need > (size_t)outSize) return 0;
-    if (tpl_dump(tn, TPL_MEM | TPL_PREALLOCD, out, (size_t)outSize) != 0) return 0;
-    *size = (int)need;
-    return 1;
-}
-
 int PrepareTrackEntity(ENTITY *e, int onDemand, uint32_t mask, void *out, int outSize, int *size)
 {
-    int32_t id = e->word[ENTITY_WORD_CLIENT_ID], od = onDemand, mk = (int32_t)mask, iv = 0;
-    double fv = 0;
-    tpl_node *tn = tpl_map((char *)EUT_FORMAT, &id, &od, &mk, &fv, &iv);
-    if (!tn) return 0;
-    tpl_pack(tn, 0);
+    double reals[TRACK_MAX_REALS];
+    int32_t ints[TRACK_MAX_INTS];
+    uint32_t nr = 0, ni = 0;
     for (int g = 0; g < TRACK_GROUP_COUNT; g++) {
         const TrackGroup *grp = &TrackGroups[g];
         if (!(mask & grp->mask)) continue;
         for (int k = 0; k < grp->count; k++) {
             int32_t w = e->word[GroupWord(grp, k)];
-            if (grp->real) { fv = _FLOAT(w); tpl_pack(tn, 1); }
-            else { iv = w; tpl_pack(tn, 2); }
+            if (grp->real) reals[nr++] = _FLOAT(w);
+            else ints[ni++] = w;
         }
     }
-    int ok = DumpInto(tn, out, outSize, size);
-    tpl_free(tn);
-    return ok;
+    size_t n = CodecWriteUpdate(out, outSize > 0 ? (size_t)outSize : 0, e->word[ENTITY_WORD_CLIENT_ID], onDemand,
+                                (int32_t)mask, reals, nr, ints, ni);
+    if (n == 0) return 0;
+    *size = (int)n;
+    return 1;
 }
 
 static int ValidSkillRange(int first, int last)
@@ -96,16 +83,12 @@ static int ValidSkillRange(int first, int last)
 int PrepareTrackSkills(ENTITY *e, int onDemand, int first, int last, void *out, int outSize, int *size)
 {
     if (!ValidSkillRange(first, last)) return 0;
-    int32_t id = e->word[ENTITY_WORD_CLIENT_ID], od = onDemand, f = first, l = last;
-    tpl_bin bin;
-    bin.addr = &e->word[ENTITY_WORD_SKILL1 + first];
-    bin.sz = (uint32_t)(last - first + 1) * 4u;
-    tpl_node *tn = tpl_map((char *)EUS_FORMAT, &id, &od, &f, &l, &bin);
-    if (!tn) return 0;
-    tpl_pack(tn, 0);
-    int ok = DumpInto(tn, out, outSize, size);
-    tpl_free(tn);
-    return ok;
+    size_t n = CodecWriteSkills(out, outSize > 0 ? (size_t)outSize : 0, e->word[ENTITY_WORD_CLIENT_ID], onDemand,
+                                first, last, &e->word[ENTITY_WORD_SKILL1 + first],
+                                (uint32_t)(last - first + 1) * 4u);
+    if (n == 0) return 0;
+    *size = (int)n;
+    return 1;
 }
 
 /* 1 when image[0..n) differs from the stored image. */
@@ -318,12 +301,12 @@ extern "C" VORLAN_API var Vorlan_SendSkills(var receiver, ENTITY *e, var first, 
    and what its tracker sends then is dropped here as the server's own. */
 void HandleEUT(VorlanMessage *m)
 {
-    int32_t id = 0, od = 0, mk = 0, iv = 0;
-    double fv = 0;
-    int counts[2] = {0, 0};
-    tpl_node *tn = CodecLoadImage(tpl_map((char *)EUT_FORMAT, &id, &od, &mk, &fv, &iv), EUT_FORMAT,
-                                  m->data, (size_t)m->length, counts);
-    if (!tn) { bugmessage(BUG_TRACE, "\nEUT dropped: not an update image"); return; }
+    CodecUpdate u;
+    if (!CodecReadUpdate(m->data, (size_t)m->length, &u)) {
+        bugmessage(BUG_TRACE, "\nEUT dropped: not an update image");
+        return;
+    }
+    int32_t id = u.id, od = u.onDemand, mk = u.mask;
     bugprintf(BUG_TRACE, "\nEUT:ID:%u:TRACK:%u:SIZE:%u", (unsigned)id, (unsigned)mk, (unsigned)m->length);
 
     /* Take every value the mask needs before writing any, so that a short
@@ -331,20 +314,14 @@ void HandleEUT(VorlanMessage *m)
     uint32_t mask = (uint32_t)mk;
     int needReals, needInts;
     MaskValueCounts(mask, &needReals, &needInts);
-    int nReals = counts[0], nInts = counts[1];
+    if (u.reals < (uint32_t)needReals || u.ints < (uint32_t)needInts) {
+        bugmessage(BUG_TRACE, "\nEUT dropped: fewer values than its mask needs");
+        return;
+    }
     double reals[TRACK_MAX_REALS];
     int32_t ints[TRACK_MAX_INTS];
-    int ok = nReals >= needReals && nInts >= needInts;
-    for (int k = 0; ok && k < needReals; k++) {
-        if (tpl_unpack(tn, 1) <= 0) ok = 0;
-        else reals[k] = fv;
-    }
-    for (int k = 0; ok && k < needInts; k++) {
-        if (tpl_unpack(tn, 2) <= 0) ok = 0;
-        else ints[k] = iv;
-    }
-    tpl_free(tn);
-    if (!ok) { bugmessage(BUG_TRACE, "\nEUT dropped: fewer values than its mask needs"); return; }
+    for (int k = 0; k < needReals; k++) reals[k] = CodecUpdateReal(&u, (uint32_t)k);
+    for (int k = 0; k < needInts; k++) ints[k] = CodecUpdateInt(&u, (uint32_t)k);
 
     int z = 0;
     ENTITY *e = ReplicatedEntity(id, &z);
@@ -386,27 +363,25 @@ void HandleEUT(VorlanMessage *m)
 
 void HandleEUS(VorlanMessage *m)
 {
-    int32_t id = 0, od = 0, first = 0, last = 0;
-    tpl_bin bin = {NULL, 0};
-    tpl_node *tn = CodecLoadImage(tpl_map((char *)EUS_FORMAT, &id, &od, &first, &last, &bin), EUS_FORMAT,
-                                  m->data, (size_t)m->length, NULL);
-    if (!tn) { bugmessage(BUG_TRACE, "\nEUS dropped: not a skill image"); free(bin.addr); return; }
-    tpl_free(tn);
+    CodecSkills sk;
+    if (!CodecReadSkills(m->data, (size_t)m->length, &sk)) {
+        bugmessage(BUG_TRACE, "\nEUS dropped: not a skill image");
+        return;
+    }
+    int32_t id = sk.id, od = sk.onDemand, first = sk.first, last = sk.last;
     bugprintf(BUG_TRACE, "\nEUS:ID:%u:START:%u:END:%u", (unsigned)id, (unsigned)first, (unsigned)last);
 
     /* The blob must hold whole words inside skills 1..100. */
-    uint32_t words = bin.sz / 4u;
-    if (!bin.addr || bin.sz == 0 || bin.sz % 4u != 0 || first < 0 || first >= SKILL_COUNT ||
+    uint32_t words = sk.length / 4u;
+    if (sk.length == 0 || sk.length % 4u != 0 || first < 0 || first >= SKILL_COUNT ||
         words > (uint32_t)(SKILL_COUNT - first)) {
         bugmessage(BUG_TRACE, "\nEUS dropped: skills outside 1..100");
-        free(bin.addr);
         return;
     }
     int z = 0;
     ENTITY *e = ReplicatedEntity(id, &z);
-    if (!z || (Entities[z].creatorId == VorlanId && od == 0)) { free(bin.addr); return; }
-    memcpy(&e->word[ENTITY_WORD_SKILL1 + first], bin.addr, bin.sz);
-    free(bin.addr);
+    if (!z || (Entities[z].creatorId == VorlanId && od == 0)) return;
+    memcpy(&e->word[ENTITY_WORD_SKILL1 + first], sk.words, sk.length);
 
     if (isServer) {
         bugprintf(BUG_TRACE, "\nEUS:ID:%u:START:%u:SIZE:%u", (unsigned)id, (unsigned)first, (unsigned)m->length);

@@ -8,40 +8,40 @@
  *   |  B   | data blob + length   | text without NUL, or image |
  *   +------+----------------------+----------------------------+
  *
- * An image from the network is hostile: it is loaded through the codec, and
- * a failed load or unpack yields no message.
+ * The image is read and written directly by the codec, byte for byte as
+ * tpl lays it out (tpl is the reference of its tests and of a fuzz target).
+ * An image from the network is hostile: one the codec does not take yields
+ * no message.
  */
 #include "net/net.h"
 #include "codec/codec.h"
 
 #include <stdlib.h>
 #include <string.h>
-#include <tpl.h>
-
-static const char ENVELOPE_FORMAT[] = "isB";
 
 void *PackEnvelope(int word, const char *type, const void *data, int length, size_t *size)
 {
-    CodecQuietTpl();
     if (size) *size = 0;
     if (length < 0) return NULL;
-    char *typeText = (char *)(type ? type : "");
-    tpl_bin blob;
-    blob.addr = (void *)data;
-    blob.sz = (uint32_t)length;
-    if (!data) blob.sz = 0;
-    tpl_node *tn = tpl_map((char *)ENVELOPE_FORMAT, &word, &typeText, &blob);
-    if (!tn) return NULL;
-    void *image = NULL;
-    size_t imageSize = 0;
-    if (tpl_pack(tn, 0) != 0 || tpl_dump(tn, TPL_MEM, &image, &imageSize) != 0) {
-        tpl_free(tn);
+    if (!data) length = 0;
+    size_t need = CodecEnvelopeSize(type, (uint32_t)length);
+    void *image = malloc(need);
+    if (!image) return NULL;
+    size_t n = CodecWriteEnvelope(image, need, word, type, data, (uint32_t)length);
+    if (n == 0) {
         free(image);
         return NULL;
     }
-    tpl_free(tn);
-    if (size) *size = imageSize;
+    if (size) *size = n;
     return image;
+}
+
+int ReadEnvelopeInPlace(const void *bytes, size_t size, CodecEnvelope *env)
+{
+    if (!CodecReadEnvelope(bytes, size, env)) return 0;
+    /* No send path builds a negative word: it would give a negative receiver,
+       and a relay would fold it into another client's sender id. */
+    return env->word >= 0;
 }
 
 int ReadEnvelope(const void *bytes, size_t size, int *sender, int *receiver,
@@ -50,41 +50,29 @@ int ReadEnvelope(const void *bytes, size_t size, int *sender, int *receiver,
     *type = NULL;
     *data = NULL;
     *length = 0;
-    int word = 0;
-    char *typeText = NULL;
-    tpl_bin blob = {NULL, 0};
-    tpl_node *tn = CodecLoadImage(tpl_map((char *)ENVELOPE_FORMAT, &word, &typeText, &blob),
-                                  ENVELOPE_FORMAT, bytes, size, NULL);
-    if (!tn) {
-        free(typeText);
-        free(blob.addr);
-        return 0;
-    }
-    tpl_free(tn);
-    /* No send path builds a negative word: it would give a negative receiver,
-       and a relay would fold it into another client's sender id. */
-    if (word < 0 || blob.sz > size) { /* the size cannot be wrong after tpl_load; never trust it */
-        free(typeText);
-        free(blob.addr);
-        return 0;
-    }
-
-    /* The copy keeps the blob's full length and always ends in a NUL. */
-    char *copy = (char *)calloc((size_t)blob.sz + 1, 1);
-    if (!typeText) typeText = (char *)calloc(1, 1);
+    CodecEnvelope env;
+    if (!ReadEnvelopeInPlace(bytes, size, &env)) return 0;
+    /* The copies keep the full lengths and always end in a NUL. */
+    char *typeText = (char *)calloc((size_t)env.typeLength + 1, 1);
+    char *copy = (char *)calloc((size_t)env.length + 1, 1);
     if (!copy || !typeText) {
         free(copy);
         free(typeText);
-        free(blob.addr);
         return 0;
     }
-    if (blob.sz && blob.addr) memcpy(copy, blob.addr, blob.sz);
-    free(blob.addr);
-
-    *sender = word / RECEIVER_LIMIT;
-    *receiver = word % RECEIVER_LIMIT;
+    if (env.typeLength) memcpy(typeText, env.type, env.typeLength);
+    if (env.length) memcpy(copy, env.data, env.length);
+    *sender = env.word / RECEIVER_LIMIT;
+    *receiver = env.word % RECEIVER_LIMIT;
     *type = typeText;
     *data = copy;
-    *length = (int)blob.sz;
+    *length = (int)env.length;
     return 1;
+}
+
+void SetEnvelopeWord(void *image, const CodecEnvelope *env, int word)
+{
+    uint32_t w = (uint32_t)word;
+    if (env->swap) w = (w >> 24) | ((w >> 8) & 0xff00u) | ((w << 8) & 0xff0000u) | (w << 24);
+    memcpy((unsigned char *)image + CODEC_ENVELOPE_WORD_OFFSET, &w, 4);
 }

@@ -49,19 +49,23 @@ ENetPacket *MakePacket(ENetHost *limitHost, int word, const char *type, const vo
                        int length, size_t *imageSize, int *tooLarge)
 {
     *tooLarge = 0;
-    size_t size = 0;
-    void *image = PackEnvelope(word, type, data, length, &size);
-    if (!image) return NULL;
+    if (length < 0) return NULL;
+    if (!data) length = 0;
+    /* The envelope is written straight into the packet: no image between. */
+    size_t size = CodecEnvelopeSize(type, (uint32_t)length);
     *imageSize = size;
     if (size > MaxPacketSize(limitHost)) {
         *tooLarge = 1;
         bugprintf(BUG_NEWS, "\nVorlan: message %s of %lu bytes is over the packet limit of %lu bytes; not sent.",
                   type ? type : "", (unsigned long)size, (unsigned long)MaxPacketSize(limitHost));
-        free(image);
         return NULL;
     }
-    ENetPacket *packet = enet_packet_create(image, size, reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
-    free(image);
+    ENetPacket *packet = enet_packet_create(NULL, size, reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
+    if (!packet) return NULL;
+    if (CodecWriteEnvelope(packet->data, size, word, type, data, (uint32_t)length) != size) {
+        enet_packet_destroy(packet);
+        return NULL;
+    }
     return packet;
 }
 

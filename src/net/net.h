@@ -12,6 +12,7 @@
 
 #include <enet/enet.h>
 #include "core/core.h"
+#include "codec/codec.h"
 
 enum {
     CLIENT_TABLE_SIZE   = 65,   /* Clients[0..64]: 0 the server, 1..63 clients, 64 overflow */
@@ -74,6 +75,9 @@ typedef struct VorlanMessage {
     STRING *sData;       /* the calling poll's STRING for script events */
     ENetPeer *peer;      /* the delivering peer */
     int origin;          /* ORIGIN_SERVER_HOST or ORIGIN_CLIENT_HOST */
+    const void *image;   /* the validated received envelope, for relays of its bytes */
+    size_t imageSize;
+    const CodecEnvelope *envelope; /* how image was read (its byte order) */
 } VorlanMessage;
 
 /* ---- envelope (PacketEnvelope.cpp) ---- */
@@ -87,6 +91,14 @@ void *PackEnvelope(int word, const char *type, const void *data, int length, siz
    the blob with its byte length (caller frees both). Hostile input gives 0. */
 int ReadEnvelope(const void *bytes, size_t size, int *sender, int *receiver,
                  char **type, char **data, int *length);
+
+/* Reads an envelope in place (every pointer of env into bytes); 0 for one
+   the codec refuses or with a negative word. */
+int ReadEnvelopeInPlace(const void *bytes, size_t size, CodecEnvelope *env);
+
+/* Writes word as the addressing word of image, an envelope read into env,
+   in the image's own byte order. */
+void SetEnvelopeWord(void *image, const CodecEnvelope *env, int word);
 
 /* ---- send paths (SendPaths.cpp); none keeps the caller's buffers ----
    Every path answers SEND_TOO_LARGE (after a level-0 diagnostic) when the
