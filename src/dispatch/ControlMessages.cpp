@@ -21,6 +21,11 @@
 
 static char cDispatchScratch[DISPATCH_SCRATCH_SIZE]; /* replies and traces, cut to fit */
 
+/* The user message whose event function runs now; NULL outside it.  A
+   Vorlan_ServerSend of the very same text from there passes the received
+   bytes on. */
+static VorlanMessage *pUserMessage = NULL;
+
 /* ================================================================
    USR and the user message exports
    ================================================================ */
@@ -40,7 +45,10 @@ void HandleUSR(VorlanMessage *m)
            no text work when nobody reads the trace. */
         bugmessage(BUG_TRACE, "\nUSREVENT");
         bugprintf(BUG_TRACE, "xx:%u:%u", (unsigned)m->sender, (unsigned)m->receiver);
+        VorlanMessage *outer = pUserMessage;
+        pUserMessage = m;
         RaiseEvent(type, _VAR(type), m->sData, m->vSender, m->vReceiver, 0);
+        pUserMessage = outer;
         SetData(m->sData, "");
         bugprintf(BUG_TRACE, "\nSRV:RCV:xx:%u:%u", (unsigned)m->sender, (unsigned)m->receiver);
         return;
@@ -68,6 +76,15 @@ extern "C" VORLAN_API var Vorlan_ServerSend(var receiver, var type, STRING *text
     if (!isServer) return 0;
     int n = FormatUserMessage(cServerSendText, sizeof cServerSendText, type, text);
     int r = _INT(receiver);
+    VorlanMessage *m = pUserMessage;
+    if (m && n == m->length && memcmp(cServerSendText, m->data, (size_t)n) == 0) {
+        /* The script passes the message it got on: its own bytes go. */
+        if (r != 0)
+            enet_RelayId(m, "USR", 0, r);
+        else
+            enet_RelayAll(m, "USR", 0, 0);
+        return 0;
+    }
     if (r != 0)
         enet_ServerSendId(0, r, "USR", cServerSendText, n);
     else

@@ -156,9 +156,9 @@ void ClientParsePacket(STRING *sData, ENetEvent *event, int origin)
     m.sData = sData;
     m.peer = event->peer;
     m.origin = origin;
-    m.image = event->packet->data;
-    m.imageSize = event->packet->dataLength;
+    m.packet = event->packet;
     m.envelope = &env;
+    m.relayWord = -1;
     TraceMessage(&m);
 
     int keep = 1;

@@ -345,10 +345,10 @@ void HandleEUT(VorlanMessage *m)
         if (m->receiver == 0 && od == 0) {
             /* Tracked state: newest wins at a peer that is behind. */
             r->relayMask |= mask;
-            r->relayPending = enet_SendState(VorlanId, "EUT", m->data, m->length, StateAllPeers());
+            r->relayPending = enet_RelayState(m, "EUT", VorlanId, StateAllPeers());
             if (!reliable) RefreshAfterChange(&r->refresh, timestamp());
         } else {
-            enet_ServerSendAll(VorlanId, m->receiver, "EUT", m->data, m->length);
+            enet_RelayAll(m, "EUT", VorlanId, m->receiver);
         }
         bugmessage(BUG_TRACE, "\nent_ud from server:");
         bugprintf(BUG_TRACE, "\nEUT:ID:%u:TRACK:%u:SIZE:%u", (unsigned)id, (unsigned)mk, (unsigned)m->length);
@@ -396,10 +396,10 @@ void HandleEUS(VorlanMessage *m)
                 if (first < rr->relaySkillFirst) rr->relaySkillFirst = first;
                 if (end > rr->relaySkillEnd) rr->relaySkillEnd = end;
             }
-            rr->relaySkillPending = enet_SendState(VorlanId, "EUS", m->data, m->length, StateAllPeers());
+            rr->relaySkillPending = enet_RelayState(m, "EUS", VorlanId, StateAllPeers());
             if (!reliable) RefreshAfterChange(&rr->refresh, timestamp());
         } else {
-            enet_ServerSendAll(VorlanId, m->receiver, "EUS", m->data, m->length);
+            enet_RelayAll(m, "EUS", VorlanId, m->receiver);
         }
         bugmessage(BUG_TRACE, "\nent_uds from server:");
         bugprintf(BUG_TRACE, "\nEUS:ID:%u:START:%u:SIZE:%u", (unsigned)id, (unsigned)first, (unsigned)m->length);

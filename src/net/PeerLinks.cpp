@@ -244,7 +244,8 @@ void FlushHosts(void)
     if (clienthost) enet_host_flush(clienthost);
 }
 
-PeerSet enet_SendState(int sender, const char *type, const void *data, int length, PeerSet to)
+/* The state send of (type, data) or, for m not NULL, the relay of m. */
+static PeerSet StateSend(VorlanMessage *m, int sender, const char *type, const void *data, int length, PeerSet to)
 {
     PeerSet peers = StatePeers() & to;
     PeerSet behind = peers & nBehindPeers;
@@ -254,13 +255,27 @@ PeerSet enet_SendState(int sender, const char *type, const void *data, int lengt
         int word = AddressingWord(sender, 0);
         int tooLarge = 0;
         size_t size = 0;
-        ENetPacket *packet = MakePacket(serverhost, word, type, data, length, &size, &tooLarge);
+        ENetPacket *packet = m ? RelayPacket(m, type, sender, 0) : NULL;
+        if (!packet) packet = MakePacket(serverhost, word, type, data, length, &size, &tooLarge);
         if (!packet) return behind;
+        int received = m && packet == m->packet;
+        if (received) packet->referenceCount++;   /* the received packet stays the service's */
         for (int bit = 0; bit < STATE_PEER_LIMIT; bit++)
             if (now >> bit & 1) enet_peer_send(StatePeer(bit), SERVER_CHANNEL, packet);
-        if (packet->referenceCount == 0) enet_packet_destroy(packet); /* no peer took it */
+        if (received) packet->referenceCount--;
+        else if (packet->referenceCount == 0) enet_packet_destroy(packet); /* no peer took it */
     } else {
         enet_ClientSend(0, type, data, length);
     }
     return behind;
+}
+
+PeerSet enet_SendState(int sender, const char *type, const void *data, int length, PeerSet to)
+{
+    return StateSend(NULL, sender, type, data, length, to);
+}
+
+PeerSet enet_RelayState(VorlanMessage *m, const char *type, int sender, PeerSet to)
+{
+    return StateSend(m, sender, type, m->data, m->length, to);
 }

@@ -151,6 +151,83 @@ int enet_ServerSendId(int sender, int receiver, const char *type, const void *da
     return SendToPeer(p, SERVER_CHANNEL, packet);
 }
 
+/* ================================================================
+   Relays of received bytes
+   ================================================================ */
+ENetPacket *RelayPacket(VorlanMessage *m, const char *type, int sender, int receiver)
+{
+    if (!m || !m->packet || !m->envelope || m->envelope->swap) return NULL;
+    /* Only a type of exactly the text a new envelope would carry. */
+    size_t typeLength = strlen(type);
+    if (m->envelope->typeLength != typeLength || memcmp(m->envelope->type, type, typeLength) != 0) return NULL;
+    int word = AddressingWord(sender, receiver);
+    enet_uint32 flags = reliable ? ENET_PACKET_FLAG_RELIABLE : 0;
+    ENetPacket *p = m->packet;
+    if (m->origin == ORIGIN_SERVER_HOST && (p->referenceCount == 0 || (m->relayWord == word && p->flags == flags))) {
+        /* The received packet goes out itself.  Once queued it is not
+           rewritten again: a relay with another word gets a copy. */
+        SetEnvelopeWord(p->data, m->envelope, word);
+        p->flags = flags;
+        m->relayWord = word;
+        return p;
+    }
+    ENetPacket *copy = enet_packet_create(p->data, p->dataLength, flags);
+    if (copy) SetEnvelopeWord(copy->data, m->envelope, word);
+    return copy;
+}
+
+int enet_RelayAll(VorlanMessage *m, const char *type, int sender, int receiver)
+{
+    if (!serverhost) return 0;
+    if (ReceiverRefused(receiver, 0, type)) return 1;
+    ENetPacket *packet = RelayPacket(m, type, sender, receiver);
+    if (!packet) return enet_ServerSendAll(sender, receiver, type, m->data, m->length);
+    size_t size = packet->dataLength;
+    size_t was = OpenSendLimit(serverhost);
+    /* The broadcast releases a packet no peer took: the received one stays
+       the service's. */
+    int received = packet == m->packet;
+    if (received) packet->referenceCount++;
+    enet_host_broadcast(serverhost, SERVER_CHANNEL, packet);
+    if (received) packet->referenceCount--;
+    serverhost->maximumPacketSize = was;
+    if (verbose >= BUG_TRACE) {
+        static char trace[TRACE_SCRATCH_SIZE];
+        snprintf(trace, sizeof trace, "\nServersendAll:%u:%u:%s:%.*s:%u", (unsigned)sender,
+                 (unsigned)receiver, type, m->length, m->data, (unsigned)size);
+        bugmessage(BUG_TRACE, trace);
+    }
+    return 0;
+}
+
+int enet_RelayId(VorlanMessage *m, const char *type, int sender, int receiver)
+{
+    if (receiver < 0 || receiver >= CLIENT_TABLE_SIZE || !Clients[receiver]) return 1;
+    ENetPacket *packet = RelayPacket(m, type, sender, receiver);
+    if (!packet) return enet_ServerSendId(sender, receiver, type, m->data, m->length);
+    if (packet != m->packet) return SendToPeer(Clients[receiver], SERVER_CHANNEL, packet);
+    ENetPeer *p = Clients[receiver];
+    size_t was = OpenSendLimit(p->host);
+    int sent = enet_peer_send(p, SERVER_CHANNEL, packet) == 0;   /* refused: it stays the service's */
+    p->host->maximumPacketSize = was;
+    return sent ? 0 : SEND_REFUSED;
+}
+
+int enet_Relay(VorlanMessage *m, const char *type, int sender, int receiver)
+{
+    if (m->length == 0) return 1;
+    int result;
+    if (!isServer)
+        result = enet_ClientSend(receiver, type, m->data, m->length);
+    else if (receiver == 0)
+        result = enet_RelayAll(m, type, sender, 0);
+    else if (receiver != VorlanId)
+        result = enet_RelayId(m, type, sender, receiver);
+    else
+        result = 0; /* the server's own id: nothing to send */
+    return result == SEND_TOO_LARGE ? SEND_TOO_LARGE : 0;
+}
+
 int enet_Send(int sender, int receiver, const char *type, const void *data, int length)
 {
     if (length == 0) return 1;

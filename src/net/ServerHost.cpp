@@ -161,7 +161,8 @@ static void ServerReceive(ENetEvent *event, PacketReceiver receive)
                   (const char *)event->packet->data, PeerDataText(event->peer),
                   (unsigned)event->channelID);
     receive(sServerData, event, ORIGIN_SERVER_HOST);
-    enet_packet_destroy(event->packet);
+    /* A relay may have queued the packet itself: ENet releases it then. */
+    if (event->packet->referenceCount == 0) enet_packet_destroy(event->packet);
 }
 
 /* 1: handled; 0: the departing peer is not in the table (poll must end). */

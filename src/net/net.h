@@ -75,9 +75,9 @@ typedef struct VorlanMessage {
     STRING *sData;       /* the calling poll's STRING for script events */
     ENetPeer *peer;      /* the delivering peer */
     int origin;          /* ORIGIN_SERVER_HOST or ORIGIN_CLIENT_HOST */
-    const void *image;   /* the validated received envelope, for relays of its bytes */
-    size_t imageSize;
-    const CodecEnvelope *envelope; /* how image was read (its byte order) */
+    ENetPacket *packet;  /* the received packet: its validated envelope, for relays of its bytes */
+    const CodecEnvelope *envelope; /* how packet was read */
+    int relayWord;       /* the word packet was last queued with by a relay; -1 = not queued */
 } VorlanMessage;
 
 /* ---- envelope (PacketEnvelope.cpp) ---- */
@@ -113,6 +113,21 @@ int enet_ServerSendPeer(ENetPeer *peer, int receiver, const char *type, const vo
 int enet_ServerSendAll(int sender, int receiver, const char *type, const void *data, int length);
 int enet_ServerSendId(int sender, int receiver, const char *type, const void *data, int length); /* 1: no such client */
 int enet_Send(int sender, int receiver, const char *type, const void *data, int length);         /* 1: empty, else 0 */
+
+/* Relays: m's received envelope sent again with only its addressing word
+   rewritten to (sender, receiver), the bytes a new envelope of m's type and
+   data would carry; the same paths, answers and diagnostics as the send
+   paths of the same name.  At the server host the received packet itself
+   goes out (the service releases it once ENet has sent it); a message of
+   another form (a longer type text, the other byte order) is sent as a new
+   envelope of type and m's data. */
+int enet_RelayAll(VorlanMessage *m, const char *type, int sender, int receiver);
+int enet_RelayId(VorlanMessage *m, const char *type, int sender, int receiver);
+int enet_Relay(VorlanMessage *m, const char *type, int sender, int receiver);
+
+/* The packet relaying m to (sender, receiver) with the send mode's flags,
+   or NULL when m must be sent as a new envelope. */
+ENetPacket *RelayPacket(VorlanMessage *m, const char *type, int sender, int receiver);
 
 /* Largest packet a node sends (the server host takes smaller ones only). */
 size_t MaxPacketSize(ENetHost *h);
@@ -166,6 +181,10 @@ PeerSet StateAllPeers(void);
    carry; answers the peers of `to` that were behind and got nothing: the
    caller keeps their state pending and sends its newest form later. */
 PeerSet enet_SendState(int sender, const char *type, const void *data, int length, PeerSet to);
+
+/* The same for the relay of m's state (its received bytes, the word of
+   sender and receiver 0; see enet_RelayAll). */
+PeerSet enet_RelayState(VorlanMessage *m, const char *type, int sender, PeerSet to);
 
 /* Unreliable send mode: after a change, tracked state is sent again after
    REFRESH_FIRST_SECONDS, then at doubling gaps up to REFRESH_MAX_SECONDS,

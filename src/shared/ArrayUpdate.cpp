@@ -120,7 +120,7 @@ void HandleEUA(VorlanMessage *m)
            passes a well-formed update on between clients that have it. */
         if (isServer && n[0] && words.addr && words.sz % ARRAY_WORD_BYTES == 0 && start >= 0 &&
             count > 0)
-            enet_ServerSendAll(VorlanId, m->receiver, "EUA", m->data, m->length);
+            enet_RelayAll(m, "EUA", VorlanId, m->receiver);
     } else if (words.sz % ARRAY_WORD_BYTES != 0 || !words.addr ||
                !RangeInside(start, count, elements)) {
         bugprintf(BUG_INIT, "\nEUA: refused, %s at %d with %u bytes is outside its %d elements",
@@ -128,7 +128,7 @@ void HandleEUA(VorlanMessage *m)
     } else {
         memcpy(a + start, words.addr, words.sz);
         if (isServer) {
-            enet_ServerSendAll(VorlanId, m->receiver, "EUA", m->data, m->length);
+            enet_RelayAll(m, "EUA", VorlanId, m->receiver);
             bugmessage(BUG_TRACE, "\narr_uds from server:");
             bugprintf(BUG_TRACE, "\n%u:%u", (unsigned)start, (unsigned)m->length);
         }

@@ -31,3 +31,12 @@ int ReceiverValid(int receiver)
 {
     return receiver >= 0 && receiver < RECEIVER_LIMIT;
 }
+
+int RelaysWhole(const VorlanMessage *m, const char *name, const char *rest, int restLimit)
+{
+    size_t nameLength = strlen(name);
+    if ((size_t)m->length <= nameLength || m->data[nameLength] != ':' || rest != m->data + nameLength + 1)
+        return 0;
+    if (strlen(m->data) != (size_t)m->length) return 0;
+    return strlen(rest) < (size_t)restLimit;
+}

@@ -113,8 +113,12 @@ void HandleSTR(VorlanMessage *m)
     /* The relay touches no string here: a server without this one still
        passes it on between clients that have it. */
     if (isServerOnly && m->sender != 0) {
-        int n = FormatStr(cStrRelayText, sizeof cStrRelayText, name, cStrReceived);
-        enet_Send(VorlanId, m->receiver, "STR", cStrRelayText, n);
+        if (RelaysWhole(m, name, text, SHARED_TEXT_SIZE)) {
+            enet_Relay(m, "STR", VorlanId, m->receiver);
+        } else {
+            int n = FormatStr(cStrRelayText, sizeof cStrRelayText, name, cStrReceived);
+            enet_Send(VorlanId, m->receiver, "STR", cStrRelayText, n);
+        }
     }
     if (!s) return;
 

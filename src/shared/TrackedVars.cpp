@@ -121,8 +121,12 @@ void HandleVAR(VorlanMessage *m)
     /* The relay touches no variable here: a server without this one still
        passes it on between clients that have it. */
     if (isServerOnly && m->sender != 0) {
-        int n = CodecPrint(cVarRelayText, sizeof cVarRelayText, "%s:%s", name, value);
-        enet_ServerSendAll(VorlanId, m->receiver, "VAR", cVarRelayText, n);
+        if (RelaysWhole(m, name, value, VAR_RELAY_SIZE - (int)strlen(name) - 1)) {
+            enet_RelayAll(m, "VAR", VorlanId, m->receiver);
+        } else {
+            int n = CodecPrint(cVarRelayText, sizeof cVarRelayText, "%s:%s", name, value);
+            enet_ServerSendAll(VorlanId, m->receiver, "VAR", cVarRelayText, n);
+        }
     }
 
     if (!p) return;

@@ -63,6 +63,12 @@ void *SharedObject(const char *name, int kind, int *length);
 /* 1 when a receiver id can be put in an addressing word (0..63). */
 int ReceiverValid(int receiver);
 
+/* 1 when m's data is exactly "name:rest" as a relay would write it again
+   from the name and rest that CodecNamed split off: the name uncut, no NUL
+   inside, and rest shorter than restLimit characters; the relay may then
+   send m's own bytes. */
+int RelaysWhole(const VorlanMessage *m, const char *name, const char *rest, int restLimit);
+
 /* ---- ArrayUpdate.cpp ---- */
 
 /* Builds the "siiiB" image of elements start..end of the script array name
