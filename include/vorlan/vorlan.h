@@ -30,6 +30,7 @@ extern "C" {
     X(var, Vorlan_SetSendMode, (var mode))                                           \
     X(var, Vorlan_GetSendMode, (void))                                               \
     X(var, Vorlan_SetTimeout, (var seconds))                                         \
+    X(var, Vorlan_SetStateMode, (var mode))                                          \
     /* server host */                                                                \
     X(var, Vorlan_ServerInit, (var port))                                            \
     X(var, Vorlan_ServerPoll, (void))                                                \

@@ -6,6 +6,9 @@
  *   SET  "ID:%u:%s"            client id, verification key (may be missing)
  *   SET  "CLIENTSCONNECTED:%u" the server's count
  *   DIS  free text             the sender asks to be cut off
+ *   CAP  "%u"                  the state forms the sender reads (FORM_*): a
+ *                              client sends it once it has its id, the server
+ *                              answers with its own; nodes without it drop it
  *
  * Who takes each of them, and at which host, is in MessageTypes.
  */
@@ -128,6 +131,30 @@ void HandleSetID(VorlanMessage *m)
            else it hosts. */
         LeaveServer();
         VorlanId = 0;
+        return;
+    }
+    /* What this node reads beyond today's messages; a server that does not
+       know CAP drops it and goes on sending today's messages. */
+    ForgetPeerForms(serverpeer);
+    int n = CodecPrint(cDispatchScratch, sizeof cDispatchScratch, "%u", (unsigned)FORMS_KNOWN);
+    enet_ClientSend(0, "CAP", cDispatchScratch, n);
+}
+
+/* "%u": the forms the sender reads.  The server notes them for the peer and
+   answers with its own; a client notes the server's. */
+void HandleCAP(VorlanMessage *m)
+{
+    long long forms = 0;
+    if (!CodecInt(m->data, 0, UINT32_MAX, &forms, "CAP forms")) return;
+    unsigned known = (unsigned)forms & FORMS_KNOWN;
+    if (m->origin == ORIGIN_SERVER_HOST) {
+        if (!isServer || !m->peer) return;
+        SetPeerForms(m->peer, known);
+        int n = CodecPrint(cDispatchScratch, sizeof cDispatchScratch, "%u", (unsigned)FORMS_KNOWN);
+        enet_ServerSendPeer(m->peer, m->sender, "CAP", cDispatchScratch, n);
+    } else if (!isServer) {
+        /* A client-server sends its state from its server side only. */
+        SetPeerForms(serverpeer, known);
     }
 }
 

@@ -26,7 +26,8 @@ extern "C" VORLAN_API var Vorlan_ClientInit(STRING *text, var port)
 
 /* A tracker pass notes the peers that are behind first, and what it
    queued leaves at once: a change the script made before the poll reaches
-   the wire in this frame. */
+   the wire in this frame.  Peers that take batches get everything owed to
+   them in one packet at the end of the poll. */
 extern "C" VORLAN_API var Vorlan_ServerPoll(void)
 {
     if (!ServerHostService(ClientParsePacket)) return 0;
@@ -35,7 +36,10 @@ extern "C" VORLAN_API var Vorlan_ServerPoll(void)
         TrackEntities();
         TrackVars();
         TrackStrings();
+        FlushEntityBatches();
         FlushHosts();
+    } else if (isServer && FlushEntityBatches()) {
+        FlushHosts();   /* relays owed to batch peers leave in the poll they arrived */
     }
     return 0;
 }
@@ -46,6 +50,7 @@ extern "C" VORLAN_API var Vorlan_ClientPoll(void)
     if (!isServer && TrackerDue()) {
         BeginStatePass();
         TrackEntities();
+        FlushEntityBatches();
         FlushHosts();
     }
     return 0;

@@ -51,6 +51,8 @@ static const MessageType MessageTypes[] = {
     {"GLO",     NULL,               HandleGLO,                  ROLE_ANY,    AT_CLIENT_HOST, 0, OWN_DROP},
     {"PLV",     NULL,               HandlePLV,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_KEEP},
     {"DIS",     NULL,               HandleDIS,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_KEEP},
+    {"CAP",     NULL,               HandleCAP,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_KEEP},
+    {"EUB",     NULL,               HandleEUB,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_DROP},
 };
 enum { MESSAGE_TYPE_COUNT = (int)(sizeof MessageTypes / sizeof MessageTypes[0]) };
 
@@ -159,6 +161,7 @@ void ClientParsePacket(STRING *sData, ENetEvent *event, int origin)
     m.packet = event->packet;
     m.envelope = &env;
     m.relayWord = -1;
+    m.relayFlags = 0;
     TraceMessage(&m);
 
     int keep = 1;

@@ -65,5 +65,6 @@ void HandleGetCLIENTSCONNECTED(VorlanMessage *m);
 void HandleSetID(VorlanMessage *m);
 void HandleSetCLIENTSCONNECTED(VorlanMessage *m);
 void HandleDIS(VorlanMessage *m);
+void HandleCAP(VorlanMessage *m);
 
 #endif

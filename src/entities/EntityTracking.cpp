@@ -38,7 +38,7 @@ const TrackGroup TrackGroups[TRACK_GROUP_COUNT] = {
 };
 
 /* Entity word of the k-th value of group g, in image order. */
-static int GroupWord(const TrackGroup *g, int k)
+int TrackGroupWord(const TrackGroup *g, int k)
 {
     return g->reverse ? g->word + g->count - 1 - k : g->word + k;
 }
@@ -63,7 +63,7 @@ int PrepareTrackEntity(ENTITY *e, int onDemand, uint32_t mask, void *out, int ou
         const TrackGroup *grp = &TrackGroups[g];
         if (!(mask & grp->mask)) continue;
         for (int k = 0; k < grp->count; k++) {
-            int32_t w = e->word[GroupWord(grp, k)];
+            int32_t w = e->word[TrackGroupWord(grp, k)];
             if (grp->real) reals[nr++] = _FLOAT(w);
             else ints[ni++] = w;
         }
@@ -139,24 +139,29 @@ static void ForgetTrackSnaps(EntityRecord *r)
    the entity's words. */
 static void SendPendingState(EntityRecord *r, ENTITY *e)
 {
-    if (r->trackPending && r->trackImageSize > 0)
-        r->trackPending = enet_SendState(VorlanId, "EUT", r->trackImage, r->trackImageSize, r->trackPending);
-    if (r->skillPending && r->skillImageSize > 0)
-        r->skillPending = enet_SendState(VorlanId, "EUS", r->skillImage, r->skillImageSize, r->skillPending);
+    /* Peers that take batches are the batch flush's: only the others are
+       sent to here. */
+    PeerSet legacy = ~BatchPeers();
+    if ((r->trackPending & legacy) && r->trackImageSize > 0)
+        r->trackPending = enet_SendEntityState(VorlanId, "EUT", r->trackImage, r->trackImageSize, r->trackPending);
+    if ((r->skillPending & legacy) && r->skillImageSize > 0)
+        r->skillPending = enet_SendEntityState(VorlanId, "EUS", r->skillImage, r->skillImageSize, r->skillPending);
     if (!isServer) return;
     int n = 0;
-    if (r->relayPending && r->relayMask &&
+    if ((r->relayPending & legacy) && r->relayMask &&
         PrepareTrackEntity(e, 0, r->relayMask, cTrackImage, TRACK_IMAGE_SIZE, &n))
-        r->relayPending = enet_SendState(VorlanId, "EUT", cTrackImage, n, r->relayPending);
-    if (r->relaySkillPending && r->relaySkillEnd > 0 &&
+        r->relayPending = enet_SendEntityState(VorlanId, "EUT", cTrackImage, n, r->relayPending);
+    if ((r->relaySkillPending & legacy) && r->relaySkillEnd > 0 &&
         PrepareTrackSkills(e, 0, r->relaySkillFirst, r->relaySkillEnd - 1, cSkillImage, SKILL_IMAGE_SIZE, &n))
-        r->relaySkillPending = enet_SendState(VorlanId, "EUS", cSkillImage, n, r->relaySkillPending);
+        r->relaySkillPending = enet_SendEntityState(VorlanId, "EUS", cSkillImage, n, r->relaySkillPending);
 }
 
 void TrackEntities(void)
 {
     SendPendingCreations();
-    double now = reliable ? 0 : timestamp();
+    int refresh = !StateReliable();
+    double now = refresh ? timestamp() : 0;
+    PeerSet batch = BatchPeers();
     /* The walk notes every record's entity afresh, so one the engine removed
        behind the plug-in's back is no longer kept. */
     ForgetRecordEntities();
@@ -175,7 +180,7 @@ void TrackEntities(void)
                 memcpy(r->trackImage, cTrackImage, (size_t)n);
                 r->trackImageSize = n;
                 r->trackPending = StateAllPeers();
-                if (!reliable) RefreshAfterChange(&r->refresh, now);
+                if (refresh) EntityRefreshAfterChange(&r->refresh, now);
                 bugprintf(BUG_TRACE, "\nPollTrackEnt:%u:%u:%u:%u", (unsigned)VorlanId, (unsigned)n,
                           (unsigned)id, (unsigned)r->trackMask);
             }
@@ -188,19 +193,22 @@ void TrackEntities(void)
                 memcpy(r->skillImage, cSkillImage, (size_t)n);
                 r->skillImageSize = n;
                 r->skillPending = StateAllPeers();
-                if (!reliable) RefreshAfterChange(&r->refresh, now);
+                if (refresh) EntityRefreshAfterChange(&r->refresh, now);
             }
             TakeSkillSnap(r, e);
         }
-        if (!reliable && RefreshDue(&r->refresh, now)) {
+        if (refresh && EntityRefreshDue(&r->refresh, now)) {
             PeerSet all = StateAllPeers();
             if (r->trackImageSize > 0 && r->trackMask) r->trackPending |= all;
             if (r->skillImageSize > 0) r->skillPending |= all;
             if (isServer && r->relayMask) r->relayPending |= all;
             if (isServer && r->relaySkillEnd > 0) r->relaySkillPending |= all;
         }
-        if (r->trackPending | r->skillPending | r->relayPending | r->relaySkillPending)
+        if (r->trackPending | r->skillPending | r->relayPending | r->relaySkillPending) {
             SendPendingState(r, e);
+            if ((r->trackPending | r->skillPending | r->relayPending | r->relaySkillPending) & batch)
+                MarkStateDirty(z);
+        }
     }
 }
 
@@ -335,7 +343,7 @@ void HandleEUT(VorlanMessage *m)
         const TrackGroup *grp = &TrackGroups[g];
         if (!(mask & grp->mask)) continue;
         for (int k = 0; k < grp->count; k++) {
-            int w = GroupWord(grp, k);
+            int w = TrackGroupWord(grp, k);
             e->word[w] = grp->real ? _VAR(reals[nr++]) : ints[ni++];
         }
     }
@@ -346,7 +354,8 @@ void HandleEUT(VorlanMessage *m)
             /* Tracked state: newest wins at a peer that is behind. */
             r->relayMask |= mask;
             r->relayPending = enet_RelayState(m, "EUT", VorlanId, StateAllPeers());
-            if (!reliable) RefreshAfterChange(&r->refresh, timestamp());
+            if (r->relayPending) MarkStateDirty(z);
+            if (!StateReliable()) EntityRefreshAfterChange(&r->refresh, timestamp());
         } else {
             enet_RelayAll(m, "EUT", VorlanId, m->receiver);
         }
@@ -397,7 +406,8 @@ void HandleEUS(VorlanMessage *m)
                 if (end > rr->relaySkillEnd) rr->relaySkillEnd = end;
             }
             rr->relaySkillPending = enet_RelayState(m, "EUS", VorlanId, StateAllPeers());
-            if (!reliable) RefreshAfterChange(&rr->refresh, timestamp());
+            if (rr->relaySkillPending) MarkStateDirty(z);
+            if (!StateReliable()) EntityRefreshAfterChange(&rr->refresh, timestamp());
         } else {
             enet_RelayAll(m, "EUS", VorlanId, m->receiver);
         }

@@ -176,6 +176,9 @@ typedef struct TrackGroup {
 
 extern const TrackGroup TrackGroups[TRACK_GROUP_COUNT];
 
+/* Entity word of the k-th value of group g, in image order. */
+int TrackGroupWord(const TrackGroup *g, int k);
+
 /* Packs the attribute image of e for mask into out (outSize bytes); *size gets
    its length.  1 on success, 0 when tpl fails or out is too small. */
 int PrepareTrackEntity(ENTITY *e, int onDemand, uint32_t mask, void *out, int outSize, int *size);
@@ -194,6 +197,20 @@ void TrackEntities(void);
 
 void HandleEUT(VorlanMessage *m);
 void HandleEUS(VorlanMessage *m);
+
+/* ================================================================
+   EntityBatch.cpp
+   ================================================================ */
+
+/* Notes that record z owes some batch peer state. */
+void MarkStateDirty(int z);
+
+/* Sends every batch peer that has caught up all the entity state owed to
+   it, in one EUB message (more when it is large); called at the end of
+   each poll.  The number of batches queued. */
+int FlushEntityBatches(void);
+
+void HandleEUB(VorlanMessage *m);
 
 /* ================================================================
    EntitySync.cpp

@@ -244,19 +244,135 @@ void FlushHosts(void)
     if (clienthost) enet_host_flush(clienthost);
 }
 
-/* The state send of (type, data) or, for m not NULL, the relay of m. */
-static PeerSet StateSend(VorlanMessage *m, int sender, const char *type, const void *data, int length, PeerSet to)
+/* ================================================================
+   State forms and the state mode
+   ================================================================ */
+int nStateMode = 0;
+static PeerSet nBatchPeers = 0;     /* peers that announced FORM_BATCH */
+static PeerSet nQuantisedPeers = 0; /* peers that announced FORM_QUANTISED as well */
+
+/* The PeerSet bit of p: its server slot on the server, bit 0 for the
+   server on a client; -1 for none. */
+static int PeerBit(const ENetPeer *p)
+{
+    if (!p) return -1;
+    if (serverhost && p >= serverhost->peers && p < serverhost->peers + serverhost->peerCount) {
+        int slot = (int)(p - serverhost->peers);
+        return slot < STATE_PEER_LIMIT ? slot : -1;
+    }
+    return p == serverpeer ? 0 : -1;
+}
+
+void SetPeerForms(ENetPeer *p, unsigned forms)
+{
+    int bit = PeerBit(p);
+    if (bit < 0) return;
+    /* On a client-server the local client's server peer is bit 0 of the
+       client side, which the server side never uses as a state bit. */
+    PeerSet b = (PeerSet)1 << bit;
+    nBatchPeers = (forms & FORM_BATCH) ? nBatchPeers | b : nBatchPeers & ~b;
+    nQuantisedPeers = (forms & FORM_BATCH) && (forms & FORM_QUANTISED) ? nQuantisedPeers | b : nQuantisedPeers & ~b;
+}
+
+void ForgetPeerForms(ENetPeer *p)
+{
+    SetPeerForms(p, 0);
+}
+
+PeerSet BatchPeers(void)
+{
+    return nBatchPeers & StatePeers();
+}
+
+PeerSet QuantisedPeers(void)
+{
+    return nQuantisedPeers & BatchPeers();
+}
+
+PeerSet BatchPeersReady(void)
+{
+    PeerSet ready = 0, peers = BatchPeers();
+    for (int bit = 0; bit < STATE_PEER_LIMIT; bit++)
+        if ((peers >> bit & 1) && !PeerBehind(StatePeer(bit))) ready |= (PeerSet)1 << bit;
+    return ready;
+}
+
+int StateReliable(void)
+{
+    return reliable && !(nStateMode & STATE_UNRELIABLE);
+}
+
+static enet_uint32 StateFlags(void)
+{
+    return StateReliable() ? ENET_PACKET_FLAG_RELIABLE : 0;
+}
+
+void EntityRefreshAfterChange(StateRefresh *s, double now)
+{
+    if (StateReliable()) {
+        s->tNext = 0;
+        return;
+    }
+    s->fGap = REFRESH_FIRST_SECONDS;
+    s->tNext = now + s->fGap;
+}
+
+int EntityRefreshDue(StateRefresh *s, double now)
+{
+    if (StateReliable() || s->tNext == 0 || now < s->tNext) return 0;
+    s->fGap *= 2;
+    if (s->fGap > REFRESH_MAX_SECONDS) s->fGap = REFRESH_MAX_SECONDS;
+    s->tNext = now + s->fGap;
+    return 1;
+}
+
+int enet_SendBatch(int bit, int sender, const void *data, int length)
+{
+    ENetPeer *p = StatePeer(bit);
+    if (!p || p->state != ENET_PEER_STATE_CONNECTED) return 0;
+    int tooLarge = 0;
+    size_t size = 0;
+    ENetPacket *packet = MakePacketFlags(p->host, AddressingWord(sender, 0), "EUB", data, length, &size, &tooLarge,
+                                         StateFlags());
+    if (!packet) return 0;
+    size_t was = p->host->maximumPacketSize;
+    p->host->maximumPacketSize = (size_t)SEND_PACKET_LIMIT;
+    int sent = enet_peer_send(p, isServer ? (enet_uint8)SERVER_CHANNEL : (enet_uint8)(reliable & 0xff), packet) == 0;
+    p->host->maximumPacketSize = was;
+    if (!sent) enet_packet_destroy(packet);
+    else if (!isServer) sendBytesClient += (uint32_t)size;
+    return sent;
+}
+
+extern "C" VORLAN_API var Vorlan_SetStateMode(var mode)
+{
+    int previous = nStateMode;
+    nStateMode = _INT(mode) & STATE_MODES;
+    return _VAR(previous);
+}
+
+/* ================================================================
+   Tracked state sends
+   ================================================================ */
+
+/* The state send of (type, data) or, for m not NULL, the relay of m.
+   entity: the state of an entity, which batch peers get from the batch
+   flush, and whose flags follow the state mode. */
+static PeerSet StateSend(VorlanMessage *m, int sender, const char *type, const void *data, int length, PeerSet to,
+                         int entity)
 {
     PeerSet peers = StatePeers() & to;
     PeerSet behind = peers & nBehindPeers;
+    if (entity) behind |= peers & nBatchPeers;
     PeerSet now = peers & ~behind;
     if (!now) return behind;
+    enet_uint32 flags = entity ? StateFlags() : (reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
     if (isServer) {
         int word = AddressingWord(sender, 0);
         int tooLarge = 0;
         size_t size = 0;
-        ENetPacket *packet = m ? RelayPacket(m, type, sender, 0) : NULL;
-        if (!packet) packet = MakePacket(serverhost, word, type, data, length, &size, &tooLarge);
+        ENetPacket *packet = m ? RelayPacket(m, type, sender, 0, flags) : NULL;
+        if (!packet) packet = MakePacketFlags(serverhost, word, type, data, length, &size, &tooLarge, flags);
         if (!packet) return behind;
         int received = m && packet == m->packet;
         if (received) packet->referenceCount++;   /* the received packet stays the service's */
@@ -264,6 +380,16 @@ static PeerSet StateSend(VorlanMessage *m, int sender, const char *type, const v
             if (now >> bit & 1) enet_peer_send(StatePeer(bit), SERVER_CHANNEL, packet);
         if (received) packet->referenceCount--;
         else if (packet->referenceCount == 0) enet_packet_destroy(packet); /* no peer took it */
+    } else if (entity && !(flags & ENET_PACKET_FLAG_RELIABLE) && reliable) {
+        /* Unreliable entity state of a client in a reliable send mode. */
+        int tooLarge = 0;
+        size_t size = 0;
+        ENetPacket *packet = MakePacketFlags(clienthost, AddressingWord(VorlanId, 0), type, data, length, &size,
+                                             &tooLarge, flags);
+        if (packet && enet_peer_send(serverpeer, (enet_uint8)(reliable & 0xff), packet) != 0)
+            enet_packet_destroy(packet);
+        else if (packet)
+            sendBytesClient += (uint32_t)size;
     } else {
         enet_ClientSend(0, type, data, length);
     }
@@ -272,10 +398,15 @@ static PeerSet StateSend(VorlanMessage *m, int sender, const char *type, const v
 
 PeerSet enet_SendState(int sender, const char *type, const void *data, int length, PeerSet to)
 {
-    return StateSend(NULL, sender, type, data, length, to);
+    return StateSend(NULL, sender, type, data, length, to, 0);
+}
+
+PeerSet enet_SendEntityState(int sender, const char *type, const void *data, int length, PeerSet to)
+{
+    return StateSend(NULL, sender, type, data, length, to, 1);
 }
 
 PeerSet enet_RelayState(VorlanMessage *m, const char *type, int sender, PeerSet to)
 {
-    return StateSend(m, sender, type, m->data, m->length, to);
+    return StateSend(m, sender, type, m->data, m->length, to, 1);
 }

@@ -48,6 +48,13 @@ size_t MaxPacketSize(ENetHost *h)
 ENetPacket *MakePacket(ENetHost *limitHost, int word, const char *type, const void *data,
                        int length, size_t *imageSize, int *tooLarge)
 {
+    return MakePacketFlags(limitHost, word, type, data, length, imageSize, tooLarge,
+                           reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
+}
+
+ENetPacket *MakePacketFlags(ENetHost *limitHost, int word, const char *type, const void *data,
+                            int length, size_t *imageSize, int *tooLarge, enet_uint32 flags)
+{
     *tooLarge = 0;
     if (length < 0) return NULL;
     if (!data) length = 0;
@@ -60,7 +67,7 @@ ENetPacket *MakePacket(ENetHost *limitHost, int word, const char *type, const vo
                   type ? type : "", (unsigned long)size, (unsigned long)MaxPacketSize(limitHost));
         return NULL;
     }
-    ENetPacket *packet = enet_packet_create(NULL, size, reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
+    ENetPacket *packet = enet_packet_create(NULL, size, flags);
     if (!packet) return NULL;
     if (CodecWriteEnvelope(packet->data, size, word, type, data, (uint32_t)length) != size) {
         enet_packet_destroy(packet);
@@ -154,21 +161,22 @@ int enet_ServerSendId(int sender, int receiver, const char *type, const void *da
 /* ================================================================
    Relays of received bytes
    ================================================================ */
-ENetPacket *RelayPacket(VorlanMessage *m, const char *type, int sender, int receiver)
+ENetPacket *RelayPacket(VorlanMessage *m, const char *type, int sender, int receiver, enet_uint32 flags)
 {
     if (!m || !m->packet || !m->envelope || m->envelope->swap) return NULL;
     /* Only a type of exactly the text a new envelope would carry. */
     size_t typeLength = strlen(type);
     if (m->envelope->typeLength != typeLength || memcmp(m->envelope->type, type, typeLength) != 0) return NULL;
     int word = AddressingWord(sender, receiver);
-    enet_uint32 flags = reliable ? ENET_PACKET_FLAG_RELIABLE : 0;
     ENetPacket *p = m->packet;
-    if (m->origin == ORIGIN_SERVER_HOST && (p->referenceCount == 0 || (m->relayWord == word && p->flags == flags))) {
+    if (m->origin == ORIGIN_SERVER_HOST &&
+        (p->referenceCount == 0 || (m->relayWord == word && m->relayFlags == flags))) {
         /* The received packet goes out itself.  Once queued it is not
            rewritten again: a relay with another word gets a copy. */
         SetEnvelopeWord(p->data, m->envelope, word);
         p->flags = flags;
         m->relayWord = word;
+        m->relayFlags = flags;
         return p;
     }
     ENetPacket *copy = enet_packet_create(p->data, p->dataLength, flags);
@@ -180,7 +188,7 @@ int enet_RelayAll(VorlanMessage *m, const char *type, int sender, int receiver)
 {
     if (!serverhost) return 0;
     if (ReceiverRefused(receiver, 0, type)) return 1;
-    ENetPacket *packet = RelayPacket(m, type, sender, receiver);
+    ENetPacket *packet = RelayPacket(m, type, sender, receiver, reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
     if (!packet) return enet_ServerSendAll(sender, receiver, type, m->data, m->length);
     size_t size = packet->dataLength;
     size_t was = OpenSendLimit(serverhost);
@@ -203,7 +211,7 @@ int enet_RelayAll(VorlanMessage *m, const char *type, int sender, int receiver)
 int enet_RelayId(VorlanMessage *m, const char *type, int sender, int receiver)
 {
     if (receiver < 0 || receiver >= CLIENT_TABLE_SIZE || !Clients[receiver]) return 1;
-    ENetPacket *packet = RelayPacket(m, type, sender, receiver);
+    ENetPacket *packet = RelayPacket(m, type, sender, receiver, reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
     if (!packet) return enet_ServerSendId(sender, receiver, type, m->data, m->length);
     if (packet != m->packet) return SendToPeer(Clients[receiver], SERVER_CHANNEL, packet);
     ENetPeer *p = Clients[receiver];

@@ -118,6 +118,7 @@ static void ServerConnect(ENetEvent *event)
 {
     ENetPeer *p = event->peer;
     ApplyPeerTimeout(p);
+    ForgetPeerForms(p);   /* what an earlier peer in this place announced */
     bugprintf(BUG_NEWS, "\nVorlan:Server: A new connected has been established >>> to %u:%u",
               (unsigned)p->address.host, (unsigned)p->address.port);
     ClientsConnected++;

@@ -78,6 +78,7 @@ typedef struct VorlanMessage {
     ENetPacket *packet;  /* the received packet: its validated envelope, for relays of its bytes */
     const CodecEnvelope *envelope; /* how packet was read */
     int relayWord;       /* the word packet was last queued with by a relay; -1 = not queued */
+    unsigned relayFlags; /* the flags it was queued with */
 } VorlanMessage;
 
 /* ---- envelope (PacketEnvelope.cpp) ---- */
@@ -127,7 +128,7 @@ int enet_Relay(VorlanMessage *m, const char *type, int sender, int receiver);
 
 /* The packet relaying m to (sender, receiver) with the send mode's flags,
    or NULL when m must be sent as a new envelope. */
-ENetPacket *RelayPacket(VorlanMessage *m, const char *type, int sender, int receiver);
+ENetPacket *RelayPacket(VorlanMessage *m, const char *type, int sender, int receiver, enet_uint32 flags);
 
 /* Largest packet a node sends (the server host takes smaller ones only). */
 size_t MaxPacketSize(ENetHost *h);
@@ -141,6 +142,9 @@ int AddressingWord(int sender, int receiver);
    diagnostic written); *imageSize gets the envelope's size. */
 ENetPacket *MakePacket(ENetHost *limitHost, int word, const char *type, const void *data,
                        int length, size_t *imageSize, int *tooLarge);
+/* The same with the given ENet flags instead of the send mode's. */
+ENetPacket *MakePacketFlags(ENetHost *limitHost, int word, const char *type, const void *data,
+                            int length, size_t *imageSize, int *tooLarge, enet_uint32 flags);
 
 /* ---- links (PeerLinks.cpp) ---- */
 
@@ -182,9 +186,47 @@ PeerSet StateAllPeers(void);
    caller keeps their state pending and sends its newest form later. */
 PeerSet enet_SendState(int sender, const char *type, const void *data, int length, PeerSet to);
 
-/* The same for the relay of m's state (its received bytes, the word of
-   sender and receiver 0; see enet_RelayAll). */
+/* Entity state (attributes, skills): the same, except that peers which
+   take batches are not sent to here but answered as owed: the batch flush
+   of the poll sends them everything owed in one packet. */
+PeerSet enet_SendEntityState(int sender, const char *type, const void *data, int length, PeerSet to);
+
+/* The same for the relay of m's entity state (its received bytes, the word
+   of sender and receiver 0; see enet_RelayAll). */
 PeerSet enet_RelayState(VorlanMessage *m, const char *type, int sender, PeerSet to);
+
+/* ---- state forms a peer announced (CAP) and the state mode ----
+   A node announces what it reads beyond today's messages in a CAP message
+   "%u" of these bits: a client after it got its id, the server in answer.
+   Only to a peer that announced a form is that form sent; every other peer
+   gets today's messages. */
+enum {
+    FORM_BATCH     = 1,  /* EUB: all the entity state of a pass in one packet */
+    FORM_QUANTISED = 2,  /* batch items of quantised attributes */
+    FORMS_KNOWN    = 3
+};
+/* Vorlan_SetStateMode bits (0 = today's behaviour). */
+enum {
+    STATE_UNRELIABLE = 1, /* entity state travels unreliable and sequenced, repaired by the refresh */
+    STATE_QUANTISED  = 2, /* batches carry quantised positions and angles to peers that read them */
+    STATE_MODES      = 3
+};
+extern int nStateMode;       /* STATE_* bits of Vorlan_SetStateMode */
+
+/* Notes the forms p announced (server: a client's peer; client: the server). */
+void SetPeerForms(ENetPeer *p, unsigned forms);
+/* Forgets what the peer in p's place announced (a new connection there). */
+void ForgetPeerForms(ENetPeer *p);
+/* The peers that take batches, and those of them that read quantised items. */
+PeerSet BatchPeers(void);
+PeerSet QuantisedPeers(void);
+/* The batch peers that have nothing of an earlier packet waiting to leave. */
+PeerSet BatchPeersReady(void);
+/* 1 when entity state travels reliable (the send mode, unless STATE_UNRELIABLE). */
+int StateReliable(void);
+/* Sends one batch (type EUB, data[0..length)) to the peer of that bit, from
+   sender to receiver 0, with the state's flags; 1 when queued. */
+int enet_SendBatch(int bit, int sender, const void *data, int length);
 
 /* Unreliable send mode: after a change, tracked state is sent again after
    REFRESH_FIRST_SECONDS, then at doubling gaps up to REFRESH_MAX_SECONDS,
@@ -198,6 +240,9 @@ typedef struct StateRefresh {
 } StateRefresh;
 /* Starts the schedule after a change (none in reliable mode). */
 void RefreshAfterChange(StateRefresh *s, double now);
+/* The same for entity state, whose mode may be unreliable on its own. */
+void EntityRefreshAfterChange(StateRefresh *s, double now);
+int EntityRefreshDue(StateRefresh *s, double now);
 /* 1 when the resend is due now (unreliable mode only); moves the schedule on. */
 int RefreshDue(StateRefresh *s, double now);
 

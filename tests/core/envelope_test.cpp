@@ -28,6 +28,11 @@ struct ClientOfRawServer : ::testing::Test {
         ASSERT_TRUE(g.RunUntil([&] { return !rs->peers.empty(); }, 500));
         rs->Send(rs->peers[0], 0, "SET", kSetId(id));
         ASSERT_TRUE(g.RunUntil([&] { return c->ClientId() == id; }, 500));
+        // With its id the client announces the state forms it reads; a
+        // server of today drops that.  The tests look at what follows.
+        ASSERT_TRUE(g.RunUntil([&] { return !rs->received.empty(); }, 500));
+        EXPECT_EQ(rs->received[0].type, "CAP");
+        rs->received.clear();
     }
 
     // Runs until the raw server holds n messages (or the bound is reached).

@@ -416,6 +416,10 @@ TEST(Dispatch, ClientKeepsOnlyMessagesForAllOrForItself) {
     ASSERT_TRUE(g.RunUntil([&] { return !rs.peers.empty(); }, 400));
     rs.Send(rs.peers[0], 0, "SET", std::string("ID:5:\0", 6));
     ASSERT_TRUE(g.RunUntil([&] { return c.ClientId() == 5; }, 400));
+    // Its announcement of the state forms it reads comes first.
+    ASSERT_TRUE(g.RunUntil([&] { return !rs.received.empty(); }, 400));
+    EXPECT_EQ(rs.received[0].type, "CAP");
+    rs.received.clear();
     rs.Send(rs.peers[0], 7, "USR", "12:to seven");
     rs.Send(rs.peers[0], 0, "USR", "12:to all");
     rs.Send(rs.peers[0], 5, "USR", "12:to five");

@@ -1,0 +1,283 @@
+/* EntityBatch.cpp -- all the entity state a poll owes a peer in one packet.
+ *
+ * To a peer that announced batches (CAP, FORM_BATCH), entity state is not
+ * sent message by message: the tracker, the relays and the refresh mark it
+ * owed (the records' pending sets, as for a peer that is behind), and at the
+ * end of every poll FlushEntityBatches packs everything owed to each peer
+ * into one EUB message, newest state only.  A peer still busy with an
+ * earlier packet stays owed, and gets the newest state once it has caught up.
+ *
+ *   EUB  data: items, each   u8 kind, u16 length (little-endian), payload
+ *        kind 1  an EUT image, exactly as EUT carries it
+ *        kind 2  an EUS image, exactly as EUS carries it
+ *        kind 3  quantised attributes (only to peers that announced
+ *                FORM_QUANTISED, when this node's state mode asks for it):
+ *                i32 id, i32 onDemand, u32 mask, then the mask's groups in
+ *                bit order: angles (mask 2) one u16 per word in steps of
+ *                360/65536 degrees, other reals the var itself (i32, exact),
+ *                integers i32; all little-endian
+ * The receiver hands each item to the EUT or EUS handler as if it had come
+ * alone with the batch's sender and receiver; an item it cannot read is
+ * skipped, a cut item ends the batch.
+ */
+#include "entities/entities.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+enum {
+    BATCH_DATA_SIZE   = 32768, /* one batch's data; a peer owed more gets several */
+    BATCH_ITEM_HEAD   = 3,     /* kind and length */
+    ITEM_EUT          = 1,
+    ITEM_EUS          = 2,
+    ITEM_QUANTISED    = 3,
+    QUANTISED_HEAD    = 12,    /* id, onDemand, mask */
+    QUANTISED_SIZE    = QUANTISED_HEAD + 4 * (TRACK_MAX_REALS + TRACK_MAX_INTS), /* the largest quantised item */
+    ANGLE_GROUP_MASK  = 2,     /* words 7..9: pan, tilt, roll */
+    ANGLE_STEPS       = 65536  /* a turn in u16 steps */
+};
+
+/* Records that owe some batch peer state, each once (nStateDirty marks them). */
+static int16_t nDirtyRecords[ENTITY_TABLE_SIZE];
+static int nDirtyCount;
+static unsigned char nStateDirty[ENTITY_TABLE_SIZE];
+
+/* Each batch peer's batch being filled, by PeerSet bit; cBatchLength its bytes. */
+static unsigned char cBatch[STATE_PEER_LIMIT][BATCH_DATA_SIZE];
+static int nBatchLength[STATE_PEER_LIMIT];
+static int nBatchesSent; /* batches queued by the current flush */
+
+static unsigned char cBatchImage[TRACK_IMAGE_SIZE];   /* a relayed image built from the words */
+static unsigned char cQuantised[QUANTISED_SIZE];      /* a quantised item */
+static unsigned char cItemImage[TRACK_IMAGE_SIZE + 1]; /* a received item handed to its handler */
+
+void MarkStateDirty(int z)
+{
+    if (z < ENTITY_FIRST_RECORD || z > ENTITY_LAST_RECORD || nStateDirty[z]) return;
+    nStateDirty[z] = 1;
+    nDirtyRecords[nDirtyCount++] = (int16_t)z;
+}
+
+/* ================================================================
+   Quantised attributes
+   ================================================================ */
+static void PutLe32(unsigned char *p, uint32_t v)
+{
+    p[0] = (unsigned char)v;
+    p[1] = (unsigned char)(v >> 8);
+    p[2] = (unsigned char)(v >> 16);
+    p[3] = (unsigned char)(v >> 24);
+}
+
+static uint32_t GetLe32(const unsigned char *p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+/* An angle word (degrees as var) in u16 steps of a turn. */
+static unsigned AngleSteps(int32_t w)
+{
+    double turns = _FLOAT(w) / 360.0;
+    turns -= floor(turns);
+    long steps = lround(turns * ANGLE_STEPS);
+    return (unsigned)(steps & (ANGLE_STEPS - 1));
+}
+
+static int32_t AngleWord(unsigned steps)
+{
+    return _VAR(steps * 360.0 / ANGLE_STEPS);
+}
+
+/* The quantised item of e's words for mask into cQuantised; its length. */
+static int QuantisedItem(ENTITY *e, int onDemand, uint32_t mask)
+{
+    unsigned char *p = cQuantised;
+    PutLe32(p, (uint32_t)e->word[ENTITY_WORD_CLIENT_ID]);
+    PutLe32(p + 4, (uint32_t)onDemand);
+    PutLe32(p + 8, mask);
+    p += QUANTISED_HEAD;
+    for (int g = 0; g < TRACK_GROUP_COUNT; g++) {
+        const TrackGroup *grp = &TrackGroups[g];
+        if (!(mask & grp->mask)) continue;
+        for (int k = 0; k < grp->count; k++) {
+            int32_t w = e->word[TrackGroupWord(grp, k)];
+            if (grp->mask == ANGLE_GROUP_MASK) {
+                unsigned a = AngleSteps(w);
+                p[0] = (unsigned char)a;
+                p[1] = (unsigned char)(a >> 8);
+                p += 2;
+            } else {
+                PutLe32(p, (uint32_t)w);
+                p += 4;
+            }
+        }
+    }
+    return (int)(p - cQuantised);
+}
+
+/* The EUT image of a quantised item into out; its size, 0 when the item is
+   not one of its mask. */
+static int ImageOfQuantised(const unsigned char *q, int n, unsigned char *out, int outSize)
+{
+    if (n < QUANTISED_HEAD) return 0;
+    int32_t id = (int32_t)GetLe32(q), od = (int32_t)GetLe32(q + 4);
+    uint32_t mask = GetLe32(q + 8);
+    double reals[TRACK_MAX_REALS];
+    int32_t ints[TRACK_MAX_INTS];
+    uint32_t nr = 0, ni = 0;
+    const unsigned char *p = q + QUANTISED_HEAD, *end = q + n;
+    for (int g = 0; g < TRACK_GROUP_COUNT; g++) {
+        const TrackGroup *grp = &TrackGroups[g];
+        if (!(mask & grp->mask)) continue;
+        for (int k = 0; k < grp->count; k++) {
+            int32_t w;
+            if (grp->mask == ANGLE_GROUP_MASK) {
+                if (end - p < 2) return 0;
+                w = AngleWord((unsigned)p[0] | (unsigned)p[1] << 8);
+                p += 2;
+            } else {
+                if (end - p < 4) return 0;
+                w = (int32_t)GetLe32(p);
+                p += 4;
+            }
+            if (grp->real) reals[nr++] = _FLOAT(w);
+            else ints[ni++] = w;
+        }
+    }
+    if (p != end) return 0;
+    return (int)CodecWriteUpdate(out, (size_t)outSize, id, od, (int32_t)mask, reals, nr, ints, ni);
+}
+
+/* ================================================================
+   Sending
+   ================================================================ */
+static void SendBatchOf(int bit)
+{
+    if (nBatchLength[bit] == 0) return;
+    if (enet_SendBatch(bit, VorlanId, cBatch[bit], nBatchLength[bit])) nBatchesSent++;
+    nBatchLength[bit] = 0;
+}
+
+static void AppendItem(int bit, int kind, const void *bytes, int n)
+{
+    if (n <= 0 || n > BATCH_DATA_SIZE - BATCH_ITEM_HEAD) return;
+    if (nBatchLength[bit] + BATCH_ITEM_HEAD + n > BATCH_DATA_SIZE) SendBatchOf(bit);
+    unsigned char *p = cBatch[bit] + nBatchLength[bit];
+    p[0] = (unsigned char)kind;
+    p[1] = (unsigned char)n;
+    p[2] = (unsigned char)(n >> 8);
+    memcpy(p + BATCH_ITEM_HEAD, bytes, (size_t)n);
+    nBatchLength[bit] += BATCH_ITEM_HEAD + n;
+}
+
+/* Appends an item to every peer of `to`, of kind with its bytes; a peer of
+   quantised gets the quantised item of e's words for mask instead. */
+static void AppendToPeers(PeerSet to, PeerSet quantised, int kind, const void *bytes, int n, ENTITY *e,
+                          uint32_t mask)
+{
+    int qn = (kind == ITEM_EUT && (to & quantised)) ? QuantisedItem(e, 0, mask) : 0;
+    for (PeerSet left = to; left; left &= left - 1) {
+        int bit = __builtin_ctzll(left);
+        if (qn && (quantised >> bit & 1)) AppendItem(bit, ITEM_QUANTISED, cQuantised, qn);
+        else AppendItem(bit, kind, bytes, n);
+    }
+}
+
+int FlushEntityBatches(void)
+{
+    nBatchesSent = 0;
+    if (nDirtyCount == 0) return 0;
+    PeerSet batch = BatchPeers();
+    PeerSet ready = BatchPeersReady();
+    PeerSet quantised = (nStateMode & STATE_QUANTISED) ? QuantisedPeers() : 0;
+    int keep = 0;
+    for (int k = 0; k < nDirtyCount; k++) {
+        int z = nDirtyRecords[k];
+        EntityRecord *r = &Entities[z];
+        ENTITY *e = EntityOfRecord(z);
+        if (!e) {
+            /* The entity went: nothing is owed for it any more. */
+            r->trackPending &= ~batch;
+            r->skillPending &= ~batch;
+            r->relayPending &= ~batch;
+            r->relaySkillPending &= ~batch;
+            nStateDirty[z] = 0;
+            continue;
+        }
+        PeerSet t = r->trackPending & ready;
+        if (t) {
+            if (r->trackImageSize > 0)
+                AppendToPeers(t, quantised, ITEM_EUT, r->trackImage, r->trackImageSize, e, r->trackMask);
+            r->trackPending &= ~t;
+        }
+        PeerSet s = r->skillPending & ready;
+        if (s) {
+            if (r->skillImageSize > 0) AppendToPeers(s, 0, ITEM_EUS, r->skillImage, r->skillImageSize, e, 0);
+            r->skillPending &= ~s;
+        }
+        int n = 0;
+        PeerSet rl = isServer ? r->relayPending & ready : 0;
+        if (rl) {
+            if (r->relayMask && PrepareTrackEntity(e, 0, r->relayMask, cBatchImage, TRACK_IMAGE_SIZE, &n))
+                AppendToPeers(rl, quantised, ITEM_EUT, cBatchImage, n, e, r->relayMask);
+            r->relayPending &= ~rl;
+        }
+        PeerSet rs = isServer ? r->relaySkillPending & ready : 0;
+        if (rs) {
+            if (r->relaySkillEnd > 0 && PrepareTrackSkills(e, 0, r->relaySkillFirst, r->relaySkillEnd - 1, cBatchImage,
+                                                           SKILL_IMAGE_SIZE, &n))
+                AppendToPeers(rs, 0, ITEM_EUS, cBatchImage, n, e, 0);
+            r->relaySkillPending &= ~rs;
+        }
+        if ((r->trackPending | r->skillPending | r->relayPending | r->relaySkillPending) & batch)
+            nDirtyRecords[keep++] = (int16_t)z;
+        else
+            nStateDirty[z] = 0;
+    }
+    nDirtyCount = keep;
+    for (PeerSet left = ready; left; left &= left - 1) SendBatchOf(__builtin_ctzll(left));
+    return nBatchesSent;
+}
+
+/* ================================================================
+   Receiving
+   ================================================================ */
+void HandleEUB(VorlanMessage *m)
+{
+    const unsigned char *p = (const unsigned char *)m->data, *end = p + m->length;
+    while (end - p >= BATCH_ITEM_HEAD) {
+        int kind = p[0];
+        int n = p[1] | p[2] << 8;
+        p += BATCH_ITEM_HEAD;
+        if (end - p < n) {
+            bugmessage(BUG_TRACE, "\nEUB: cut item, rest dropped");
+            return;
+        }
+        VorlanMessage item = *m;
+        item.packet = NULL;    /* an item is relayed as a message of its own */
+        item.envelope = NULL;
+        item.data = (const char *)cItemImage;
+        if (kind == ITEM_QUANTISED) {
+            item.length = ImageOfQuantised(p, n, cItemImage, TRACK_IMAGE_SIZE);
+        } else if ((kind == ITEM_EUT || kind == ITEM_EUS) && n <= TRACK_IMAGE_SIZE) {
+            memcpy(cItemImage, p, (size_t)n);
+            item.length = n;
+        } else {
+            item.length = 0;
+        }
+        p += n;
+        if (item.length <= 0) {
+            bugprintf(BUG_TRACE, "\nEUB: item of kind %d skipped", kind);
+            continue;
+        }
+        cItemImage[item.length] = '\0';
+        if (kind == ITEM_EUS) {
+            item.type = "EUS";
+            HandleEUS(&item);
+        } else {
+            item.type = "EUT";
+            HandleEUT(&item);
+        }
+    }
+}
