@@ -1,0 +1,423 @@
+// Whole scenes in real time, one process per role, on loopback, at 60 Hz:
+//
+//   latency  a client moves an entity every frame; another client sees it
+//            through the server (three processes); beside plain ENet doing
+//            the same (a sender, a relay, a receiver), age of a change when
+//            the receiver's frame sees it, p50 and p99
+//   load     63 clients with 10 tracked entities each, every entity moving
+//            every frame, on one server; the clients run in load-generator
+//            processes of their own; figures: updates delivered, the
+//            server's share of one core, its RSS, update age p50 / p99
+//
+// Each moving entity carries the time of its change in its x (ms since the
+// run began, exact as a var), so a receiver knows the age of what it sees.
+// VORLAN_BENCH_PLUGIN names another build of the plug-in to run (the figures
+// of an older build, from the same bench binary).
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <enet/enet.h>
+
+#include "harness.h"
+#include "vengine.h"
+
+namespace {
+
+constexpr double kFrameMs = 1000.0 / 60;
+constexpr int kClients = 63, kEntitiesPerClient = 10, kGenerators = 7;
+constexpr double kWarmSeconds = 4, kMeasureSeconds = 6, kLatencySeconds = 5;
+
+double NowMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
+double gEpochMs = 0;   // set before any fork: every process shares it
+
+double RunMs() { return NowMs() - gEpochMs; }
+
+// Sleeps until the next 60 Hz tick of this process (phase of its start).
+struct Ticker {
+    double next;
+    Ticker() : next(NowMs()) {}
+    void Wait()
+    {
+        next += kFrameMs;
+        double now = NowMs();
+        if (next < now) next = now;   // late: no catching up in a burst
+        timespec ts;
+        ts.tv_sec = (time_t)((next - now) / 1000);
+        ts.tv_nsec = (long)(((next - now) - ts.tv_sec * 1000.0) * 1e6);
+        nanosleep(&ts, nullptr);
+    }
+};
+
+std::string PluginPath()
+{
+    const char *p = getenv("VORLAN_BENCH_PLUGIN");
+    return p && *p ? p : VORLAN_PLUGIN_PATH;
+}
+
+// One node: an engine with its own copy of the plug-in.
+struct Node {
+    vengine::Engine eng;
+#define SCENE_API(result, name, params) name##_fn name = nullptr;
+    VORLAN_EXPORT_LIST(SCENE_API)
+#undef SCENE_API
+    explicit Node(const std::string &name) : eng(name)
+    {
+        std::string dir = harness::MakeTempDir("vorlan-scene-") + "/";
+        eng.SetWorkFolder(dir);
+        eng.SetSaveFolder(dir);
+        std::string why;
+        if (eng.Load(PluginPath(), &why) < 0) {
+            fprintf(stderr, "scene_bench: %s\n", why.c_str());
+            exit(1);
+        }
+#define SCENE_BIND(result, name, params) name = reinterpret_cast<name##_fn>(eng.Symbol(#name));
+        VORLAN_EXPORT_LIST(SCENE_BIND)
+#undef SCENE_BIND
+    }
+};
+
+// What a receiving client sees: the newest x of every entity it does not own.
+struct Watcher {
+    std::unordered_map<int, int32_t> last;   // by entity id
+    std::vector<double> ages;
+    long seen = 0;
+    void Look(Node &n, const std::vector<ENTITY *> &own, double fromMs, double toMs)
+    {
+        double now = RunMs();
+        for (ENTITY *e : n.eng.Entities()) {
+            if (std::find(own.begin(), own.end(), e) != own.end()) continue;
+            int id = e->word[ENTITY_WORD_CLIENT_ID];
+            int32_t x = e->word[ENTITY_WORD_X];
+            auto it = last.find(id);
+            if (it != last.end() && it->second == x) continue;
+            last[id] = x;
+            double sent = _FLOAT(x);
+            if (sent < fromMs || sent >= toMs) continue;
+            seen++;
+            ages.push_back(now - sent);
+        }
+    }
+};
+
+double Percentile(std::vector<double> v, double p)
+{
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, (size_t)(p * (double)v.size()))];
+}
+
+// ---- processes and their reports ------------------------------------------------
+
+struct Child {
+    pid_t pid;
+    int fd;
+};
+
+// Runs body in a child process; what it writes to its fd comes back.
+Child Spawn(const std::function<void(FILE *)> &body)
+{
+    int p[2];
+    if (pipe(p) != 0) { perror("pipe"); exit(1); }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        FILE *out = fdopen(p[1], "w");
+        body(out);
+        fclose(out);
+        _exit(0);
+    }
+    close(p[1]);
+    return {pid, p[0]};
+}
+
+std::string Collect(Child c)
+{
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(c.fd, buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
+    close(c.fd);
+    int status = 0;
+    waitpid(c.pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fprintf(stderr, "scene_bench: a process ended with %d\n", status);
+    return out;
+}
+
+std::vector<double> Numbers(const std::string &text)
+{
+    std::vector<double> v;
+    const char *p = text.c_str();
+    char *end;
+    for (;;) {
+        double d = strtod(p, &end);
+        if (end == p) break;
+        v.push_back(d);
+        p = end;
+    }
+    return v;
+}
+
+void WriteAges(FILE *out, const std::vector<double> &ages)
+{
+    for (double a : ages) fprintf(out, " %.3f", a);
+}
+
+// ---- the plug-in scenes ---------------------------------------------------------
+
+void ServerProcess(int port, double untilMs, double fromMs, double toMs, FILE *out)
+{
+    Node srv("server");
+    if (srv.Vorlan_ServerInit(_VAR(port)) != _VAR(1)) { fprintf(stderr, "scene_bench: no server\n"); return; }
+    Ticker tick;
+    rusage r0{}, r1{};
+    bool started = false, ended = false;
+    while (RunMs() < untilMs) {
+        double now = RunMs();
+        if (!started && now >= fromMs) { getrusage(RUSAGE_SELF, &r0); started = true; }
+        if (started && !ended && now >= toMs) { getrusage(RUSAGE_SELF, &r1); ended = true; }
+        srv.eng.SetClock(now / 1000);
+        srv.Vorlan_ServerPoll();
+        srv.eng.EndFrame();
+        tick.Wait();
+    }
+    auto cpu = [](const rusage &r) { return r.ru_utime.tv_sec * 1e3 + r.ru_utime.tv_usec / 1e3 + r.ru_stime.tv_sec * 1e3 + r.ru_stime.tv_usec / 1e3; };
+    long rss = 0;
+    if (FILE *f = fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (fgets(line, sizeof line, f))
+            if (strncmp(line, "VmHWM:", 6) == 0) rss = atol(line + 6);
+        fclose(f);
+    }
+    fprintf(out, "%.3f %ld", (cpu(r1) - cpu(r0)) / (toMs - fromMs), rss);
+}
+
+// count clients of one process, each moving `entities` entities (0: only watching).
+void ClientsProcess(int port, int count, int entities, int stateMode, double untilMs, double fromMs, double toMs,
+                    FILE *out)
+{
+    std::vector<std::unique_ptr<Node>> nodes;
+    std::vector<std::vector<ENTITY *>> own((size_t)count);
+    std::vector<Watcher> watch((size_t)count);
+    for (int i = 0; i < count; i++) {
+        nodes.push_back(std::make_unique<Node>("client" + std::to_string(i)));
+        Node &n = *nodes.back();
+        if (stateMode && n.Vorlan_SetStateMode) n.Vorlan_SetStateMode(_VAR(stateMode));
+        n.Vorlan_ClientInit(n.eng.NewString("127.0.0.1"), _VAR(port));
+    }
+    Ticker tick;
+    long made = 0;
+    while (RunMs() < untilMs) {
+        double now = RunMs();
+        for (int i = 0; i < count; i++) {
+            Node &n = *nodes[(size_t)i];
+            if (own[(size_t)i].empty() && entities > 0 && _INT(n.Vorlan_ClientId()) != 0) {
+                var pos[3] = {0, 0, 0};
+                for (int k = 0; k < entities; k++) {
+                    ENTITY *e = n.Vorlan_ent_create(n.eng.NewString("m.mdl"), pos, n.eng.NewString(""));
+                    n.Vorlan_TrackEntity(e, _VAR(1));
+                    own[(size_t)i].push_back(e);
+                }
+            }
+            for (ENTITY *e : own[(size_t)i]) {
+                e->word[ENTITY_WORD_X] = _VAR((double)(int)now);
+                if (now >= fromMs && now < toMs && e->word[ENTITY_WORD_CLIENT_ID] > 1000) made++;
+            }
+            n.eng.SetClock(now / 1000);
+            n.Vorlan_ClientPoll();
+            watch[(size_t)i].Look(n, own[(size_t)i], fromMs, toMs);
+            n.eng.EndFrame();
+        }
+        tick.Wait();
+    }
+    long seen = 0;
+    std::vector<double> ages;
+    for (Watcher &w : watch) {
+        seen += w.seen;
+        ages.insert(ages.end(), w.ages.begin(), w.ages.end());
+    }
+    // A sample of the ages is enough for the percentiles.
+    std::vector<double> sample;
+    size_t step = ages.size() / 20000 + 1;
+    for (size_t k = 0; k < ages.size(); k += step) sample.push_back(ages[k]);
+    if (getenv("SCENE_DEBUG"))
+        for (auto &n : nodes)
+            fprintf(stderr, "scene_bench: pid %d client id %d holds %zu entities (first id %d), made %ld seen %ld\n",
+                    (int)getpid(), _INT(n->Vorlan_ClientId()), n->eng.Entities().size(),
+                    n->eng.Entities().empty() ? -1 : n->eng.Entities()[0]->word[ENTITY_WORD_CLIENT_ID], made,
+                    watch[0].seen);
+    fprintf(out, "%ld %ld %zu", made, seen, step);
+    WriteAges(out, sample);
+}
+
+struct SceneFigures {
+    double delivered = 0, serverCpu = 0, p50 = -1, p99 = -1;
+    long rssKiB = 0;
+};
+
+SceneFigures PluginScene(int clients, int entities, int movers, int stateMode, double measureSeconds)
+{
+    int port = harness::FreeUdpPort();
+    double start = RunMs() + 300;
+    double from = start + kWarmSeconds * 1000, to = from + measureSeconds * 1000, until = to + 500;
+    Child server = Spawn([&](FILE *out) { ServerProcess(port, until, from, to, out); });
+    usleep(200000);
+    std::vector<Child> gens;
+    int perGen = (clients + kGenerators - 1) / kGenerators;
+    int made = 0;
+    for (int left = clients; left > 0; left -= perGen) {
+        int n = std::min(perGen, left);
+        int moving = std::min(n, std::max(0, movers - made));
+        made += moving;
+        // Movers and watchers apart: a generator either moves or watches.
+        if (moving > 0 && moving < n) {
+            gens.push_back(Spawn([&](FILE *out) { ClientsProcess(port, moving, entities, stateMode, until, from, to, out); }));
+            int watchers = n - moving;
+            gens.push_back(Spawn([&](FILE *out) { ClientsProcess(port, watchers, 0, stateMode, until, from, to, out); }));
+        } else {
+            int ent = moving > 0 ? entities : 0;
+            gens.push_back(Spawn([&](FILE *out) { ClientsProcess(port, n, ent, stateMode, until, from, to, out); }));
+        }
+    }
+    SceneFigures f;
+    long madeTotal = 0, seenTotal = 0;
+    std::vector<double> ages;
+    for (Child &c : gens) {
+        std::vector<double> v = Numbers(Collect(c));
+        if (v.size() < 3) continue;
+        madeTotal += (long)v[0];
+        seenTotal += (long)v[1];
+        for (size_t k = 3; k < v.size(); k++) ages.push_back(v[k]);
+    }
+    std::vector<double> s = Numbers(Collect(server));
+    if (s.size() >= 2) {
+        f.serverCpu = s[0];
+        f.rssKiB = (long)s[1];
+    }
+    // Every change made is owed to every other client.
+    long owed = madeTotal * (clients - 1);
+    f.delivered = owed ? (double)seenTotal / (double)owed : 0;
+    f.p50 = Percentile(ages, 0.5);
+    f.p99 = Percentile(ages, 0.99);
+    return f;
+}
+
+// ---- plain ENet at 60 Hz -------------------------------------------------------------
+
+// The raw relay at 60 Hz: a sender's packet carries its send time.
+void RawServerProcess(int port, double untilMs, FILE *out)
+{
+    enet_initialize();
+    ENetAddress a;
+    a.host = ENET_HOST_ANY;
+    a.port = (enet_uint16)port;
+    ENetHost *h = enet_host_create(&a, 64, 2, 0, 0);
+    Ticker tick;
+    while (h && RunMs() < untilMs) {
+        ENetEvent ev;
+        while (enet_host_service(h, &ev, 0) > 0)
+            if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
+                enet_host_broadcast(h, 1, enet_packet_create(ev.packet->data, ev.packet->dataLength, ENET_PACKET_FLAG_RELIABLE));
+                enet_packet_destroy(ev.packet);
+            }
+        enet_host_flush(h);
+        tick.Wait();
+    }
+    fprintf(out, "0");
+}
+
+void RawClientProcess(int port, bool sender, double untilMs, double fromMs, double toMs, FILE *out)
+{
+    enet_initialize();
+    ENetHost *h = enet_host_create(nullptr, 1, 2, 0, 0);
+    ENetAddress a;
+    enet_address_set_host(&a, "127.0.0.1");
+    a.port = (enet_uint16)port;
+    ENetPeer *peer = enet_host_connect(h, &a, 2, 0);
+    bool connected = false;
+    Ticker tick;
+    std::vector<double> ages;
+    while (RunMs() < untilMs) {
+        double now = RunMs();
+        if (sender && connected) {
+            double stamp = (double)(int)now;
+            char pkt[91] = {0};
+            memcpy(pkt, &stamp, sizeof stamp);
+            enet_peer_send(peer, 1, enet_packet_create(pkt, sizeof pkt, ENET_PACKET_FLAG_RELIABLE));
+        }
+        ENetEvent ev;
+        double newest = -1;
+        while (enet_host_service(h, &ev, 0) > 0) {
+            if (ev.type == ENET_EVENT_TYPE_CONNECT) connected = true;
+            if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
+                double stamp;
+                memcpy(&stamp, ev.packet->data, sizeof stamp);
+                newest = std::max(newest, stamp);
+                enet_packet_destroy(ev.packet);
+            }
+        }
+        // What the receiver's frame sees: the newest change.
+        if (!sender && newest >= fromMs && newest < toMs) ages.push_back(RunMs() - newest);
+        enet_host_flush(h);
+        tick.Wait();
+    }
+    fprintf(out, "0 0 1");
+    WriteAges(out, ages);
+}
+
+std::vector<double> RawLatency()
+{
+    int port = harness::FreeUdpPort();
+    double start = RunMs() + 200;
+    double from = start + 1000, to = from + kLatencySeconds * 1000, until = to + 300;
+    Child s = Spawn([&](FILE *out) { RawServerProcess(port, until, out); });
+    usleep(100000);
+    Child rx = Spawn([&](FILE *out) { RawClientProcess(port, false, until, from, to, out); });
+    Child tx = Spawn([&](FILE *out) { RawClientProcess(port, true, until, from, to, out); });
+    Collect(tx);
+    std::vector<double> v = Numbers(Collect(rx));
+    Collect(s);
+    return std::vector<double>(v.begin() + std::min<size_t>(3, v.size()), v.end());
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    gEpochMs = NowMs();
+    bool latencyOnly = argc > 1 && strcmp(argv[1], "latency") == 0;
+    printf("scene_bench: plug-in %s, 60 Hz, one process per role\n\n", PluginPath().c_str());
+
+    std::vector<double> raw = RawLatency();
+    SceneFigures one = PluginScene(2, 1, 1, 0, kLatencySeconds);
+    printf("%-46s %10s %10s %8s\n", "latency of a change at 60 Hz", "raw ENet", "Vorlan", "diff");
+    printf("%-46s %10.1f %10.1f %+8.1f\n", "  p50 (ms)", Percentile(raw, 0.5), one.p50, one.p50 - Percentile(raw, 0.5));
+    printf("%-46s %10.1f %10.1f %+8.1f\n", "  p99 (ms)", Percentile(raw, 0.99), one.p99, one.p99 - Percentile(raw, 0.99));
+    if (latencyOnly) return 0;
+
+    printf("\n%d clients x %d entities, every entity moving every frame\n", kClients, kEntitiesPerClient);
+    for (int mode : {0, 1, 3}) {
+        SceneFigures f = PluginScene(kClients, kEntitiesPerClient, kClients, mode, kMeasureSeconds);
+        printf("  state mode %d: delivered %6.2f%%, server %5.1f%% of a core, RSS %5.1f MiB, age p50 %6.1f ms, p99 %6.1f ms\n",
+               mode, f.delivered * 100, f.serverCpu * 100, f.rssKiB / 1024.0, f.p50, f.p99);
+    }
+    return 0;
+}
