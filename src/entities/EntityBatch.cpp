@@ -10,12 +10,14 @@
  *   EUB  data: items, each   u8 kind, u16 length (little-endian), payload
  *        kind 1  an EUT image, exactly as EUT carries it
  *        kind 2  an EUS image, exactly as EUS carries it
- *        kind 3  quantised attributes (only to peers that announced
- *                FORM_QUANTISED, when this node's state mode asks for it):
- *                i32 id, i32 onDemand, u32 mask, then the mask's groups in
- *                bit order: angles (mask 2) one u16 per word in steps of
- *                360/65536 degrees, other reals the var itself (i32, exact),
- *                integers i32; all little-endian
+ *        kind 3  quantised tracker attributes (only to peers that
+ *                announced FORM_QUANTISED, when this node's state mode asks
+ *                for it): i32 id, u16 mask (groups 0..13), then the mask's
+ *                groups in bit order: angles (mask 2) one u16 per word in
+ *                steps of 360/65536 degrees, other reals the var itself
+ *                (i32, exact), integers i32; all little-endian
+ * A peer is not sent the relayed state of the entities it created: it
+ * would drop it as its own tracker's echo.
  * The receiver hands each item to the EUT or EUS handler as if it had come
  * alone with the batch's sender and receiver; an item it cannot read is
  * skipped, a cut item ends the batch.
@@ -32,7 +34,8 @@ enum {
     ITEM_EUT          = 1,
     ITEM_EUS          = 2,
     ITEM_QUANTISED    = 3,
-    QUANTISED_HEAD    = 12,    /* id, onDemand, mask */
+    QUANTISED_HEAD    = 6,     /* id, mask */
+    QUANTISED_MASK    = 0x3fff, /* the groups a quantised item carries */
     QUANTISED_SIZE    = QUANTISED_HEAD + 4 * (TRACK_MAX_REALS + TRACK_MAX_INTS), /* the largest quantised item */
     ANGLE_GROUP_MASK  = 2,     /* words 7..9: pan, tilt, roll */
     ANGLE_STEPS       = 65536  /* a turn in u16 steps */
@@ -89,13 +92,14 @@ static int32_t AngleWord(unsigned steps)
     return _VAR(steps * 360.0 / ANGLE_STEPS);
 }
 
-/* The quantised item of e's words for mask into cQuantised; its length. */
-static int QuantisedItem(ENTITY *e, int onDemand, uint32_t mask)
+/* The quantised tracker item of e's words for mask into cQuantised; its length. */
+static int QuantisedItem(ENTITY *e, uint32_t mask)
 {
     unsigned char *p = cQuantised;
+    mask &= QUANTISED_MASK;
     PutLe32(p, (uint32_t)e->word[ENTITY_WORD_CLIENT_ID]);
-    PutLe32(p + 4, (uint32_t)onDemand);
-    PutLe32(p + 8, mask);
+    p[4] = (unsigned char)mask;
+    p[5] = (unsigned char)(mask >> 8);
     p += QUANTISED_HEAD;
     for (int g = 0; g < TRACK_GROUP_COUNT; g++) {
         const TrackGroup *grp = &TrackGroups[g];
@@ -121,8 +125,8 @@ static int QuantisedItem(ENTITY *e, int onDemand, uint32_t mask)
 static int ImageOfQuantised(const unsigned char *q, int n, unsigned char *out, int outSize)
 {
     if (n < QUANTISED_HEAD) return 0;
-    int32_t id = (int32_t)GetLe32(q), od = (int32_t)GetLe32(q + 4);
-    uint32_t mask = GetLe32(q + 8);
+    int32_t id = (int32_t)GetLe32(q), od = 0;
+    uint32_t mask = (uint32_t)q[4] | (uint32_t)q[5] << 8;
     double reals[TRACK_MAX_REALS];
     int32_t ints[TRACK_MAX_INTS];
     uint32_t nr = 0, ni = 0;
@@ -145,7 +149,7 @@ static int ImageOfQuantised(const unsigned char *q, int n, unsigned char *out, i
             else ints[ni++] = w;
         }
     }
-    if (p != end) return 0;
+    if (p != end || (mask & ~(uint32_t)QUANTISED_MASK)) return 0;
     return (int)CodecWriteUpdate(out, (size_t)outSize, id, od, (int32_t)mask, reals, nr, ints, ni);
 }
 
@@ -176,7 +180,7 @@ static void AppendItem(int bit, int kind, const void *bytes, int n)
 static void AppendToPeers(PeerSet to, PeerSet quantised, int kind, const void *bytes, int n, ENTITY *e,
                           uint32_t mask)
 {
-    int qn = (kind == ITEM_EUT && (to & quantised)) ? QuantisedItem(e, 0, mask) : 0;
+    int qn = (kind == ITEM_EUT && (to & quantised)) ? QuantisedItem(e, mask) : 0;
     for (PeerSet left = to; left; left &= left - 1) {
         int bit = __builtin_ctzll(left);
         if (qn && (quantised >> bit & 1)) AppendItem(bit, ITEM_QUANTISED, cQuantised, qn);
@@ -217,13 +221,18 @@ int FlushEntityBatches(void)
             r->skillPending &= ~s;
         }
         int n = 0;
+        PeerSet creator = isServer ? PeerSetOfClient(r->creatorId) : 0;
         PeerSet rl = isServer ? r->relayPending & ready : 0;
+        r->relayPending &= ~(creator & batch);
+        rl &= ~creator;
         if (rl) {
             if (r->relayMask && PrepareTrackEntity(e, 0, r->relayMask, cBatchImage, TRACK_IMAGE_SIZE, &n))
                 AppendToPeers(rl, quantised, ITEM_EUT, cBatchImage, n, e, r->relayMask);
             r->relayPending &= ~rl;
         }
         PeerSet rs = isServer ? r->relaySkillPending & ready : 0;
+        r->relaySkillPending &= ~(creator & batch);
+        rs &= ~creator;
         if (rs) {
             if (r->relaySkillEnd > 0 && PrepareTrackSkills(e, 0, r->relaySkillFirst, r->relaySkillEnd - 1, cBatchImage,
                                                            SKILL_IMAGE_SIZE, &n))

@@ -289,6 +289,13 @@ PeerSet QuantisedPeers(void)
     return nQuantisedPeers & BatchPeers();
 }
 
+PeerSet PeerSetOfClient(int id)
+{
+    if (!isServer || id < 1 || id >= CLIENT_TABLE_SIZE) return 0;
+    int bit = PeerBit(Clients[id]);
+    return bit < 0 ? 0 : (PeerSet)1 << bit;
+}
+
 PeerSet BatchPeersReady(void)
 {
     PeerSet ready = 0, peers = BatchPeers();

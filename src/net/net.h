@@ -220,6 +220,8 @@ void ForgetPeerForms(ENetPeer *p);
 /* The peers that take batches, and those of them that read quantised items. */
 PeerSet BatchPeers(void);
 PeerSet QuantisedPeers(void);
+/* The bit of client id's peer on the server; 0 for none. */
+PeerSet PeerSetOfClient(int id);
 /* The batch peers that have nothing of an earlier packet waiting to leave. */
 PeerSet BatchPeersReady(void);
 /* 1 when entity state travels reliable (the send mode, unless STATE_UNRELIABLE). */

@@ -166,10 +166,10 @@ TEST_F(Batches, QuantisedPositionsExactAnglesWithinAStep)
     ASSERT_FALSE(items.empty());
     const Item &q = items.back();
     EXPECT_EQ(q.kind, 3);
-    ASSERT_EQ(q.bytes.size(), 12u + 3 * 4 + 3 * 2);
+    ASSERT_EQ(q.bytes.size(), 6u + 3 * 4 + 3 * 2);
     EXPECT_EQ(Le32(q.bytes, 0) / 1000, Id(e) / 1000);
-    EXPECT_EQ(Le32(q.bytes, 8), 3);
-    EXPECT_EQ(Le32(q.bytes, 12), _VAR(-1234.5));
+    EXPECT_EQ((unsigned char)q.bytes[4] | (unsigned char)q.bytes[5] << 8, 3);
+    EXPECT_EQ(Le32(q.bytes, 6), _VAR(-1234.5));
 }
 
 // Unreliable state: entity state goes unreliable, everything else keeps the
@@ -215,4 +215,11 @@ TEST_F(Batches, HostileBatchesApplyOnlyWhatTheyHoldWhole)
     g.Run(5);
     EXPECT_EQ(e->word[4], _VAR(4)) << "the cut item is not applied";
     EXPECT_EQ(e->word[6], _VAR(6));
+    // Relayed to the others; its creator is not sent its own state back.
+    EXPECT_EQ(Of(*today, "EUT").size(), 1u);
+    for (const RawMessage &m : Of(*batcher, "EUB")) {
+        std::vector<Item> items;
+        ASSERT_TRUE(SplitBatch(m.data, &items));
+        for (const Item &it : items) EXPECT_EQ(it.kind, 2) << "only the server's own skill tracking";
+    }
 }
