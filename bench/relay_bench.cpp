@@ -28,6 +28,7 @@
 #include <enet/enet.h>
 #include <tpl.h>
 
+#include "bench_node.h"
 #include "harness.h"
 
 namespace {
@@ -45,6 +46,7 @@ constexpr int kRounds = 3000;         // measured rounds of a relay figure
 constexpr int kWarmRounds = 200;
 constexpr int kReceiverRounds = 2000; // measured rounds of a receiver figure
 constexpr int kConnectSteps = 20000;  // bound of every connection wait
+constexpr int kRepeats = 3;           // runs of each figure; the best counts
 
 // A plain ENet client: connects, counts and releases what arrives.
 struct RawEnd {
@@ -224,8 +226,9 @@ enum RelayKind { USER_MESSAGE, TRACKED_UPDATE };
 
 RelayFigures VorlanRelayFigure(int n, RelayKind kind)
 {
-    harness::Game game;
-    harness::Node &srv = game.AddServer();
+    int port = harness::FreeUdpPort();
+    bench::Node srv("server");
+    if (!srv.StartServer(port)) { fprintf(stderr, "relay_bench: no server\n"); exit(1); }
     var pos[3] = {0, 0, 0};
     ENTITY *e = nullptr;
     if (kind == TRACKED_UPDATE) e = srv.api.Vorlan_ent_create(srv.S("bench.mdl"), pos, srv.S(""));
@@ -236,9 +239,9 @@ RelayFigures VorlanRelayFigure(int n, RelayKind kind)
     });
     srv.api.Vorlan_Events(_VAR(5), srv.S("relay"));
 
-    RawEnd sender(game.port);
+    RawEnd sender(port);
     std::vector<std::unique_ptr<RawEnd>> rx;
-    for (int i = 0; i < n; i++) rx.push_back(std::make_unique<RawEnd>(game.port));
+    for (int i = 0; i < n; i++) rx.push_back(std::make_unique<RawEnd>(port));
     auto step = [&] {
         srv.api.Vorlan_ServerPoll();
         sender.Service();
@@ -299,15 +302,16 @@ struct FakeServer {
 // ns per update at the receiving side: a client node, or a raw ENet client.
 double ReceiverNs(int entities, bool plugin)
 {
-    harness::Game game;
-    FakeServer fs(game.port);
+    int port = harness::FreeUdpPort();
+    FakeServer fs(port);
     std::unique_ptr<RawEnd> raw;
-    harness::Node *cl = nullptr;
+    std::unique_ptr<bench::Node> cl;
     if (plugin) {
-        cl = &game.AddClient("receiver");
+        cl = std::make_unique<bench::Node>("receiver");
+        cl->StartClient(port);
         cl->api.Vorlan_SetTrackIntervall(_VAR(1000));   // no tracker pass while measured
     } else {
-        raw = std::make_unique<RawEnd>(game.port);
+        raw = std::make_unique<RawEnd>(port);
     }
     auto poll = [&] {
         if (cl) cl->api.Vorlan_ClientPoll();
@@ -360,15 +364,15 @@ struct TrackerFigures {
 TrackerFigures TrackerPass(int n)
 {
     TrackerFigures f;
-    harness::Game game;
-    harness::Node &srv = game.AddServer();
+    bench::Node srv("server");
+    if (!srv.StartServer(harness::FreeUdpPort())) { fprintf(stderr, "relay_bench: no server\n"); exit(1); }
     var pos[3] = {0, 0, 0};
     for (int i = 0; i < n; i++) {
         ENTITY *e = srv.api.Vorlan_ent_create(srv.S("bench.mdl"), pos, srv.S(""));
         srv.api.Vorlan_TrackEntity(e, _VAR(65535));
         srv.api.Vorlan_TrackSkills(e, _VAR(1), _VAR(1));
     }
-    for (int i = 0; i < 10; i++) srv.Frame();
+    for (int i = 0; i < 10; i++) srv.Frame(true, false);
     constexpr int kPasses = 3000;
     auto measure = [&] {
         auto t0 = Clock::now();
@@ -412,14 +416,25 @@ TrackerFigures TrackerPass(int n)
 int main()
 {
     enet_initialize();
-    printf("relay_bench: %d-byte packets, %d per round, one thread\n\n", kPacketBytes, kBurst);
+    printf("relay_bench: plug-in %s, %d-byte packets, %d per round, one thread, best of %d\n\n",
+           bench::PluginPath().c_str(), kPacketBytes, kBurst, kRepeats);
     printf("%-44s %14s %14s %8s\n", "figure", "raw ENet", "Vorlan", "ratio");
     const int ns[] = {1, 8, 32};
     double serverRaw = 0, serverUsr = 0, serverEut = 0;
+    // The best of kRepeats runs of each, taken in turn: the machine is shared.
+    auto best = [](RelayFigures a, RelayFigures b) {
+        a.deliveriesPerSecond = std::max(a.deliveriesPerSecond, b.deliveriesPerSecond);
+        a.serverNsPerUpdate = std::min(a.serverNsPerUpdate, b.serverNsPerUpdate);
+        return a;
+    };
     for (int n : ns) {
-        RelayFigures raw = RawRelayFigure(n);
-        RelayFigures usr = VorlanRelayFigure(n, USER_MESSAGE);
-        RelayFigures eut = VorlanRelayFigure(n, TRACKED_UPDATE);
+        RelayFigures raw, usr, eut;
+        raw.serverNsPerUpdate = usr.serverNsPerUpdate = eut.serverNsPerUpdate = 1e18;
+        for (int k = 0; k < kRepeats; k++) {
+            raw = best(raw, RawRelayFigure(n));
+            usr = best(usr, VorlanRelayFigure(n, USER_MESSAGE));
+            eut = best(eut, VorlanRelayFigure(n, TRACKED_UPDATE));
+        }
         char label[64];
         snprintf(label, sizeof label, "user message relay, N = %d (deliveries/s)", n);
         printf("%-44s %14.0f %14.0f %8.2f\n", label, raw.deliveriesPerSecond, usr.deliveriesPerSecond,
@@ -438,12 +453,21 @@ int main()
     printf("%-44s %14.0f %14.0f %8.2f\n", "server ns per relayed update, N = 1", serverRaw, serverEut,
            serverEut / serverRaw);
     for (int e : {32, 999}) {
-        double raw = ReceiverNs(e, false), vor = ReceiverNs(e, true);
+        double raw = 1e18, vor = 1e18;
+        for (int k = 0; k < kRepeats; k++) {
+            raw = std::min(raw, ReceiverNs(e, false));
+            vor = std::min(vor, ReceiverNs(e, true));
+        }
         char label[64];
         snprintf(label, sizeof label, "receiver ns per update, %d entities", e);
         printf("%-44s %14.0f %14.0f %8.2f\n", label, raw, vor, vor / raw);
     }
     TrackerFigures t = TrackerPass(999);
+    for (int k = 1; k < kRepeats; k++) {
+        TrackerFigures u = TrackerPass(999);
+        t.passNs = std::min(t.passNs, u.passNs);
+        t.baselineNs = std::min(t.baselineNs, u.baselineNs);
+    }
     printf("%-44s %14.0f %14.0f %8.2f\n", "tracker pass, 999 unchanged (ns; raw=memcmp)", t.baselineNs,
            t.passNs, t.passNs / t.baselineNs);
     return 0;

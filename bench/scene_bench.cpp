@@ -31,8 +31,8 @@
 
 #include <enet/enet.h>
 
+#include "bench_node.h"
 #include "harness.h"
-#include "vengine.h"
 
 namespace {
 
@@ -67,33 +67,9 @@ struct Ticker {
     }
 };
 
-std::string PluginPath()
-{
-    const char *p = getenv("VORLAN_BENCH_PLUGIN");
-    return p && *p ? p : VORLAN_PLUGIN_PATH;
-}
+using bench::PluginPath;
 
-// One node: an engine with its own copy of the plug-in.
-struct Node {
-    vengine::Engine eng;
-#define SCENE_API(result, name, params) name##_fn name = nullptr;
-    VORLAN_EXPORT_LIST(SCENE_API)
-#undef SCENE_API
-    explicit Node(const std::string &name) : eng(name)
-    {
-        std::string dir = harness::MakeTempDir("vorlan-scene-") + "/";
-        eng.SetWorkFolder(dir);
-        eng.SetSaveFolder(dir);
-        std::string why;
-        if (eng.Load(PluginPath(), &why) < 0) {
-            fprintf(stderr, "scene_bench: %s\n", why.c_str());
-            exit(1);
-        }
-#define SCENE_BIND(result, name, params) name = reinterpret_cast<name##_fn>(eng.Symbol(#name));
-        VORLAN_EXPORT_LIST(SCENE_BIND)
-#undef SCENE_BIND
-    }
-};
+using bench::Node;
 
 // What a receiving client sees: the newest x of every entity it does not own.
 struct Watcher {
@@ -186,7 +162,8 @@ void WriteAges(FILE *out, const std::vector<double> &ages)
 void ServerProcess(int port, double untilMs, double fromMs, double toMs, FILE *out)
 {
     Node srv("server");
-    if (srv.Vorlan_ServerInit(_VAR(port)) != _VAR(1)) { fprintf(stderr, "scene_bench: no server\n"); return; }
+    if (getenv("SCENE_DEBUG")) fprintf(stderr, "scene_bench: server pid %d\n", (int)getpid());
+    if (srv.api.Vorlan_ServerInit(_VAR(port)) != _VAR(1)) { fprintf(stderr, "scene_bench: no server\n"); return; }
     Ticker tick;
     rusage r0{}, r1{};
     bool started = false, ended = false;
@@ -195,7 +172,7 @@ void ServerProcess(int port, double untilMs, double fromMs, double toMs, FILE *o
         if (!started && now >= fromMs) { getrusage(RUSAGE_SELF, &r0); started = true; }
         if (started && !ended && now >= toMs) { getrusage(RUSAGE_SELF, &r1); ended = true; }
         srv.eng.SetClock(now / 1000);
-        srv.Vorlan_ServerPoll();
+        srv.api.Vorlan_ServerPoll();
         srv.eng.EndFrame();
         tick.Wait();
     }
@@ -220,8 +197,8 @@ void ClientsProcess(int port, int count, int entities, int stateMode, double unt
     for (int i = 0; i < count; i++) {
         nodes.push_back(std::make_unique<Node>("client" + std::to_string(i)));
         Node &n = *nodes.back();
-        if (stateMode && n.Vorlan_SetStateMode) n.Vorlan_SetStateMode(_VAR(stateMode));
-        n.Vorlan_ClientInit(n.eng.NewString("127.0.0.1"), _VAR(port));
+        if (stateMode && n.api.Vorlan_SetStateMode) n.api.Vorlan_SetStateMode(_VAR(stateMode));
+        n.api.Vorlan_ClientInit(n.eng.NewString("127.0.0.1"), _VAR(port));
     }
     Ticker tick;
     long made = 0;
@@ -229,11 +206,11 @@ void ClientsProcess(int port, int count, int entities, int stateMode, double unt
         double now = RunMs();
         for (int i = 0; i < count; i++) {
             Node &n = *nodes[(size_t)i];
-            if (own[(size_t)i].empty() && entities > 0 && _INT(n.Vorlan_ClientId()) != 0) {
+            if (own[(size_t)i].empty() && entities > 0 && _INT(n.api.Vorlan_ClientId()) != 0) {
                 var pos[3] = {0, 0, 0};
                 for (int k = 0; k < entities; k++) {
-                    ENTITY *e = n.Vorlan_ent_create(n.eng.NewString("m.mdl"), pos, n.eng.NewString(""));
-                    n.Vorlan_TrackEntity(e, _VAR(1));
+                    ENTITY *e = n.api.Vorlan_ent_create(n.eng.NewString("m.mdl"), pos, n.eng.NewString(""));
+                    n.api.Vorlan_TrackEntity(e, _VAR(1));
                     own[(size_t)i].push_back(e);
                 }
             }
@@ -242,7 +219,7 @@ void ClientsProcess(int port, int count, int entities, int stateMode, double unt
                 if (now >= fromMs && now < toMs && e->word[ENTITY_WORD_CLIENT_ID] > 1000) made++;
             }
             n.eng.SetClock(now / 1000);
-            n.Vorlan_ClientPoll();
+            n.api.Vorlan_ClientPoll();
             watch[(size_t)i].Look(n, own[(size_t)i], fromMs, toMs);
             n.eng.EndFrame();
         }
@@ -261,7 +238,7 @@ void ClientsProcess(int port, int count, int entities, int stateMode, double unt
     if (getenv("SCENE_DEBUG"))
         for (auto &n : nodes)
             fprintf(stderr, "scene_bench: pid %d client id %d holds %zu entities (first id %d), made %ld seen %ld\n",
-                    (int)getpid(), _INT(n->Vorlan_ClientId()), n->eng.Entities().size(),
+                    (int)getpid(), _INT(n->api.Vorlan_ClientId()), n->eng.Entities().size(),
                     n->eng.Entities().empty() ? -1 : n->eng.Entities()[0]->word[ENTITY_WORD_CLIENT_ID], made,
                     watch[0].seen);
     fprintf(out, "%ld %ld %zu", made, seen, step);
@@ -322,6 +299,8 @@ SceneFigures PluginScene(int clients, int entities, int movers, int stateMode, d
 
 // ---- plain ENet at 60 Hz -------------------------------------------------------------
 
+double gRawSeen = 0;   // the raw latency run's changes seen by the receiver's frames / made
+
 // The raw relay at 60 Hz: a sender's packet carries its send time.
 void RawServerProcess(int port, double untilMs, FILE *out)
 {
@@ -355,8 +334,11 @@ void RawClientProcess(int port, bool sender, double untilMs, double fromMs, doub
     bool connected = false;
     Ticker tick;
     std::vector<double> ages;
+    long made = 0;
+    double lastSeen = -1;
     while (RunMs() < untilMs) {
         double now = RunMs();
+        if (sender && connected && now >= fromMs && now < toMs) made++;
         if (sender && connected) {
             double stamp = (double)(int)now;
             char pkt[91] = {0};
@@ -375,11 +357,14 @@ void RawClientProcess(int port, bool sender, double untilMs, double fromMs, doub
             }
         }
         // What the receiver's frame sees: the newest change.
-        if (!sender && newest >= fromMs && newest < toMs) ages.push_back(RunMs() - newest);
+        if (!sender && newest >= fromMs && newest < toMs && newest != lastSeen) {
+            ages.push_back(RunMs() - newest);
+            lastSeen = newest;
+        }
         enet_host_flush(h);
         tick.Wait();
     }
-    fprintf(out, "0 0 1");
+    fprintf(out, "%ld %zu 1", made, ages.size());
     WriteAges(out, ages);
 }
 
@@ -392,9 +377,10 @@ std::vector<double> RawLatency()
     usleep(100000);
     Child rx = Spawn([&](FILE *out) { RawClientProcess(port, false, until, from, to, out); });
     Child tx = Spawn([&](FILE *out) { RawClientProcess(port, true, until, from, to, out); });
-    Collect(tx);
+    std::vector<double> t = Numbers(Collect(tx));
     std::vector<double> v = Numbers(Collect(rx));
     Collect(s);
+    if (!t.empty() && v.size() >= 2 && t[0] > 0) gRawSeen = v[1] / t[0];
     return std::vector<double>(v.begin() + std::min<size_t>(3, v.size()), v.end());
 }
 
@@ -411,6 +397,7 @@ int main(int argc, char **argv)
     printf("%-46s %10s %10s %8s\n", "latency of a change at 60 Hz", "raw ENet", "Vorlan", "diff");
     printf("%-46s %10.1f %10.1f %+8.1f\n", "  p50 (ms)", Percentile(raw, 0.5), one.p50, one.p50 - Percentile(raw, 0.5));
     printf("%-46s %10.1f %10.1f %+8.1f\n", "  p99 (ms)", Percentile(raw, 0.99), one.p99, one.p99 - Percentile(raw, 0.99));
+    printf("%-46s %9.2f%% %9.2f%%\n", "  changes seen by the receiver's frames", gRawSeen * 100, one.delivered * 100);
     if (latencyOnly) return 0;
 
     printf("\n%d clients x %d entities, every entity moving every frame\n", kClients, kEntitiesPerClient);

@@ -4,7 +4,7 @@
  * sent message by message: the tracker, the relays and the refresh mark it
  * owed (the records' pending sets, as for a peer that is behind), and at the
  * end of every poll FlushEntityBatches packs everything owed to each peer
- * into one EUB message, newest state only.  A peer still busy with an
+ * into one EUB message (unreliable: one per datagram), newest state only.  A peer still busy with an
  * earlier packet stays owed, and gets the newest state once it has caught up.
  *
  *   EUB  data: items, each   u8 kind, u16 length (little-endian), payload
@@ -30,6 +30,7 @@
 
 enum {
     BATCH_DATA_SIZE   = 32768, /* one batch's data; a peer owed more gets several */
+    BATCH_DATAGRAM_DATA = 1200, /* an unreliable batch's data: its packet fits one datagram of ENet's MTU */
     BATCH_ITEM_HEAD   = 3,     /* kind and length */
     ITEM_EUT          = 1,
     ITEM_EUS          = 2,
@@ -163,10 +164,15 @@ static void SendBatchOf(int bit)
     nBatchLength[bit] = 0;
 }
 
+/* The data of one batch at most: unreliable batches are cut to single
+   datagrams, so that a lost datagram loses only its own items (ENet would
+   send a larger unreliable packet as reliable fragments). */
+static int nBatchLimit = BATCH_DATA_SIZE;
+
 static void AppendItem(int bit, int kind, const void *bytes, int n)
 {
     if (n <= 0 || n > BATCH_DATA_SIZE - BATCH_ITEM_HEAD) return;
-    if (nBatchLength[bit] + BATCH_ITEM_HEAD + n > BATCH_DATA_SIZE) SendBatchOf(bit);
+    if (nBatchLength[bit] > 0 && nBatchLength[bit] + BATCH_ITEM_HEAD + n > nBatchLimit) SendBatchOf(bit);
     unsigned char *p = cBatch[bit] + nBatchLength[bit];
     p[0] = (unsigned char)kind;
     p[1] = (unsigned char)n;
@@ -195,6 +201,7 @@ int FlushEntityBatches(void)
     PeerSet batch = BatchPeers();
     PeerSet ready = BatchPeersReady();
     PeerSet quantised = (nStateMode & STATE_QUANTISED) ? QuantisedPeers() : 0;
+    nBatchLimit = StateReliable() ? BATCH_DATA_SIZE : BATCH_DATAGRAM_DATA;
     int keep = 0;
     for (int k = 0; k < nDirtyCount; k++) {
         int z = nDirtyRecords[k];

@@ -339,8 +339,12 @@ int enet_SendBatch(int bit, int sender, const void *data, int length)
     if (!p || p->state != ENET_PEER_STATE_CONNECTED) return 0;
     int tooLarge = 0;
     size_t size = 0;
+    /* Unreliable and larger than a datagram, a packet would go as reliable
+       fragments: it goes as unreliable ones (all or nothing). */
+    enet_uint32 flags = StateFlags();
+    if (!(flags & ENET_PACKET_FLAG_RELIABLE)) flags |= ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT;
     ENetPacket *packet = MakePacketFlags(p->host, AddressingWord(sender, 0), "EUB", data, length, &size, &tooLarge,
-                                         StateFlags());
+                                         flags);
     if (!packet) return 0;
     size_t was = p->host->maximumPacketSize;
     p->host->maximumPacketSize = (size_t)SEND_PACKET_LIMIT;
