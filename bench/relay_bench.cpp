@@ -413,9 +413,18 @@ TrackerFigures TrackerPass(int n)
 
 }  // namespace
 
-int main()
+int main(int argc, char **argv)
 {
     enet_initialize();
+    // "relay_bench usr|eut N": that relay alone, for a profiler.
+    if (argc > 2) {
+        RelayKind kind = strcmp(argv[1], "eut") == 0 ? TRACKED_UPDATE : USER_MESSAGE;
+        for (int k = 0; k < 5; k++) {
+            RelayFigures f = VorlanRelayFigure(atoi(argv[2]), kind);
+            printf("%.0f deliveries/s, server %.0f ns per relayed message\n", f.deliveriesPerSecond, f.serverNsPerUpdate);
+        }
+        return 0;
+    }
     printf("relay_bench: plug-in %s, %d-byte packets, %d per round, one thread, best of %d\n\n",
            bench::PluginPath().c_str(), kPacketBytes, kBurst, kRepeats);
     printf("%-44s %14s %14s %8s\n", "figure", "raw ENet", "Vorlan", "ratio");

@@ -73,14 +73,32 @@ extern "C" VORLAN_API var Vorlan_ClientSend(var receiver, var type, STRING *text
     return 0;
 }
 
+/* 1 when "%u:%s" of (type, text) is exactly m's data, uncut: what the
+   script sends is the message it got.  No formatting: a relay costs none. */
+static int IsUserMessage(const VorlanMessage *m, var type, STRING *text)
+{
+    char digits[16];
+    int d = 0;
+    unsigned u = (unsigned)_INT(type);
+    do {
+        digits[d++] = (char)('0' + u % 10);
+        u /= 10;
+    } while (u);
+    const char *t = TextOf(text);
+    size_t textLength = strlen(t);
+    if ((size_t)m->length != (size_t)d + 1 + textLength || (size_t)m->length >= USR_TEXT_SIZE) return 0;
+    for (int k = 0; k < d; k++)
+        if (m->data[k] != digits[d - 1 - k]) return 0;
+    return m->data[d] == ':' && memcmp(m->data + d + 1, t, textLength) == 0;
+}
+
 extern "C" VORLAN_API var Vorlan_ServerSend(var receiver, var type, STRING *text)
 {
     static char cServerSendText[USR_TEXT_SIZE];
     if (!isServer) return 0;
-    int n = FormatUserMessage(cServerSendText, sizeof cServerSendText, type, text);
     int r = _INT(receiver);
     VorlanMessage *m = pUserMessage;
-    if (m && n == m->length && memcmp(cServerSendText, m->data, (size_t)n) == 0) {
+    if (m && IsUserMessage(m, type, text)) {
         /* The script passes the message it got on: its own bytes go. */
         if (r != 0)
             enet_RelayId(m, "USR", 0, r);
@@ -88,6 +106,7 @@ extern "C" VORLAN_API var Vorlan_ServerSend(var receiver, var type, STRING *text
             enet_RelayAll(m, "USR", 0, 0);
         return 0;
     }
+    int n = FormatUserMessage(cServerSendText, sizeof cServerSendText, type, text);
     if (r != 0)
         enet_ServerSendId(0, r, "USR", cServerSendText, n);
     else

@@ -81,6 +81,7 @@ static const MessageType *MessageTypeOf(const VorlanMessage *m)
     size_t tagLength = strcspn(m->type, ":");
     for (int i = 0; i < MESSAGE_TYPE_COUNT; i++) {
         const MessageType *t = &MessageTypes[i];
+        if (t->tag[0] != m->type[0]) continue;   /* most rows differ at once */
         if (strlen(t->tag) != tagLength || strncmp(m->type, t->tag, tagLength) != 0) continue;
         if (t->sub && strncmp(m->data, t->sub, strlen(t->sub)) != 0) continue;
         return t;
