@@ -16,8 +16,10 @@
  *                groups in bit order: angles (mask 2) one u16 per word in
  *                steps of 360/65536 degrees, other reals the var itself
  *                (i32, exact), integers i32; all little-endian
- * A peer is not sent the relayed state of the entities it created: it
- * would drop it as its own tracker's echo.
+ * When every peer is owed the same state (the usual pass), one batch is
+ * built once and goes to all of them as one packet.  Otherwise each peer
+ * gets its own, without the relayed state of the entities it created (it
+ * would drop that as its own tracker's echo).
  * The receiver hands each item to the EUT or EUS handler as if it had come
  * alone with the batch's sender and receiver; an item it cannot read is
  * skipped, a cut item ends the batch.
@@ -47,10 +49,13 @@ static int16_t nDirtyRecords[ENTITY_TABLE_SIZE];
 static int nDirtyCount;
 static unsigned char nStateDirty[ENTITY_TABLE_SIZE];
 
-/* Each batch peer's batch being filled, by PeerSet bit; cBatchLength its bytes. */
-static unsigned char cBatch[STATE_PEER_LIMIT][BATCH_DATA_SIZE];
-static int nBatchLength[STATE_PEER_LIMIT];
-static int nBatchesSent; /* batches queued by the current flush */
+/* Each batch peer's batch being filled, by PeerSet bit, and the one batch
+   shared by every peer of nSharedPeers; nBatchLength their bytes. */
+enum { SHARED_BATCH = STATE_PEER_LIMIT };
+static unsigned char cBatch[STATE_PEER_LIMIT + 1][BATCH_DATA_SIZE];
+static int nBatchLength[STATE_PEER_LIMIT + 1];
+static PeerSet nSharedPeers;  /* the peers of the shared batch; 0 = every peer has its own */
+static int nBatchesSent;      /* batches queued by the current flush */
 
 static unsigned char cBatchImage[TRACK_IMAGE_SIZE];   /* a relayed image built from the words */
 static unsigned char cQuantised[QUANTISED_SIZE];      /* a quantised item */
@@ -160,7 +165,11 @@ static int ImageOfQuantised(const unsigned char *q, int n, unsigned char *out, i
 static void SendBatchOf(int bit)
 {
     if (nBatchLength[bit] == 0) return;
-    if (enet_SendBatch(bit, VorlanId, cBatch[bit], nBatchLength[bit])) nBatchesSent++;
+    if (bit == SHARED_BATCH) {
+        if (enet_SendBatchTo(nSharedPeers, VorlanId, cBatch[bit], nBatchLength[bit])) nBatchesSent++;
+    } else if (enet_SendBatch(bit, VorlanId, cBatch[bit], nBatchLength[bit])) {
+        nBatchesSent++;
+    }
     nBatchLength[bit] = 0;
 }
 
@@ -187,11 +196,39 @@ static void AppendToPeers(PeerSet to, PeerSet quantised, int kind, const void *b
                           uint32_t mask)
 {
     int qn = (kind == ITEM_EUT && (to & quantised)) ? QuantisedItem(e, mask) : 0;
+    if (nSharedPeers) {
+        /* Every peer owed anything is owed this: one item for all. */
+        if (qn) AppendItem(SHARED_BATCH, ITEM_QUANTISED, cQuantised, qn);
+        else AppendItem(SHARED_BATCH, kind, bytes, n);
+        return;
+    }
     for (PeerSet left = to; left; left &= left - 1) {
         int bit = __builtin_ctzll(left);
         if (qn && (quantised >> bit & 1)) AppendItem(bit, ITEM_QUANTISED, cQuantised, qn);
         else AppendItem(bit, kind, bytes, n);
     }
+}
+
+/* The peers that can share one batch: when every state owed to any ready
+   peer is owed to the same two or more (the usual pass: everybody is owed
+   every change), all quantised or none, that set; else 0.  One batch then
+   goes to all of them as one packet, instead of a copy per peer. */
+static PeerSet SharedPeers(PeerSet ready, PeerSet quantised)
+{
+    PeerSet common = 0;
+    for (int k = 0; k < nDirtyCount; k++) {
+        const EntityRecord *r = &Entities[nDirtyRecords[k]];
+        PeerSet owed[4] = {r->trackPending & ready, r->skillPending & ready,
+                           isServer ? r->relayPending & ready : 0, isServer ? r->relaySkillPending & ready : 0};
+        for (PeerSet p : owed) {
+            if (!p) continue;
+            if (!common) common = p;
+            else if (p != common) return 0;
+        }
+    }
+    if (__builtin_popcountll(common) < 2) return 0;
+    if ((common & quantised) != 0 && (common & quantised) != common) return 0;
+    return common;
 }
 
 int FlushEntityBatches(void)
@@ -202,6 +239,7 @@ int FlushEntityBatches(void)
     PeerSet ready = BatchPeersReady();
     PeerSet quantised = (nStateMode & STATE_QUANTISED) ? QuantisedPeers() : 0;
     nBatchLimit = StateReliable() ? BATCH_DATA_SIZE : BATCH_DATAGRAM_DATA;
+    nSharedPeers = SharedPeers(ready, quantised);
     int keep = 0;
     for (int k = 0; k < nDirtyCount; k++) {
         int z = nDirtyRecords[k];
@@ -228,7 +266,8 @@ int FlushEntityBatches(void)
             r->skillPending &= ~s;
         }
         int n = 0;
-        PeerSet creator = isServer ? PeerSetOfClient(r->creatorId) : 0;
+        /* A shared batch goes to a creator too, which drops its own. */
+        PeerSet creator = isServer && !nSharedPeers ? PeerSetOfClient(r->creatorId) : 0;
         PeerSet rl = isServer ? r->relayPending & ready : 0;
         r->relayPending &= ~(creator & batch);
         rl &= ~creator;
@@ -252,7 +291,9 @@ int FlushEntityBatches(void)
             nStateDirty[z] = 0;
     }
     nDirtyCount = keep;
+    SendBatchOf(SHARED_BATCH);
     for (PeerSet left = ready; left; left &= left - 1) SendBatchOf(__builtin_ctzll(left));
+    nSharedPeers = 0;
     return nBatchesSent;
 }
 

@@ -333,18 +333,41 @@ int EntityRefreshDue(StateRefresh *s, double now)
     return 1;
 }
 
+/* Unreliable and larger than a datagram, a packet would go as reliable
+   fragments: it goes as unreliable ones (all or nothing). */
+static enet_uint32 BatchFlags(void)
+{
+    enet_uint32 flags = StateFlags();
+    if (!(flags & ENET_PACKET_FLAG_RELIABLE)) flags |= ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT;
+    return flags;
+}
+
+int enet_SendBatchTo(PeerSet to, int sender, const void *data, int length)
+{
+    if (!isServer || !serverhost) return 0;
+    int tooLarge = 0;
+    size_t size = 0;
+    ENetPacket *packet = MakePacketFlags(serverhost, AddressingWord(sender, 0), "EUB", data, length, &size,
+                                         &tooLarge, BatchFlags());
+    if (!packet) return 0;
+    size_t was = serverhost->maximumPacketSize;
+    serverhost->maximumPacketSize = (size_t)SEND_PACKET_LIMIT;
+    for (PeerSet left = to & StatePeers(); left; left &= left - 1)
+        enet_peer_send(StatePeer(__builtin_ctzll(left)), SERVER_CHANNEL, packet);
+    serverhost->maximumPacketSize = was;
+    int sent = packet->referenceCount > 0;
+    if (!sent) enet_packet_destroy(packet);
+    return sent;
+}
+
 int enet_SendBatch(int bit, int sender, const void *data, int length)
 {
     ENetPeer *p = StatePeer(bit);
     if (!p || p->state != ENET_PEER_STATE_CONNECTED) return 0;
     int tooLarge = 0;
     size_t size = 0;
-    /* Unreliable and larger than a datagram, a packet would go as reliable
-       fragments: it goes as unreliable ones (all or nothing). */
-    enet_uint32 flags = StateFlags();
-    if (!(flags & ENET_PACKET_FLAG_RELIABLE)) flags |= ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT;
     ENetPacket *packet = MakePacketFlags(p->host, AddressingWord(sender, 0), "EUB", data, length, &size, &tooLarge,
-                                         flags);
+                                         BatchFlags());
     if (!packet) return 0;
     size_t was = p->host->maximumPacketSize;
     p->host->maximumPacketSize = (size_t)SEND_PACKET_LIMIT;

@@ -229,6 +229,8 @@ int StateReliable(void);
 /* Sends one batch (type EUB, data[0..length)) to the peer of that bit, from
    sender to receiver 0, with the state's flags; 1 when queued. */
 int enet_SendBatch(int bit, int sender, const void *data, int length);
+/* The same batch to every peer of `to` (server), as one packet; 1 when queued for any. */
+int enet_SendBatchTo(PeerSet to, int sender, const void *data, int length);
 
 /* Unreliable send mode: after a change, tracked state is sent again after
    REFRESH_FIRST_SECONDS, then at doubling gaps up to REFRESH_MAX_SECONDS,

@@ -215,11 +215,18 @@ TEST_F(Batches, HostileBatchesApplyOnlyWhatTheyHoldWhole)
     g.Run(5);
     EXPECT_EQ(e->word[4], _VAR(4)) << "the cut item is not applied";
     EXPECT_EQ(e->word[6], _VAR(6));
-    // Relayed to the others; its creator is not sent its own state back.
+    // Relayed once to the others; what comes back to the creator in a batch
+    // shared with them is the state it sent, which it drops as its own.
     EXPECT_EQ(Of(*today, "EUT").size(), 1u);
     for (const RawMessage &m : Of(*batcher, "EUB")) {
         std::vector<Item> items;
         ASSERT_TRUE(SplitBatch(m.data, &items));
-        for (const Item &it : items) EXPECT_EQ(it.kind, 2) << "only the server's own skill tracking";
+        for (const Item &it : items) {
+            if (it.kind == 2) continue;   // the server's own skill tracking
+            ASSERT_EQ(it.kind, 1);
+            Eut u;
+            ASSERT_TRUE(DecodeEut(it.bytes, &u));
+            EXPECT_EQ(u.reals, (std::vector<double>{4, 5, 6}));
+        }
     }
 }
