@@ -295,3 +295,27 @@ TEST_F(Tracking, TrackerSendsWhatChangedBehindUnchangedWords)
         EXPECT_EQ(updates(), s.sent) << s.what;
     }
 }
+
+// A receiver finds the entity of an update through its record, and only
+// while that entity still carries the record's id: one whose id word the
+// script cleared takes no update, and takes them again once it has it back.
+TEST_F(Tracking, UpdatesReachOnlyTheEntityThatCarriesTheId)
+{
+    ENTITY *e = CreatedByC1();
+    c1->api.Vorlan_TrackEntity(e, _VAR(1));
+    ENTITY *copy = On(*c2, e);
+    ASSERT_NE(copy, nullptr);
+    int id = Id(copy);
+    e->word[4] = _VAR(7);
+    ASSERT_TRUE(g.RunUntil([&] { return copy->word[4] == _VAR(7); }, 200));
+
+    copy->word[ENTITY_WORD_CLIENT_ID] = 0;
+    e->word[4] = _VAR(8);
+    ASSERT_TRUE(g.RunUntil([&] { return On(*srv, e)->word[4] == _VAR(8); }, 200));
+    g.Run(10);
+    EXPECT_EQ(copy->word[4], _VAR(7)) << "an entity without the id takes nothing";
+
+    copy->word[ENTITY_WORD_CLIENT_ID] = id;
+    e->word[4] = _VAR(9);
+    EXPECT_TRUE(g.RunUntil([&] { return copy->word[4] == _VAR(9); }, 200));
+}
