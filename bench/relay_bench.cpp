@@ -9,9 +9,9 @@
 //   server     ns of server work per relayed update, N = 1
 //   receiver   ns of a receiving client per tracked update, with 32 and 999
 //              entities, beside a raw ENet client taking the same packets
-//   tracker    a server pass over 999 unchanged tracked entities (less the
-//              engine's own entity walk and the poll without a pass) beside
-//              memcpy + memcmp of the same words
+//   tracker    a server pass over 999 unchanged tracked entities, less the
+//              same poll over 999 entities it only walks (the engine's walk),
+//              beside memcpy + memcmp of the same words
 //
 // Everything runs in one thread, each side stepped in turn, so a figure is
 // the work of that side; deliveries/s is every delivery over the whole time.
@@ -373,40 +373,45 @@ TrackerFigures TrackerPass(int n)
         srv.api.Vorlan_TrackSkills(e, _VAR(1), _VAR(1));
     }
     for (int i = 0; i < 10; i++) srv.Frame(true, false);
-    constexpr int kPasses = 3000;
-    auto measure = [&] {
+    // The engine's walk as a pass makes it: a server whose n entities carry
+    // no id, so that its tracker only walks them.
+    bench::Node walker("walker");
+    if (!walker.StartServer(harness::FreeUdpPort())) { fprintf(stderr, "relay_bench: no server\n"); exit(1); }
+    for (int i = 0; i < n; i++) walker.eng.CreateEntity("bench.mdl", 0, 0, 0);
+    for (int i = 0; i < 10; i++) walker.Frame(true, false);
+    // Each figure is the least of many short runs, taken in turn, so that
+    // what the machine's other work costs falls out of both alike.
+    constexpr int kPasses = 100, kChunks = 40;
+    srv.api.Vorlan_SetTrackIntervall(0);       // due at every poll
+    walker.api.Vorlan_SetTrackIntervall(0);
+    double withPass = 1e18, walk = 1e18;
+    for (int c = 0; c < kChunks; c++) {
         auto t0 = Clock::now();
         for (int i = 0; i < kPasses; i++) srv.api.Vorlan_ServerPoll();
-        return NsSince(t0) / kPasses;
-    };
-    srv.api.Vorlan_SetTrackIntervall(0);       // due at every poll
-    double withPass = measure();
-    srv.api.Vorlan_SetTrackIntervall(_VAR(1000));
-    srv.api.Vorlan_ServerPoll();
-    double withoutPass = measure();
-    // The engine's walk, as the plug-in makes it.
-    auto next = reinterpret_cast<ENTITY *(*)(ENTITY *)>(srv.eng.Lookup("ent_next"));
-    auto t0 = Clock::now();
-    long seen = 0;
-    for (int i = 0; i < kPasses; i++)
-        for (ENTITY *e = next(nullptr); e; e = next(e)) seen++;
-    double walk = NsSince(t0) / kPasses;
-    if (seen == 0) fprintf(stderr, "relay_bench: no entities walked\n");
-    f.passNs = withPass - withoutPass - walk;
+        withPass = std::min(withPass, NsSince(t0) / kPasses);
+        t0 = Clock::now();
+        for (int i = 0; i < kPasses; i++) walker.api.Vorlan_ServerPoll();
+        walk = std::min(walk, NsSince(t0) / kPasses);
+    }
+    f.passNs = withPass - walk;
 
     std::vector<ENTITY> live((size_t)n), last((size_t)n);
     int32_t scratch[32];
     long changed = 0;
-    t0 = Clock::now();
-    for (int p = 0; p < kPasses; p++) {
-        for (int i = 0; i < n; i++) {
-            memcpy(scratch, &live[(size_t)i].word[4], 31 * sizeof(int32_t));
-            scratch[31] = live[(size_t)i].word[37];
-            if (memcmp(scratch, &last[(size_t)i].word[4], sizeof scratch) != 0) changed++;
+    double baseline = 1e18;
+    for (int c = 0; c < kChunks; c++) {
+        auto t0 = Clock::now();
+        for (int p = 0; p < kPasses; p++) {
+            for (int i = 0; i < n; i++) {
+                memcpy(scratch, &live[(size_t)i].word[4], 31 * sizeof(int32_t));
+                scratch[31] = live[(size_t)i].word[37];
+                if (memcmp(scratch, &last[(size_t)i].word[4], sizeof scratch) != 0) changed++;
+            }
+            asm volatile("" : : "r"(scratch) : "memory");
         }
-        asm volatile("" : : "r"(scratch) : "memory");
+        baseline = std::min(baseline, NsSince(t0) / kPasses);
     }
-    f.baselineNs = NsSince(t0) / kPasses;
+    f.baselineNs = baseline;
     if (changed) fprintf(stderr, "relay_bench: baseline saw changes\n");
     return f;
 }
