@@ -76,7 +76,13 @@ id = vorlan.ClientId()
 phase = id * 1.3
 print(string.format("%s: joined as client %d", name, id))
 
-vorlan.Synchronize(1)                         -- every entity made before we came
+-- Every entity made before we came; the function runs when all of them are here.
+func("on_synchronized", function(count)
+  print(string.format("%s: world loaded: done (%d entities)", name, count))
+end, "v")
+vorlan.OnSynchronized("on_synchronized")
+print(name .. ": loading the world...")
+vorlan.Synchronize(1)
 vorlan.SynchronizeGlobals("motd,runs")
 vorlan.LoginPlayer(name, password)
 -- A refused login ends with the server dropping us (event 2 above).

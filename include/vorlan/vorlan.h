@@ -69,6 +69,7 @@ extern "C" {
     X(var, Vorlan_Synchronize, (var n))                                              \
     X(var, Vorlan_SynchronizeEntity, (ENTITY *e, var mask))                          \
     X(var, Vorlan_SynchronizeSkills, (ENTITY *e, var first, var last))               \
+    X(var, Vorlan_OnSynchronized, (STRING *function))                                \
     /* variables and strings */                                                      \
     X(var, Vorlan_TrackVar, (STRING *name))                                          \
     X(var, Vorlan_TrackString, (STRING *name))                                       \

@@ -82,6 +82,9 @@ void RaiseEvent(int k, var type, STRING *text, var sender, var receiver, int com
    arguments are addresses: the variable event, the password event). */
 void RaiseEventWords(int k, intptr_t a, intptr_t b, intptr_t c, intptr_t d);
 
+/* Calls script function f (NULL: nothing) by the call-back rule with four words. */
+void CallScriptFunction(void *f, intptr_t a, intptr_t b, intptr_t c, intptr_t d);
+
 /* Copies at most size-1 characters of text into dst and terminates it;
    returns the length written. */
 int CopyCut(char *dst, int size, const char *text);

@@ -47,6 +47,7 @@ static const MessageType MessageTypes[] = {
     {"SYNCENT", NULL,               HandleSYNCENT,              ROLE_CLIENT, AT_ANY_HOST,    0, OWN_DROP},
     {"ESY",     NULL,               HandleESY,                  ROLE_ANY,    AT_ANY_HOST,    1, OWN_KEEP},
     {"SSY",     NULL,               HandleSSY,                  ROLE_ANY,    AT_ANY_HOST,    1, OWN_KEEP},
+    {"SYD",     NULL,               HandleSYD,                  ROLE_ANY,    AT_CLIENT_HOST, 0, OWN_KEEP},
     {"FIL",     NULL,               HandleFIL,                  ROLE_ANY,    AT_CLIENT_HOST, 0, OWN_KEEP},
     {"GLO",     NULL,               HandleGLO,                  ROLE_ANY,    AT_CLIENT_HOST, 0, OWN_DROP},
     {"PLV",     NULL,               HandlePLV,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_KEEP},

@@ -197,4 +197,11 @@ void HandleSYNCENT(VorlanMessage *m);
 void HandleESY(VorlanMessage *m);
 void HandleSSY(VorlanMessage *m);
 
+/* ================================================================
+   JoinCompletion.cpp
+   ================================================================ */
+
+/* SYD at the client host: calls the function of Vorlan_OnSynchronized. */
+void HandleSYD(VorlanMessage *m);
+
 #endif

@@ -200,3 +200,51 @@ TEST_F(Joining, ClientActingBeforeItKnowsItsIdIsServedAsItself)
     mine->word[4] = _VAR(40);
     ASSERT_TRUE(g.RunUntil([&] { return On(*c1, mine)->word[4] == _VAR(40); }, 200));
 }
+
+// The join completion: a late joiner's function runs once, with the number of
+// entities, when every one of them is there with its state; the marker from
+// anyone but the server calls nothing.
+TEST_F(Joining, LateJoinerIsToldOnceWhenEveryEntityIsApplied)
+{
+    const int kEntities = 12;
+    std::vector<ENTITY *> made;
+    for (int k = 0; k < kEntities; k++) {
+        ENTITY *e = Create(*srv, "a.mdl", k, 0, 0);
+        e->word[37 + 9] = 100 + k;                                 // skill 10
+        made.push_back(e);
+    }
+    Node &late = g.AddClient("late");
+    ASSERT_TRUE(g.RunUntilConnected(500));
+    std::vector<int> counts;
+    int appliedAtEvent = -1;
+    late.eng.DefineFunction("on_synced", [&](intptr_t a, intptr_t, intptr_t, intptr_t) {
+        counts.push_back(_INT((var)a));
+        appliedAtEvent = 0;
+        for (ENTITY *e : made) {
+            ENTITY *copy = WithId(late, Id(e));
+            if (copy && copy->word[4] == e->word[4] && copy->word[37 + 9] == e->word[37 + 9]) appliedAtEvent++;
+        }
+        return (intptr_t)0;
+    });
+    EXPECT_EQ(late.api.Vorlan_OnSynchronized(late.S("missing")), 0);
+    ASSERT_EQ(late.api.Vorlan_OnSynchronized(late.S("on_synced")), _VAR(1));
+    late.api.Vorlan_Synchronize(_VAR(1));
+    ASSERT_TRUE(g.RunUntil([&] { return !counts.empty(); }, 300));
+    g.Run(20);
+    EXPECT_EQ(counts, std::vector<int>{kEntities});
+    EXPECT_EQ(appliedAtEvent, kEntities);
+
+    // SYD from a client: dropped at the server, neither taken there nor passed on.
+    srv->eng.DefineFunction("srv_synced", [&](intptr_t, intptr_t, intptr_t, intptr_t) {
+        counts.push_back(-1);
+        return (intptr_t)0;
+    });
+    srv->api.Vorlan_OnSynchronized(srv->S("srv_synced"));
+    RawPeer &raw = g.AddRawPeer();
+    ASSERT_TRUE(g.RunUntil([&] { return raw.Id() != 0; }, 300));
+    const int rid = raw.Id();
+    raw.Send(rid * 64, "SYD", "3");
+    raw.Send(rid * 64 + late.ClientId(), "SYD", "4");
+    g.Run(30);
+    EXPECT_EQ(counts, std::vector<int>{kEntities});
+}
