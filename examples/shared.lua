@@ -81,12 +81,9 @@ function M.print_status(node)
     "clients=" .. vorlan.ClientsConnected(),
     "entities=" .. #shared_entities(),
   }
-  if server then
-    fields[#fields + 1] = "rx=- tx=- ping=-"
-  else
-    fields[#fields + 1] = string.format("rx=%d tx=%d ping=%d",
-      math.floor(vorlan.Stats(3)), math.floor(vorlan.Stats(5)), math.floor(vorlan.Ping()))
-  end
+  -- On a server the figures are its host's: all clients together, mean ping.
+  fields[#fields + 1] = string.format("rx=%d tx=%d ping=%d",
+    math.floor(vorlan.Stats(3)), math.floor(vorlan.Stats(5)), math.floor(vorlan.Ping()))
   print("STATUS " .. table.concat(fields, " "))
 end
 

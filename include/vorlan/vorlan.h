@@ -41,6 +41,7 @@ extern "C" {
     X(var, Vorlan_ClientsConnected, (void))                                          \
     X(var, Vorlan_Stats, (var which))                                                \
     X(var, Vorlan_Ping, (void))                                                      \
+    X(var, Vorlan_TrafficStats, (STRING *text))                                      \
     X(var, Vorlan_Disconnect, (var id))                                              \
     X(var, Vorlan_Exit, (void))                                                      \
     /* user messages */                                                              \

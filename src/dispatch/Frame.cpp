@@ -29,6 +29,7 @@ extern "C" VORLAN_API var Vorlan_ClientInit(STRING *text, var port)
    the wire in this frame. */
 extern "C" VORLAN_API var Vorlan_ServerPoll(void)
 {
+    if (isServer) TrafficServerWindow();
     if (!ServerHostService(ClientParsePacket)) return 0;
     if (isServer && TrackerDue()) {
         BeginStatePass();

@@ -115,8 +115,10 @@ void ClientParsePacket(STRING *sData, ENetEvent *event, int origin)
     VorlanMessage m;
     char *type = NULL, *data = NULL;
     if (!ReadEnvelope(event->packet->data, event->packet->dataLength, &m.sender, &m.receiver,
-                      &type, &data, &m.length))
+                      &type, &data, &m.length)) {
+        TrafficReceived(event->peer, NULL, event->packet->dataLength);
         return;
+    }
     m.vSender = _VAR(m.sender);
     m.vReceiver = _VAR(m.receiver);
     m.type = type;
@@ -134,10 +136,9 @@ void ClientParsePacket(STRING *sData, ENetEvent *event, int origin)
                   (unsigned)ClientIdOfPeer(m.peer), m.sender);
         keep = 0;
     }
-    if (keep) {
-        const MessageType *t = MessageTypeOf(&m);
-        if (t && RowTakes(t, &m)) t->handler(&m);
-    }
+    const MessageType *t = MessageTypeOf(&m);
+    TrafficReceived(event->peer, t ? t->tag : NULL, event->packet->dataLength);
+    if (keep && t && RowTakes(t, &m)) t->handler(&m);
     free(type);
     free(data);
 }

@@ -162,6 +162,8 @@ extern "C" VORLAN_API var Vorlan_ClientsConnected(void)
 
 extern "C" VORLAN_API var Vorlan_Stats(var which)
 {
+    /* A server without a client connection of its own: its host's figures. */
+    if (isServer && !serverpeer) return TrafficServerStats(_INT(which));
     switch (_INT(which)) {
     case 1: return _VAR(fClientIntervall);
     case 2: return _VAR((int)recvAllClient);
@@ -174,6 +176,7 @@ extern "C" VORLAN_API var Vorlan_Stats(var which)
 
 extern "C" VORLAN_API var Vorlan_Ping(void)
 {
+    if (isServer && !serverpeer) return TrafficServerPing();
     if (!serverpeer) return 0;
     enet_peer_ping(serverpeer);
     return _VAR((int)serverpeer->roundTripTime);

@@ -216,6 +216,7 @@ int enet_ServerSendAnswerEnd(ENetPeer *p, int receiver, const char *type, const 
         enet_packet_destroy(packet); /* clears the flag again */
         return 0;
     }
+    TrafficSent(p, type, size);
     return 1;
 }
 
@@ -238,7 +239,8 @@ PeerSet enet_SendState(int sender, const char *type, const void *data, int lengt
         ENetPacket *packet = MakePacket(serverhost, word, type, data, length, &size, &tooLarge);
         if (!packet) return behind;
         for (int bit = 0; bit < STATE_PEER_LIMIT; bit++)
-            if (now >> bit & 1) enet_peer_send(StatePeer(bit), SERVER_CHANNEL, packet);
+            if ((now >> bit & 1) && enet_peer_send(StatePeer(bit), SERVER_CHANNEL, packet) == 0)
+                TrafficSent(StatePeer(bit), type, size);
         if (packet->referenceCount == 0) enet_packet_destroy(packet); /* no peer took it */
     } else {
         enet_ClientSend(0, type, data, length);

@@ -98,7 +98,9 @@ int enet_ClientSend(int receiver, const char *type, const void *data, int length
                                     length, &size, &tooLarge);
     if (!packet) return tooLarge ? SEND_TOO_LARGE : 0;
     sendBytesClient += (uint32_t)size;
-    return SendToPeer(serverpeer, reliable & 0xff, packet);
+    int sent = SendToPeer(serverpeer, reliable & 0xff, packet);
+    if (sent == 0) TrafficSent(serverpeer, type, size);
+    return sent;
 }
 
 int enet_ServerSendPeer(ENetPeer *p, int receiver, const char *type, const void *data, int length)
@@ -110,7 +112,9 @@ int enet_ServerSendPeer(ENetPeer *p, int receiver, const char *type, const void 
     ENetPacket *packet = MakePacket(p->host, AddressingWord(0, receiver), type, data, length,
                                     &size, &tooLarge);
     if (!packet) return tooLarge ? SEND_TOO_LARGE : 0;
-    return SendToPeer(p, SERVER_CHANNEL, packet);
+    int sent = SendToPeer(p, SERVER_CHANNEL, packet);
+    if (sent == 0) TrafficSent(p, type, size);
+    return sent;
 }
 
 int enet_ServerSendAll(int sender, int receiver, const char *type, const void *data, int length)
@@ -123,6 +127,7 @@ int enet_ServerSendAll(int sender, int receiver, const char *type, const void *d
                                     &size, &tooLarge);
     if (!packet) return tooLarge ? SEND_TOO_LARGE : 0;
     size_t was = OpenSendLimit(serverhost);
+    TrafficSentAll(serverhost, type, size);
     enet_host_broadcast(serverhost, SERVER_CHANNEL, packet); /* releases it when no peer took it */
     serverhost->maximumPacketSize = was;
     if (verbose >= BUG_TRACE) {
@@ -144,7 +149,9 @@ int enet_ServerSendId(int sender, int receiver, const char *type, const void *da
     ENetPacket *packet = MakePacket(p->host, AddressingWord(sender, receiver), type, data, length,
                                     &size, &tooLarge);
     if (!packet) return tooLarge ? SEND_TOO_LARGE : 0;
-    return SendToPeer(p, SERVER_CHANNEL, packet);
+    int sent = SendToPeer(p, SERVER_CHANNEL, packet);
+    if (sent == 0) TrafficSent(p, type, size);
+    return sent;
 }
 
 int enet_Send(int sender, int receiver, const char *type, const void *data, int length)

@@ -62,6 +62,49 @@ extern uint32_t sendPerSecClient, recvPerSecClient; /* bytes/s of the last close
 extern uint32_t sendAllClient, recvAllClient;       /* totals in whole KiB */
 extern double tClientLast, tClientNow, fClientIntervall;
 
+/* ---- traffic profile (Traffic.cpp) ---- */
+enum {
+    TRAFFIC_TYPE_LIMIT  = 32,                /* message tags counted apart; slot 0 "?" takes the rest */
+    TRAFFIC_TAG_SIZE    = 9,                 /* a tag's text, at most 8 characters, NUL included */
+    TRAFFIC_CLIENT_SLOT = SERVER_PEERS,      /* the client host's server, after the server host's slots */
+    TRAFFIC_PEER_SLOTS  = SERVER_PEERS + 1,
+    TRAFFIC_TEXT_SIZE   = 16384              /* Vorlan_TrafficStats' text: every type and peer fits */
+};
+typedef struct TrafficCount {
+    uint64_t messages; /* envelopes */
+    uint64_t bytes;    /* their sizes */
+} TrafficCount;
+typedef struct TrafficType {
+    uint64_t key;                /* the tag's characters as one number; 0 for slot 0 */
+    char tag[TRAFFIC_TAG_SIZE];  /* its text, for the profile */
+    TrafficCount sent, recv;
+} TrafficType;
+/* Slots 0..nTrafficTypes-1 in order of first use; counts only grow. */
+extern TrafficType TrafficTypes[TRAFFIC_TYPE_LIMIT];
+extern int nTrafficTypes;
+/* Per peer slot (server host slot, or TRAFFIC_CLIENT_SLOT); a slot keeps its
+   counts when its peer goes and the next peer there adds to them. */
+extern TrafficCount TrafficPeerSent[TRAFFIC_PEER_SLOTS];
+extern TrafficCount TrafficPeerRecv[TRAFFIC_PEER_SLOTS];
+
+/* The slot of type's tag (text up to ':'), taken on first use; 0 ("?")
+   for NULL, an empty tag, or when every slot is taken. */
+int TrafficTypeSlot(const char *type);
+/* One envelope of bytes queued for peer p / for every connected peer of h. */
+void TrafficSent(const ENetPeer *p, const char *type, size_t bytes);
+void TrafficSentAll(ENetHost *h, const char *type, size_t bytes);
+/* One envelope of bytes from p; type NULL: not an envelope or no row takes its tag. */
+void TrafficReceived(const ENetPeer *p, const char *type, size_t bytes);
+/* Closes the server host's rate window once it spans more than a second
+   (each server poll). */
+void TrafficServerWindow(void);
+/* Vorlan_Stats' figures for the server host, same numbering; Vorlan_Ping's:
+   the mean round trip of its connected peers (each pinged), 0 without one. */
+var TrafficServerStats(int which);
+var TrafficServerPing(void);
+/* The profile text (static buffer, until the next call). */
+const char *TrafficText(void);
+
 /* A message as the handlers receive it; data is NUL-terminated, length its byte count. */
 typedef struct VorlanMessage {
     int sender;          /* from the addressing word */

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -557,6 +558,28 @@ end
     EXPECT_NE(s.out.find("server saw 1 leave"), std::string::npos) << s.out;
 }
 
+// --stats writes the profile as JSON lines with the time and the node's name;
+// the script reads the same profile through vorlan.TrafficStats.
+TEST_F(HostTest, StatsFileAndTrafficProfileFromLua)
+{
+    const std::string stats = dir + "/node.stats";
+    Outcome r = Script(R"lua(
+local n, text = vorlan.TrafficStats("")
+assert(text == '{"types":{},"peers":[]}', text)
+assert(n == #text)
+assert(vorlan.ServerInit(tonumber(arg[1])) == 1)
+function frame() vorlan.ServerPoll() end
+)lua", {"--fps", "0", "--frames", "50", "--name", "a\"b", "--stats", stats}, {std::to_string(harness::FreeUdpPort())});
+    EXPECT_RAN_OK(r);
+    std::string lines = ReadFile(stats);
+    EXPECT_EQ(lines.rfind("{\"time\":", 0), 0u) << lines;
+    EXPECT_NE(lines.find(",\"node\":\"a\\\"b\",\"types\":{},\"peers\":[]}\n"), std::string::npos) << lines;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;   // the first frame's line and the last
+
+    Outcome bad = Script("function frame() end", {"--frames", "1", "--stats", dir + "/no/such/folder/x"});
+    EXPECT_EQ(bad.status, 2);
+}
+
 // The demo's scenario, short: server, two clients and a late third, final
 // agreement of every node with the server.
 TEST_F(HostTest, DemoNodesAgreeWithTheServer)
@@ -568,6 +591,9 @@ TEST_F(HostTest, DemoNodesAgreeWithTheServer)
                    120);
     EXPECT_RAN_OK(r);
     EXPECT_NE(r.out.find("every node agrees with the server"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("c3: world loaded: done"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("traffic per node and message type drawn in"), std::string::npos) << r.out;
+    EXPECT_TRUE(std::ifstream(dir + "/demo/traffic.svg").good());
 }
 
 }  // namespace
