@@ -1,6 +1,6 @@
 -- client.lua -- a Vorlan player for vorlan-host.
 --
---   vorlan-host examples/client.lua HOST PORT NAME [password=TEXT] [key=TEXT]
+--   vorlan-host examples/client.lua HOST PORT NAME [password=TEXT] [key=TEXT] [smooth=MS]
 --
 -- It joins the server, logs in, creates its avatar and walks it in a circle
 -- (tracked: every node sees it move), counts its score into its own element
@@ -17,6 +17,8 @@ local opts = shared.options(arg, 4)
 local password = opts.password or os.getenv("VORLAN_PASSWORD") or ""
 
 vorlan.Debug(tonumber(opts.debug) or 0)
+-- Other players' avatars move evenly: shown 100 ms late, between their updates.
+vorlan.SetSmoothing(tonumber(opts.smooth) or 100)
 vorlan.SetVerifyKey(opts.key or os.getenv("VORLAN_KEY") or "")
 
 -- The objects the server shares with us: the plug-in writes into them by name.

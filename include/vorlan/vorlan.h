@@ -66,6 +66,7 @@ extern "C" {
     X(var, Vorlan_TrackSkills, (ENTITY *e, var first, var last))                     \
     X(var, Vorlan_SendEntity, (var receiver, ENTITY *e, var mask))                   \
     X(var, Vorlan_SendSkills, (var receiver, ENTITY *e, var first, var last))        \
+    X(var, Vorlan_SetSmoothing, (var ms))                                            \
     /* synchronisation requests */                                                   \
     X(var, Vorlan_Synchronize, (var n))                                              \
     X(var, Vorlan_SynchronizeEntity, (ENTITY *e, var mask))                          \

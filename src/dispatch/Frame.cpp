@@ -31,6 +31,7 @@ extern "C" VORLAN_API var Vorlan_ServerPoll(void)
 {
     if (isServer) TrafficServerWindow();
     if (!ServerHostService(ClientParsePacket)) return 0;
+    ApplySmoothing();
     if (isServer && TrackerDue()) {
         BeginStatePass();
         TrackEntities();
@@ -44,6 +45,7 @@ extern "C" VORLAN_API var Vorlan_ServerPoll(void)
 extern "C" VORLAN_API var Vorlan_ClientPoll(void)
 {
     ClientHostService(ClientParsePacket);
+    ApplySmoothing();
     if (!isServer && TrackerDue()) {
         BeginStatePass();
         TrackEntities();

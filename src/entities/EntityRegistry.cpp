@@ -73,7 +73,9 @@ ENTITY *GetEntityWithId(int id)
 
 void ClearEntityRecord(int z)
 {
-    if (z > 0 && z < ENTITY_TABLE_SIZE) memset(&Entities[z], 0, sizeof Entities[z]);
+    if (z <= 0 || z >= ENTITY_TABLE_SIZE) return;
+    memset(&Entities[z], 0, sizeof Entities[z]);
+    SmoothClear(z);
 }
 
 void SetEntityName(char *dst, const char *text)

@@ -23,21 +23,21 @@ static const char EUS_FORMAT[] = "iiiiB";
 
 /* The attribute groups, in mask bit order; packing and unpacking both walk it. */
 const TrackGroup TrackGroups[TRACK_GROUP_COUNT] = {
-    /* mask  word count real reverse */
-    {    1u,  4,  3, 1, 0 },  /* position x, y, z */
-    {    2u,  7,  3, 1, 0 },
-    {    4u, 10,  3, 1, 0 },
-    {    8u, 13,  1, 0, 0 },
-    {   16u, 14,  2, 0, 0 },
-    {   32u, 16,  1, 0, 0 },
-    {   64u, 17,  1, 1, 0 },
-    {  128u, 18,  1, 1, 0 },
-    {  256u, 19,  1, 1, 0 },
-    {  512u, 20,  1, 1, 0 },
-    { 1024u, 21,  3, 0, 1 },  /* sent as 23, 22, 21 */
-    { 2048u, 24,  1, 0, 0 },
-    { 4096u, 25,  1, 0, 0 },
-    { 8192u, 26,  9, 1, 0 },  /* words 26..34 */
+    /* mask  word count real reverse smooth */
+    {    1u,  4,  3, 1, 0, SMOOTH_LINEAR },  /* position x, y, z */
+    {    2u,  7,  3, 1, 0, SMOOTH_ANGLE },   /* pan, tilt, roll */
+    {    4u, 10,  3, 1, 0, SMOOTH_NONE },
+    {    8u, 13,  1, 0, 0, SMOOTH_NONE },
+    {   16u, 14,  2, 0, 0, SMOOTH_NONE },
+    {   32u, 16,  1, 0, 0, SMOOTH_NONE },
+    {   64u, 17,  1, 1, 0, SMOOTH_NONE },
+    {  128u, 18,  1, 1, 0, SMOOTH_NONE },
+    {  256u, 19,  1, 1, 0, SMOOTH_NONE },
+    {  512u, 20,  1, 1, 0, SMOOTH_NONE },
+    { 1024u, 21,  3, 0, 1, SMOOTH_NONE },  /* sent as 23, 22, 21 */
+    { 2048u, 24,  1, 0, 0, SMOOTH_NONE },
+    { 4096u, 25,  1, 0, 0, SMOOTH_NONE },
+    { 8192u, 26,  9, 1, 0, SMOOTH_NONE },  /* words 26..34 */
 };
 
 /* Entity word of the k-th value of group g, in image order. */
@@ -365,15 +365,25 @@ void HandleEUT(VorlanMessage *m)
     EntityRecord *r = &Entities[z];
     if (r->creatorId == VorlanId && od == 0) return;   /* our own entity: tracker echoes are not taken */
 
+    /* Positions and angles of a remote entity go through the smoothing
+       buffer when it is on; an explicit update is shown at once. */
+    int smooth = SmoothingTakes(r, od);
+    double sample[SMOOTH_WORDS] = {0};
+    uint32_t buffered = 0, direct = 0;
     int nr = 0, ni = 0;
     for (int g = 0; g < TRACK_GROUP_COUNT; g++) {
         const TrackGroup *grp = &TrackGroups[g];
         if (!(mask & grp->mask)) continue;
+        if (smooth && grp->smooth) buffered |= grp->mask;
+        else direct |= grp->mask;
         for (int k = 0; k < grp->count; k++) {
             int w = GroupWord(grp, k);
-            e->word[w] = grp->real ? _VAR(reals[nr++]) : ints[ni++];
+            if (smooth && grp->smooth) sample[w - SMOOTH_FIRST_WORD] = reals[nr++];
+            else e->word[w] = grp->real ? _VAR(reals[nr++]) : ints[ni++];
         }
     }
+    if (buffered) SmoothPush(z, e, buffered, sample);
+    else if (direct & (TrackGroups[0].mask | TrackGroups[1].mask)) SmoothClear(z);
 
     if (isServer && m->sender != 0) {
         bugprintf(BUG_TRACE, "\nEUT:ID:%u:TRACK:%u:SIZE:%u", (unsigned)id, (unsigned)mk, (unsigned)m->length);

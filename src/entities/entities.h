@@ -147,14 +147,22 @@ void HandleEFF(VorlanMessage *m);
    EntityTracking.cpp
    ================================================================ */
 
-/* One attribute group: mask bit, first word, word count, kind; packing and
-   unpacking both walk this table. */
+/* How a group's received values are smoothed (Smoothing.cpp). */
+enum {
+    SMOOTH_NONE   = 0, /* written as they arrive */
+    SMOOTH_LINEAR = 1, /* interpolated */
+    SMOOTH_ANGLE  = 2  /* interpolated the shorter way round, in degrees */
+};
+
+/* One attribute group: mask bit, first word, word count, kind; packing,
+   unpacking and smoothing all walk this table. */
 typedef struct TrackGroup {
     uint32_t mask;   /* 1 << group */
     int word;        /* first entity word */
     int count;       /* number of words */
     int real;        /* 1: var sent as double; 0: raw 32-bit integer */
     int reverse;     /* 1: words sent from the last to the first */
+    int smooth;      /* SMOOTH_*: only real groups inside words SMOOTH_FIRST_WORD.. of a sample */
 } TrackGroup;
 
 extern const TrackGroup TrackGroups[TRACK_GROUP_COUNT];
@@ -182,6 +190,43 @@ void TrackEntities(void);
 
 void HandleEUT(VorlanMessage *m);
 void HandleEUS(VorlanMessage *m);
+
+/* ================================================================
+   Smoothing.cpp
+   ================================================================ */
+enum {
+    SMOOTH_SAMPLES    = 8,    /* samples a track holds */
+    SMOOTH_FIRST_WORD = 4,    /* a sample holds entity words 4..9: position and angles */
+    SMOOTH_WORDS      = 6,
+    SMOOTH_MAX_MS     = 1000  /* Vorlan_SetSmoothing's range is 0..this */
+};
+typedef struct SmoothSample {
+    double t;                 /* arrival, timestamp() seconds */
+    double v[SMOOTH_WORDS];   /* words 4..9 as numbers */
+} SmoothSample;
+typedef struct SmoothTrack {
+    int32_t id;               /* the entity id the samples belong to; 0 with count 0 */
+    int32_t count;            /* samples held, 0..SMOOTH_SAMPLES; 0 = idle */
+    int32_t first;            /* ring index of the oldest */
+    int32_t settled;          /* 1: the newest sample is shown and nothing newer came */
+    uint32_t groups;          /* smoothed groups (mask bits) the updates carried */
+    SmoothSample samples[SMOOTH_SAMPLES]; /* ring, ascending t */
+} SmoothTrack;
+
+extern int nSmoothingMs;    /* the buffer time; 0 = off, values applied as they arrive */
+/* Per record index; a track is cleared with its record. */
+extern SmoothTrack SmoothTracks[ENTITY_TABLE_SIZE];
+
+/* 1 when a tracker update (onDemand 0) for r's entity goes through the
+   buffer: smoothing is on and this node does not own the entity. */
+int SmoothingTakes(const EntityRecord *r, int onDemand);
+/* Buffers the smoothed groups of an update for record z: values holds
+   words 4..9 (those of groups not in `groups` are ignored). */
+void SmoothPush(int z, const ENTITY *e, uint32_t groups, const double *values);
+/* Empties record z's track. */
+void SmoothClear(int z);
+/* Shows every track at this moment less the buffer time; each poll. */
+void ApplySmoothing(void);
 
 /* ================================================================
    EntitySync.cpp
