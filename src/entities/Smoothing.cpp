@@ -34,11 +34,11 @@ void SmoothClear(int z)
     memset(&SmoothTracks[z], 0, sizeof SmoothTracks[z]);
 }
 
-/* 1 when this node owns the entity of r: a client what it created, the
-   server what it created (creator 0). */
+/* 1 when this node owns the entity of r: what it created (its own client
+   id), and on a server also what the server created (creator 0). */
 static int OwnedHere(const EntityRecord *r)
 {
-    return isServer ? r->creatorId == 0 : r->creatorId == VorlanId;
+    return r->creatorId == VorlanId || (isServer && r->creatorId == 0);
 }
 
 int SmoothingTakes(const EntityRecord *r, int onDemand)
