@@ -222,7 +222,7 @@ TEST_F(Smoothing, RemoteMotionFollowsTheTruePathBetterUnderLossAndJitter)
     for (auto &r : relays) r->impaired = true;
 
     const double start = VirtualSeconds();
-    std::vector<std::array<double, 3>> shownPlain, shownSmooth;
+    std::vector<std::array<double, 3>> shownPlain, shownSmooth, panSmooth;
     for (int frame = 0; frame < 64 * 12; frame++) {
         double t = VirtualSeconds() - start;
         e->word[4] = _VAR(PathX(t));
@@ -235,10 +235,19 @@ TEST_F(Smoothing, RemoteMotionFollowsTheTruePathBetterUnderLossAndJitter)
         ASSERT_TRUE(p && s);
         shownPlain.push_back({now, _FLOAT(p->word[4]), _FLOAT(p->word[5])});
         shownSmooth.push_back({now, _FLOAT(s->word[4]), _FLOAT(s->word[5])});
-        double pan = _FLOAT(s->word[7]);
-        EXPECT_TRUE(pan >= 0 && pan < 360) << pan;                 // the short way round, kept in range
+        panSmooth.push_back({now, _FLOAT(s->word[7]), 0});
     }
     ErrorFigures a = Errors(shownPlain), b = Errors(shownSmooth);
+    // Pan crosses 0/360 every 3 s: between two updates it goes the short way
+    // round and stays in range, so it never strays far from the true pan.
+    double worstPan = 0;
+    for (auto &p : panSmooth) {
+        double truth = std::fmod(114.6 * (p[0] - b.lagMs / 1000.0), 360.0);
+        double off = std::fabs(std::remainder(p[1] - truth, 360.0));
+        EXPECT_TRUE(p[1] >= 0 && p[1] < 360) << p[1];
+        worstPan = std::max(worstPan, off);
+    }
+    EXPECT_LT(worstPan, 20.0);
     printf("position error, units (path radius 10, speed 20/s): as they arrive: mean %.3f p95 %.3f (lag %.0f ms); "
            "smoothed 100 ms: mean %.3f p95 %.3f (lag %.0f ms)\n",
            a.mean, a.p95, a.lagMs, b.mean, b.p95, b.lagMs);

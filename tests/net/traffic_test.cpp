@@ -79,6 +79,14 @@ TEST(Traffic, BothEndsCountTheSameMessagesAndBytes)
     EXPECT_NE(atClient.find("{\"host\":\"client\",\"id\":0,\"rtt\":"), std::string::npos) << atClient;
     EXPECT_EQ(atServer.find("\"host\":\"client\""), std::string::npos);
 
+    // A message to everybody leaves once per client and counts so.
+    Node &c2 = g.AddClient("c2");
+    ASSERT_TRUE(g.RunUntilConnected(500));
+    srv.api.Vorlan_ServerSend(0, _VAR(13), srv.S("to all"));
+    ASSERT_TRUE(g.RunUntil([&] { return TypeCounts(Profile(c2), "USR").rm == 1 && TypeCounts(Profile(c1), "USR").rm == 1; }, 300));
+    EXPECT_EQ(TypeCounts(Profile(srv), "USR").sm, 2);
+    EXPECT_EQ(TypeCounts(Profile(srv), "USR").sb, TypeCounts(Profile(c1), "USR").rb + TypeCounts(Profile(c2), "USR").rb);
+
     // The server's figures are real now: the mean round trip of its clients.
     EXPECT_GT(srv.api.Vorlan_Ping(), 0);
     EXPECT_GE(srv.api.Vorlan_Stats(_VAR(1)), 0);
