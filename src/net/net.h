@@ -57,10 +57,7 @@ extern ENetPeer *serverpeer;  /* the server on the client host; NULL when not co
 extern int nPeerTimeoutMs;    /* detection time of a silent peer (Vorlan_SetTimeout; PeerLinks.cpp) */
 
 /* ---- client traffic statistics, one window per second or more (ClientHost.cpp) ---- */
-extern uint32_t sendBytesClient, recvBytesClient;   /* bytes in the current window */
-extern uint32_t sendPerSecClient, recvPerSecClient; /* bytes/s of the last closed window */
-extern uint32_t sendAllClient, recvAllClient;       /* totals in whole KiB */
-extern double tClientLast, tClientNow, fClientIntervall;
+extern uint32_t sendBytesClient; /* bytes the client sent in the current window (SendPaths.cpp adds) */
 
 /* A message as the handlers receive it; data is NUL-terminated, length its byte count. */
 typedef struct VorlanMessage {
