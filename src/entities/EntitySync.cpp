@@ -18,6 +18,8 @@
  */
 #include "entities/entities.h"
 
+#include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -39,7 +41,7 @@ static void SendRequest(const char *type)
 extern "C" VORLAN_API var Vorlan_Synchronize(var n)
 {
     if (isServerOnly) return _VAR(1);
-    snprintf(cSyncText, sizeof cSyncText, "%u:%u", (unsigned)_INT(n), 0u);
+    CodecPrint(cSyncText, sizeof cSyncText, "%u:%u", (unsigned)_INT(n), 0u);
     SendRequest("SYNC");
     return _VAR(1);
 }
@@ -50,7 +52,7 @@ extern "C" VORLAN_API var Vorlan_SynchronizeEntity(ENTITY *e, var mask)
     int id = e->word[ENTITY_WORD_CLIENT_ID];
     unsigned mk = (unsigned)_INT(mask);
     if (IdLocalPart(id) == 0 || mk == 0) return 0;
-    snprintf(cSyncText, sizeof cSyncText, "%u:%u", (unsigned)id, mk);
+    CodecPrint(cSyncText, sizeof cSyncText, "%u:%u", (unsigned)id, mk);
     SendRequest("ESY");
     bugprintf(BUG_TRACE, "\nSynchronizeEntity:%u:%u:%u", (unsigned)VorlanId, (unsigned)id, mk);
     return _VAR(1);
@@ -61,7 +63,7 @@ extern "C" VORLAN_API var Vorlan_SynchronizeSkills(ENTITY *e, var first, var las
     if (isServer || !e) return 0;
     int id = e->word[ENTITY_WORD_CLIENT_ID];
     if (IdLocalPart(id) == 0) return 0;
-    snprintf(cSyncText, sizeof cSyncText, "%u:%u:%u", (unsigned)id, (unsigned)_INT(first),
+    CodecPrint(cSyncText, sizeof cSyncText, "%u:%u:%u", (unsigned)id, (unsigned)_INT(first),
              (unsigned)_INT(last));
     SendRequest("SSY");
     bugprintf(BUG_TRACE, "\nSynchronizeSkills:%u:%u:%u", (unsigned)VorlanId, (unsigned)_INT(first),
@@ -134,7 +136,7 @@ void ServerSendSync(ENetPeer *p, int receiver)
         if (e->word[ENTITY_WORD_CLIENT_ID] != 0 && RecordOfEntity(e) &&
             PrepareTrackSkills(e, 1, 0, SKILL_COUNT - 1, cSyncImage, SKILL_IMAGE_SIZE, &n))
             SendAnswer(p, receiver, "EUS", cSyncImage, n);
-    n = snprintf(cSyncText, sizeof cSyncText, "%u", (unsigned)entities);
+    n = CodecPrint(cSyncText, sizeof cSyncText, "%u", (unsigned)entities);
     enet_ServerSendAnswerEnd(p, receiver, "SYD", cSyncText, n);
     bugmessage(BUG_TRACE, "\n----------------SYNC---------------");
 }
@@ -168,10 +170,12 @@ void HandleSYNCENT(VorlanMessage *m)
     /* Only a client reconciles (the table's rule); the server's own
        registrations are the reference. */
     int32_t word = 0, id = 0;
-    tpl_node *tn = LoadImage(m, SYNCENT_FORMAT, tpl_map((char *)SYNCENT_FORMAT, &word, &id));
+    int counts[2] = {0, 0};
+    tpl_node *tn = CodecLoadImage(tpl_map((char *)SYNCENT_FORMAT, &word, &id), SYNCENT_FORMAT,
+                                  m->data, (size_t)m->length, counts);
     if (!tn) { bugmessage(BUG_TRACE, "\nSYNCENT dropped: not a list image"); return; }
-    int nw = tpl_Alen(tn, 1), ni = tpl_Alen(tn, 2);
-    if (nw < 0 || nw != ni || nw > SYNC_LIST_SIZE || (long long)nw * 8 > m->length) {
+    int nw = counts[0], ni = counts[1];
+    if (nw != ni || nw > SYNC_LIST_SIZE) {
         bugmessage(BUG_TRACE, "\nSYNCENT dropped: bad list");
         tpl_free(tn);
         return;
@@ -210,22 +214,28 @@ void HandleSYNCENT(VorlanMessage *m)
 void HandleESY(VorlanMessage *m)
 {
     if (m->receiver == VorlanId) return;
-    FieldReader fr;
-    FieldsBegin(&fr, m->data);
-    int id = FieldInt(FieldNext(&fr));
-    uint32_t mask = (uint32_t)FieldInt(FieldNext(&fr));
-    ENTITY *e = GetEntityFromId(id);
-    if (e) SendEntityTo(m->sender, e, mask);
+    CodecFields fr;
+    CodecFieldsBegin(&fr, m->data);
+    long long id = 0, mask = 0;
+    if (!CodecFieldInt(&fr, 0, ENTITY_ID_MAX, &id, "ESY id") ||
+        !CodecFieldInt(&fr, 0, UINT32_MAX, &mask, "ESY mask"))
+        return;
+    if (mask > INT_MAX) mask = INT_MAX;   /* a mask above it has always been answered as it */
+    ENTITY *e = GetEntityFromId((int)id);
+    if (e) SendEntityTo(m->sender, e, (uint32_t)mask);
 }
 
 void HandleSSY(VorlanMessage *m)
 {
     if (m->receiver == VorlanId) return;
-    FieldReader fr;
-    FieldsBegin(&fr, m->data);
-    int id = FieldInt(FieldNext(&fr));
-    int first = FieldInt(FieldNext(&fr));
-    int last = FieldInt(FieldRest(&fr));
+    CodecFields fr;
+    CodecFieldsBegin(&fr, m->data);
+    long long idValue = 0, firstValue = 0, lastValue = 0;
+    if (!CodecFieldInt(&fr, 0, ENTITY_ID_MAX, &idValue, "SSY id") ||
+        !CodecFieldInt(&fr, 0, INT_MAX, &firstValue, "SSY first skill") ||
+        !CodecInt(CodecFieldRest(&fr), 0, INT_MAX, &lastValue, "SSY last skill"))
+        return;
+    int id = (int)idValue, first = (int)firstValue, last = (int)lastValue;
     ENTITY *e = GetEntityFromId(id);
     if (!e) return;
     SendSkillsTo(m->sender, e, first, last);

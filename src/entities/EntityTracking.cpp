@@ -309,23 +309,6 @@ extern "C" VORLAN_API var Vorlan_SendSkills(var receiver, ENTITY *e, var first, 
    Handlers
    ================================================================ */
 
-/* Maps format over the received image after checking its format and loading
-   it; NULL for anything tpl cannot take. */
-tpl_node *LoadImage(VorlanMessage *m, const char *format, tpl_node *tn)
-{
-    if (!tn) return NULL;
-    if (!m->data || m->length <= 0) { tpl_free(tn); return NULL; }
-    char *fmt = tpl_peek(TPL_MEM, (void *)m->data, (size_t)m->length);
-    int same = fmt && strcmp(fmt, format) == 0;
-    free(fmt);
-    if (!same || tpl_load(tn, TPL_MEM, (void *)m->data, (size_t)m->length) != 0 ||
-        tpl_unpack(tn, 0) < 0) {
-        tpl_free(tn);
-        return NULL;
-    }
-    return tn;
-}
-
 /* Updates keep the sender they carry (no ResolveSender): a client that does
    not know its id yet takes the server's entities (creator 0) for its own,
    and what its tracker sends then is dropped here as the server's own. */
@@ -333,7 +316,9 @@ void HandleEUT(VorlanMessage *m)
 {
     int32_t id = 0, od = 0, mk = 0, iv = 0;
     double fv = 0;
-    tpl_node *tn = LoadImage(m, EUT_FORMAT, tpl_map((char *)EUT_FORMAT, &id, &od, &mk, &fv, &iv));
+    int counts[2] = {0, 0};
+    tpl_node *tn = CodecLoadImage(tpl_map((char *)EUT_FORMAT, &id, &od, &mk, &fv, &iv), EUT_FORMAT,
+                                  m->data, (size_t)m->length, counts);
     if (!tn) { bugmessage(BUG_TRACE, "\nEUT dropped: not an update image"); return; }
     bugprintf(BUG_TRACE, "\nEUT:ID:%u:TRACK:%u:SIZE:%u", (unsigned)id, (unsigned)mk, (unsigned)m->length);
 
@@ -342,11 +327,10 @@ void HandleEUT(VorlanMessage *m)
     uint32_t mask = (uint32_t)mk;
     int needReals, needInts;
     MaskValueCounts(mask, &needReals, &needInts);
-    int nReals = tpl_Alen(tn, 1), nInts = tpl_Alen(tn, 2);
+    int nReals = counts[0], nInts = counts[1];
     double reals[TRACK_MAX_REALS];
     int32_t ints[TRACK_MAX_INTS];
-    int ok = nReals >= 0 && nInts >= 0 && nReals >= needReals && nInts >= needInts &&
-             (long long)nReals * 8 + (long long)nInts * 4 <= m->length;
+    int ok = nReals >= needReals && nInts >= needInts;
     for (int k = 0; ok && k < needReals; k++) {
         if (tpl_unpack(tn, 1) <= 0) ok = 0;
         else reals[k] = fv;
@@ -410,7 +394,8 @@ void HandleEUS(VorlanMessage *m)
 {
     int32_t id = 0, od = 0, first = 0, last = 0;
     tpl_bin bin = {NULL, 0};
-    tpl_node *tn = LoadImage(m, EUS_FORMAT, tpl_map((char *)EUS_FORMAT, &id, &od, &first, &last, &bin));
+    tpl_node *tn = CodecLoadImage(tpl_map((char *)EUS_FORMAT, &id, &od, &first, &last, &bin), EUS_FORMAT,
+                                  m->data, (size_t)m->length, NULL);
     if (!tn) { bugmessage(BUG_TRACE, "\nEUS dropped: not a skill image"); free(bin.addr); return; }
     tpl_free(tn);
     bugprintf(BUG_TRACE, "\nEUS:ID:%u:START:%u:END:%u", (unsigned)id, (unsigned)first, (unsigned)last);

@@ -9,8 +9,7 @@
  * 0..103 that user message types share.
  */
 #include "entities/entities.h"
-
-#include <stdlib.h>
+#include "codec/codec.h"
 
 static void *pOnSynchronized = NULL; /* script function of the join completion; NULL = none */
 
@@ -22,13 +21,11 @@ void HandleSYD(VorlanMessage *m)
         bugprintf(BUG_TRACE, "\nSYD from %d dropped: only the server ends a join answer", m->sender);
         return;
     }
-    char *end = NULL;
-    unsigned long n = strtoul(m->data, &end, 10);
-    if (end == m->data || *end != '\0' || n > ENTITY_LAST_RECORD) {
-        bugmessage(BUG_TRACE, "\nSYD dropped: not an entity count");
-        return;
-    }
-    bugprintf(BUG_TRACE, "\nSYD:%lu", n);
+    CodecFields fr;
+    CodecFieldsBegin(&fr, m->data);
+    long long n = 0;
+    if (!CodecHasNumber(m->data) || !CodecFieldInt(&fr, 0, ENTITY_LAST_RECORD, &n, "SYD count")) return;
+    bugprintf(BUG_TRACE, "\nSYD:%lld", n);
     CallScriptFunction(pOnSynchronized, (intptr_t)_VAR((int)n), 0, 0, 0);
 }
 

@@ -97,6 +97,7 @@ static double MonotonicMs(void)
 void PollBudgetBegin(PollBudget *b)
 {
     b->events = 0;
+    b->received = 0;
     b->started = MonotonicMs();
 }
 
@@ -106,6 +107,24 @@ int PollBudgetLeft(PollBudget *b)
     if (b->events > 0 && MonotonicMs() - b->started >= POLL_TIME_BUDGET_MS) return 0;
     b->events++;
     return 1;
+}
+
+/* ENet hands out queued events before it reads its socket again, so a
+   queue that a flood filled would hold back what the other peers sent
+   since.  The poll therefore first takes in everything that has arrived
+   (queued in turn with every peer's earlier events), then hands the queue
+   out within its budget, reading the socket again only once it is empty. */
+int PollNextEvent(ENetHost *h, ENetEvent *event, PollBudget *b)
+{
+    if (!h) return 0;
+    if (b->events == 0 && !b->received) {
+        b->received = 1;
+        enet_host_service(h, NULL, 0);
+    }
+    if (!PollBudgetLeft(b)) return 0;
+    int r = enet_host_check_events(h, event);
+    if (r == 0) r = enet_host_service(h, event, 0);
+    return r > 0;
 }
 
 /* ================================================================

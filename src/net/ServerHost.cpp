@@ -6,6 +6,7 @@
  * trackers.
  */
 #include "net/net.h"
+#include "codec/codec.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -132,9 +133,7 @@ static void ServerConnect(ENetEvent *event)
         if (!Clients[id]) { NextClientId = id; break; }
     bugprintf(BUG_TRACE, "\nSRV:CON:NextClientId:%u", (unsigned)NextClientId);
 
-    int n = snprintf(cServerScratch, sizeof cServerScratch, "ID:%u:%s", (unsigned)NextClientId, cVerifyKey);
-    if (n < 0) n = 0;
-    if (n >= (int)sizeof cServerScratch) n = (int)sizeof cServerScratch - 1;
+    int n = CodecPrint(cServerScratch, sizeof cServerScratch, "ID:%u:%s", (unsigned)NextClientId, cVerifyKey);
     enet_ServerSendPeer(p, 0, "SET", cServerScratch, n + 1);
     bugprintf(BUG_TRACE, "\nSRV:INFO:Active connections now >>> %u", (unsigned)ClientsConnected);
 
@@ -214,7 +213,7 @@ int ServerHostService(PacketReceiver receive)
     ENetEvent event;
     PollBudget budget;
     PollBudgetBegin(&budget);
-    while (running && serverhost && PollBudgetLeft(&budget) && enet_host_service(serverhost, &event, 0) > 0) {
+    while (running && serverhost && PollNextEvent(serverhost, &event, &budget)) {
         switch (event.type) {
         case ENET_EVENT_TYPE_CONNECT:
             ServerConnect(&event);
@@ -235,6 +234,9 @@ int ServerHostService(PacketReceiver receive)
         }
         vServerType = 0;
     }
+    /* Events the budget left are acknowledged now, not when a later poll
+       gets to them: ENet sends only once its event queue is empty. */
+    if (serverhost) enet_host_flush(serverhost);
     CapRetryTimeouts(serverhost);
     return 1;
 }

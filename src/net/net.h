@@ -57,10 +57,7 @@ extern ENetPeer *serverpeer;  /* the server on the client host; NULL when not co
 extern int nPeerTimeoutMs;    /* detection time of a silent peer (Vorlan_SetTimeout; PeerLinks.cpp) */
 
 /* ---- client traffic statistics, one window per second or more (ClientHost.cpp) ---- */
-extern uint32_t sendBytesClient, recvBytesClient;   /* bytes in the current window */
-extern uint32_t sendPerSecClient, recvPerSecClient; /* bytes/s of the last closed window */
-extern uint32_t sendAllClient, recvAllClient;       /* totals in whole KiB */
-extern double tClientLast, tClientNow, fClientIntervall;
+extern uint32_t sendBytesClient; /* bytes the client sent in the current window (SendPaths.cpp adds) */
 
 /* ---- traffic profile (Traffic.cpp) ---- */
 enum {
@@ -174,12 +171,16 @@ void CapRetryTimeouts(ENetHost *h);
 /* A poll's budget: events taken and when it began. */
 typedef struct PollBudget {
     int events;
+    int received;   /* 1 once the poll has taken in what arrived */
     double started; /* monotonic ms */
 } PollBudget;
 void PollBudgetBegin(PollBudget *b);
 /* 1 (and counts one) while the poll may take another event: fewer than
    POLL_EVENT_BUDGET taken and under POLL_TIME_BUDGET_MS since it began. */
 int PollBudgetLeft(PollBudget *b);
+/* The poll's next event of h within budget b: 1 and *event, or 0 when the
+   budget is spent or nothing is pending. */
+int PollNextEvent(ENetHost *h, ENetEvent *event, PollBudget *b);
 
 /* Notes which peers are behind (commands of an earlier pass still waiting
    to leave); call once at the start of each tracker pass. */

@@ -3,6 +3,7 @@
 #define VORLAN_SRC_SHARED_H
 
 #include "net/net.h"
+#include "codec/codec.h"
 
 enum {
     SHARED_TABLE_SIZE  = 1001, /* records 1..999 in use; 0 and 1000 never */
@@ -61,11 +62,6 @@ void *SharedObject(const char *name, int kind, int *length);
 
 /* 1 when a receiver id can be put in an addressing word (0..63). */
 int ReceiverValid(int receiver);
-
-/* Splits text (NUL-terminated) at its first colon: the name, cut to 63
-   characters, into name and the rest into *value. 0 when there is no colon
-   or the name is empty. */
-int SplitNamed(const char *text, char name[SHARED_NAME_SIZE], const char **value);
 
 /* ---- ArrayUpdate.cpp ---- */
 

@@ -177,14 +177,15 @@ void HandleFIL(VorlanMessage *m)
 {
     bugmessage(BUG_TRACE, "\nFIL:received");
     if (m->length < 0) return;
-    const char *numberText = strchr(m->type, ':');
-    if (!numberText) return;
-    numberText++;
-    const char *colon = strchr(numberText, ':');
-    if (!colon || colon == numberText) return;
+    CodecFields fr;
+    CodecFieldsBegin(&fr, m->type);
+    CodecField(&fr, NULL, 0);   /* the tag */
+    if (!fr.separated || CodecFieldRest(&fr)[0] == ':') return;   /* no number */
     /* Numbers travel as unsigned 32-bit decimals: -1 comes back as -1. */
-    int number = (int)(uint32_t)strtoul(numberText, NULL, 10);
-    const char *path = colon + 1;
+    long long numberValue = 0;
+    if (!CodecFieldInt(&fr, 0, UINT32_MAX, &numberValue, "FIL number") || !fr.separated) return;
+    int number = (int)(uint32_t)numberValue;
+    const char *path = CodecFieldRest(&fr);
 
     SetData(m->sData, path);
     if (!path[0]) return;
