@@ -74,7 +74,6 @@ end
 
 -- One status line for the demo driver (and for a person reading the log).
 function M.print_status(node)
-  local server = vorlan.Connection() % 2 == 1
   local fields = {
     "node=" .. node,
     "id=" .. vorlan.ClientId(),
