@@ -134,16 +134,22 @@ struct Netsim {
         if (pid < 0) return "";
         kill(pid, SIGTERM);
         std::string summary = Line(5000);
-        int status = 0;
-        for (int i = 0; i < 50 && waitpid(pid, &status, WNOHANG) == 0; i++) {
+        // Its stdout ends when it does: wait for that, bounded, then reap it.
+        bool ended = false;
+        Clock::time_point end = Clock::now() + std::chrono::seconds(5);
+        while (!ended && Clock::now() < end) {
             pollfd p{out, POLLIN, 0};
-            poll(&p, 1, 100);
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[512];
+            ended = read(out, buf, sizeof buf) <= 0;
         }
-        if (waitpid(pid, &status, WNOHANG) == 0) {
+        if (!ended) {
             kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
             ADD_FAILURE() << "vorlan-netsim did not end on SIGTERM";
         }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(!ended || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "exit status " << status;
         pid = -1;
         close(out);
         return summary;
