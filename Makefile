@@ -1,9 +1,10 @@
 # Vorlan -- top-level commands.  `make test` is what CI runs.
 BUILD       ?= build
 BENCH_BUILD ?= build-bench
+RELEASE_BUILD ?= build-release
 JOBS        ?= $(shell nproc)
 
-.PHONY: all deps build test bench demo fuzz clean
+.PHONY: all deps build test bench demo fuzz soak clean
 
 all: build
 
@@ -24,6 +25,13 @@ bench: deps
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@for b in $(BENCH_BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b" || exit 1; done
 
+# Long runs of vorlan-host nodes through vorlan-netsim on a release build;
+# one line of figures per scenario (scripts/soak; SOAK_SCALE shortens them).
+soak: deps
+	cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DVORLAN_SANITIZE=OFF
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target vorlan vorlan-host vorlan-netsim
+	scripts/soak --build $(RELEASE_BUILD)
+
 demo: build
 	scripts/demo $(BUILD)
 
@@ -32,4 +40,4 @@ fuzz: deps
 	cmake --build build-fuzz -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD) build-fuzz
+	rm -rf $(BUILD) $(BENCH_BUILD) $(RELEASE_BUILD) build-fuzz
