@@ -7,7 +7,7 @@ PREFIX      ?= /usr/local
 DEMO_LOG    := $(BUILD)/demo/build.log
 JOBS        ?= $(shell nproc)
 
-.PHONY: all deps build test bench demo fuzz clean release install package
+.PHONY: all deps build test bench demo fuzz soak clean release install package
 
 all: build
 
@@ -58,6 +58,13 @@ demo:
 	@echo "demo: building the plug-in and vorlan-host"
 	@cmake --build $(RELEASE) -j $(JOBS) --target vorlan vorlan-host >>$(DEMO_LOG) 2>&1 || { tail -n 40 $(DEMO_LOG); exit 1; }
 	@scripts/demo $(RELEASE) --folder $(BUILD)/demo
+
+# Long runs of vorlan-host nodes through vorlan-netsim on a release build;
+# one line of figures per scenario (scripts/soak; SOAK_SCALE shortens them).
+soak: deps
+	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DVORLAN_SANITIZE=OFF
+	cmake --build $(RELEASE) -j $(JOBS) --target vorlan vorlan-host vorlan-netsim
+	scripts/soak --build $(RELEASE)
 
 fuzz: deps
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DVORLAN_FUZZ=ON
