@@ -198,16 +198,23 @@ extern "C" VORLAN_API var Vorlan_Disconnect(var id)
     return 0;
 }
 
+void ClientHostClose(void)
+{
+    if (clienthost && serverpeer && serverpeer->state != ENET_PEER_STATE_DISCONNECTED) {
+        /* What is queued goes first; then the server is told at once, with
+           this client's id, instead of waiting out a time-out. */
+        enet_host_flush(clienthost);
+        enet_peer_disconnect_now(serverpeer, (enet_uint32)VorlanId);
+        serverpeer = NULL;
+    }
+    ReleaseClientHost();
+}
+
 extern "C" VORLAN_API var Vorlan_Exit(void)
 {
-    if (serverpeer) {
-        bugmessage(BUG_TRACE, "\nresetting peer...");
-        enet_peer_reset(serverpeer);
-        serverpeer = NULL;
-        bugmessage(BUG_TRACE, " done.");
-    }
     bugmessage(BUG_TRACE, "\nclosing down...");
-    ReleaseClientHost();
+    ClientHostClose();
+    ServerHostClose();
     enet_deinitialize();
     bugmessage(BUG_TRACE, " done.");
     return 0;

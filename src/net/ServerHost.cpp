@@ -22,12 +22,21 @@ static char cServerPeerData[SERVER_PEERS][PEER_DATA_SIZE];
 
 static const char SUPPORT_ADDRESS[] = "https://vorlan.dev/support";
 
+/* At process exit the peers are told before ENet goes (atexit runs the
+   later registration first). */
+static void NetCloseAtExit(void)
+{
+    ClientHostClose();
+    ServerHostClose();
+}
+
 int NetInitialize(void)
 {
     static int registered = 0;
     if (enet_initialize() != 0) return 0;
     if (!registered) {
         atexit(enet_deinitialize);
+        atexit(NetCloseAtExit);
         registered = 1;
     }
     return 1;
@@ -235,6 +244,22 @@ void DropClient(int id)
     if (serverhost && id > 0 && id < CLIENT_TABLE_SIZE && Clients[id])
         enet_peer_disconnect_now(Clients[id], (enet_uint32)id);
     bugmessage(BUG_TRACE, " done.");
+}
+
+void ServerHostClose(void)
+{
+    if (!serverhost) return;
+    /* What is queued goes first, then every peer is told, and the
+       disconnects leave before the host goes. */
+    enet_host_flush(serverhost);
+    for (size_t k = 0; k < serverhost->peerCount; k++) {
+        ENetPeer *p = &serverhost->peers[k];
+        if (p->state != ENET_PEER_STATE_DISCONNECTED) enet_peer_disconnect_now(p, 0);
+    }
+    enet_host_destroy(serverhost);
+    serverhost = NULL;
+    for (int id = 1; id < CLIENT_TABLE_SIZE; id++) Clients[id] = NULL;
+    ClientsConnected = 0;
 }
 
 extern "C" VORLAN_API var Vorlan_ClientIP(var id, STRING *text)

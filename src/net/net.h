@@ -115,6 +115,14 @@ void ClientHostService(PacketReceiver receive);
    no event); nothing happens for a free or out-of-range id. */
 void DropClient(int id);
 
+/* Tells every peer of the server host that the server goes (flushed) and
+   destroys the host; the client table empties, ClientsConnected is 0. */
+void ServerHostClose(void);
+
+/* Tells the server that this client leaves (with its id, flushed) and
+   destroys the client host. */
+void ClientHostClose(void);
+
 /* This node's client leaves its server: a graceful disconnect carrying its
    id, which the next client poll completes.  Nothing without a server peer. */
 void LeaveServer(void);
