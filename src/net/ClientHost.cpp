@@ -182,7 +182,7 @@ void LeaveServer(void)
     bugmessage(BUG_TRACE, " done.");
     enet_peer_disconnect(serverpeer, (enet_uint32)VorlanId);
     if (isServerClient) isServerOnly = 1;
-    ClientsConnected = 0;
+    if (!isServer) ClientsConnected = 0;   /* a server's count is its own clients' */
     isClient = 0;
     serverpeer = NULL;
     bugmessage(BUG_TRACE, " done.");

@@ -42,6 +42,14 @@ int NetInitialize(void)
     return 1;
 }
 
+/* Frees client id's record: ClientsConnected counts exactly the records
+   made at connect events and not yet freed, so it never drops below 0. */
+static void FreeClientRecord(int id)
+{
+    Clients[id] = NULL;
+    if (ClientsConnected > 0) ClientsConnected--;
+}
+
 int ClientIdOfPeer(ENetPeer *p)
 {
     if (!p) return 0;
@@ -128,7 +136,7 @@ static void ServerConnect(ENetEvent *event)
        record still holding it is that of a client dropped without a
        disconnect event, and must not speak for the newcomer. */
     for (int id = 1; id < CLIENT_TABLE_SIZE; id++)
-        if (Clients[id] == p) Clients[id] = NULL;
+        if (Clients[id] == p) FreeClientRecord(id);
 
     NextClientId = CLIENT_ID_OVERFLOW;
     for (int id = 1; id < CLIENT_ID_OVERFLOW; id++)
@@ -174,15 +182,15 @@ static int ServerDisconnect(ENetEvent *event)
     ENetPeer *p = event->peer;
     bugprintf(BUG_TRACE, "\nVorlan-Server: Disconnected >>> to %u:%u", (unsigned)p->address.host,
               (unsigned)p->address.port);
-    ClientsConnected--;
-    bugprintf(BUG_TRACE, "\nSRV:INFO:Active connections now = %u", (unsigned)ClientsConnected);
     snprintf(cServerScratch, sizeof cServerScratch, "%u", (unsigned)event->data);
 
     NextClientId = CLIENT_ID_OVERFLOW;
     for (int id = 1; id < CLIENT_ID_OVERFLOW; id++)
         if (Clients[id] == p) { NextClientId = id; break; }
+    /* The overflow id is never found, but its record goes all the same. */
+    if (Clients[NextClientId] == p) FreeClientRecord(NextClientId);
+    bugprintf(BUG_TRACE, "\nSRV:INFO:Active connections now = %u", (unsigned)ClientsConnected);
     if (NextClientId != CLIENT_ID_OVERFLOW) {
-        Clients[NextClientId] = NULL;
         vServerSender = _VAR(NextClientId);
         vServerReceiver = 0;
     }
@@ -238,12 +246,25 @@ int ServerHostService(PacketReceiver receive)
 
 void DropClient(int id)
 {
-    /* Drops the client at once; no disconnect event follows, so its
-       record, its id and ClientsConnected stay as they were. */
+    /* Drops the client at once; no disconnect event follows, so its record
+       goes here and the script is told nothing. */
     bugmessage(BUG_TRACE, "\ndisconnecting client...");
-    if (serverhost && id > 0 && id < CLIENT_TABLE_SIZE && Clients[id])
+    if (serverhost && id > 0 && id < CLIENT_TABLE_SIZE && Clients[id]) {
         enet_peer_disconnect_now(Clients[id], (enet_uint32)id);
+        FreeClientRecord(id);
+    }
     bugmessage(BUG_TRACE, " done.");
+}
+
+void ResetPeer(ENetPeer *p)
+{
+    if (!p) return;
+    int id = ClientIdOfPeer(p);
+    enet_peer_reset(p);
+    if (p == serverpeer) serverpeer = NULL;
+    if (id) {
+        FreeClientRecord(id);
+    }
 }
 
 void ServerHostClose(void)

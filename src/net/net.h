@@ -112,8 +112,14 @@ int ClientHostStart(const char *name, int port);
 void ClientHostService(PacketReceiver receive);
 
 /* The server drops client id at once (the client is told, the script gets
-   no event); nothing happens for a free or out-of-range id. */
+   no event) and frees its record; nothing happens for a free or
+   out-of-range id. */
 void DropClient(int id);
+
+/* Cuts p off at once without telling it (ENet reset): a client of the
+   server host loses its record, the server peer of the client host is
+   forgotten, so that connection has ended. */
+void ResetPeer(ENetPeer *p);
 
 /* Tells every peer of the server host that the server goes (flushed) and
    destroys the host; the client table empties, ClientsConnected is 0. */

@@ -53,3 +53,66 @@ TEST(Leaving, ExitIsSeenByTheOtherSideWithinAFewFrames)
         }
     }
 }
+
+// ---------------------------------------------------------------- counts
+
+// Kicked, cut-off and departed clients free their ids and leave the count,
+// which stays between 0 and the connected peers; a kick raises no event.
+TEST(Counts, KicksCutOffsAndDeparturesFreeTheirIds)
+{
+    Game g;
+    Node &srv = g.AddServer();
+    // A DIS cuts its sender off (no DIS function): again and again, the id
+    // is free for the next one and the count returns to 0.
+    for (int k = 0; k < 20; k++) {
+        RawPeer &r = g.AddRawPeer();
+        ASSERT_TRUE(g.RunUntil([&] { return r.Id() != 0; }, 100));
+        EXPECT_EQ(r.Id(), 1);
+        r.Send(64, "DIS", "bye");
+        ASSERT_TRUE(g.RunUntil([&] { return Count(srv) == 0; }, 100)) << "cycle " << k;
+    }
+
+    g.raws.clear();
+    for (int k = 0; k < 3; k++) g.AddRawPeer();
+    ASSERT_TRUE(g.RunUntilConnected());
+    ASSERT_TRUE(g.RunUntil([&] { return Count(srv) == 3; }, 100));
+    srv.Listen(1);
+    srv.Listen(5);
+    for (int id = 1; id <= 3; id++) {
+        srv.api.Vorlan_Disconnect(_VAR(id));
+        EXPECT_EQ(Count(srv), 3 - id);
+    }
+    srv.api.Vorlan_Disconnect(_VAR(2));   // gone already
+    g.Run(20);
+    EXPECT_EQ(Count(srv), 0);
+    EXPECT_TRUE(srv.events.empty()) << "a kick raises no event";
+
+    RawPeer &last = g.AddRawPeer();
+    ASSERT_TRUE(g.RunUntil([&] { return last.Id() == 1 && Count(srv) == 1; }, 100));
+    last.Disconnect();
+    ASSERT_TRUE(g.RunUntil([&] { return !srv.EventsOf(5).empty(); }, 100));
+    EXPECT_EQ(Count(srv), 0);
+}
+
+// On a client-server the count is the server's: its own client leaving
+// takes one off, and it never goes below 0 nor is told below 0.
+TEST(Counts, ClientServerWhoseOwnClientLeftCountsItsClients)
+{
+    Game g;
+    Node &cs = g.AddServer("cs", true);
+    Node &c1 = g.AddClient("c1");
+    ASSERT_TRUE(g.RunUntilConnected());
+    ASSERT_TRUE(g.RunUntil([&] { return Count(cs) == 2; }, 100));
+    cs.api.Vorlan_Disconnect(0);
+    ASSERT_TRUE(g.RunUntil([&] { return Count(cs) == 1; }, 100));
+    c1.api.Vorlan_Disconnect(0);
+    ASSERT_TRUE(g.RunUntil([&] { return Count(cs) == 0; }, 100));
+    g.Run(10);
+    EXPECT_EQ(Count(cs), 0);
+
+    Node &c2 = g.AddClient("c2");
+    ASSERT_TRUE(g.RunUntil([&] { return c2.ClientId() != 0; }, 200));
+    c2.ClientsConnected();
+    ASSERT_TRUE(g.RunUntil([&] { return Count(c2) == 1; }, 100));
+    EXPECT_EQ(Count(cs), 1);
+}
