@@ -7,10 +7,22 @@
 #include "entities/entities.h"
 #include "shared/shared.h"
 
+#include <stdio.h>
+
+/* A refusal of Vorlan_ServerInit: the error text, and nothing else happens. */
+static var RefuseServerStart(const char *why, int nPort)
+{
+    static char cRefusal[192];
+    snprintf(cRefusal, sizeof cRefusal, "Vorlan: Vorlan_ServerInit(%d): %s", nPort, why);
+    error(cRefusal);
+    return 0;
+}
+
 extern "C" VORLAN_API var Vorlan_ServerInit(var port)
 {
     int nPort = _INT(port);
-    if (isServer || nPort == 0) return 0;
+    if (isServer) return 0;
+    if (nPort < 1 || nPort > PORT_MAX) return RefuseServerStart("the port is outside 1..65535", nPort);
     if (!ServerHostStart(nPort)) return 0;
     RenumberEntities();
     return _VAR(1);

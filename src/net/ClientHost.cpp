@@ -35,8 +35,27 @@ static void ReleaseClientHost(void)
     serverpeer = NULL;
 }
 
+/* A refusal of Vorlan_ClientInit: the error text, and nothing else happens. */
+static int RefuseClientStart(const char *why, const char *name, int nPort)
+{
+    static char cRefusal[160];
+    snprintf(cRefusal, sizeof cRefusal, "Vorlan: Vorlan_ClientInit(\"%.64s\", %d): %s", name, nPort, why);
+    error(cRefusal);
+    return 0;
+}
+
 int ClientHostStart(const char *name, int nPort)
 {
+    /* Checked before anything is touched: ENet would take the port modulo
+       65536 and, for a name it cannot resolve, keep the address it had. */
+    ENetAddress wanted;
+    if (!name) name = "";
+    if (nPort < 1 || nPort > PORT_MAX) return RefuseClientStart("the port is outside 1..65535", name, nPort);
+    if (!name[0]) return RefuseClientStart("no server address given", name, nPort);
+    if (enet_address_set_host(&wanted, name) != 0)
+        return RefuseClientStart("the server address cannot be resolved", name, nPort);
+    wanted.port = (enet_uint16)nPort;
+
     if (!isServer) {
         if (!NetInitialize()) {
             error("\nVorlan-Client: An error occurred while initializing.");
@@ -44,7 +63,7 @@ int ClientHostStart(const char *name, int nPort)
         }
         enet_time_set(0);
     }
-    serverTarget.port = (enet_uint16)nPort;
+    serverTarget = wanted;
     bugmessage(BUG_NEWS, "\nVorlan: client initialized");
 
     /* A second call while an attempt is pending replaces that attempt: no
@@ -55,7 +74,6 @@ int ClientHostStart(const char *name, int nPort)
         error("\nVorlan-Client: An error occurred while trying to create an ENet client host.");
         return 0;
     }
-    enet_address_set_host(&serverTarget, name);
     serverpeer = enet_host_connect(clienthost, &serverTarget, CLIENT_CHANNELS, 0);
     bugprintf(BUG_INIT, "\nVorlan:CLI:INFO:IP: %s Port: %u %u", name, (unsigned)nPort,
               (unsigned)serverTarget.port);

@@ -25,7 +25,8 @@ enum {
     DISPATCH_SCRATCH_SIZE = 1024, /* the dispatcher's reply and trace text */
     USR_TEXT_SIZE       = 1024, /* Vorlan_ClientSend / Vorlan_ServerSend texts */
     PEER_DATA_SIZE      = 32,   /* "%u:%u" address number and port of a peer */
-    HOST_NAME_SIZE      = 64    /* Vorlan_ClientIP's host name buffer */
+    HOST_NAME_SIZE      = 64,   /* Vorlan_ClientIP's host name buffer */
+    PORT_MAX            = 65535 /* ports are 1..PORT_MAX */
 };
 
 /* Which poll called the dispatcher. */

@@ -116,3 +116,48 @@ TEST(Counts, ClientServerWhoseOwnClientLeftCountsItsClients)
     ASSERT_TRUE(g.RunUntil([&] { return Count(c2) == 1; }, 100));
     EXPECT_EQ(Count(cs), 1);
 }
+
+// ---------------------------------------------------------------- addresses
+
+// A bad port or server address is refused with an error text and result 0;
+// nothing is attempted and nothing changes (a pending attempt goes on).
+TEST(Addresses, BadPortsAndHostsAreRefusedAndNothingIsAttempted)
+{
+    Game g;
+    Node &n = g.AddNode("n");
+    for (int port : {0, -1, 65536, 70000}) {
+        SCOPED_TRACE(port);
+        n.eng.ClearLog();
+        EXPECT_EQ(n.api.Vorlan_ServerInit(_VAR(port)), 0);
+        EXPECT_TRUE(n.eng.ErrorContains("outside 1..65535"));
+        EXPECT_EQ(n.Connection(), 0);
+    }
+
+    harness::RawServer &raw = g.AddRawServer();
+    ASSERT_NE(raw.Host(), nullptr);
+    ASSERT_EQ(n.api.Vorlan_ClientInit(n.S("127.0.0.1"), _VAR(g.port)), _VAR(1));
+    n.clientPolling = true;
+    struct Case {
+        const char *host;
+        int port;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"", 0, "no server address"},  // port filled in below
+        {"nosuchhost.invalid", 0, "cannot be resolved"},
+        {"999.1.1.1", 0, "cannot be resolved"},
+        {"127.0.0.1", -1, "outside 1..65535"},
+        {"127.0.0.1", 65536, "outside 1..65535"},
+        {"127.0.0.1", 70000, "outside 1..65535"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.host) + ":" + std::to_string(c.port));
+        n.eng.ClearLog();
+        EXPECT_EQ(n.api.Vorlan_ClientInit(n.S(c.host), _VAR(c.port ? c.port : g.port)), 0);
+        EXPECT_TRUE(n.eng.ErrorContains(c.error));
+    }
+    ASSERT_TRUE(g.RunUntil([&] { return raw.peers.size() == 1; }, 200));
+    g.Run(20);
+    EXPECT_EQ(raw.peers.size(), 1u) << "the first attempt went on, alone";
+    EXPECT_EQ(n.Connection(), 2);
+}
