@@ -126,6 +126,7 @@ extern "C" VORLAN_API ENTITY *Vorlan_ent_create(STRING *file, var *position, STR
     EntityRecord *r = &Entities[z];
     ClearEntityRecord(z);
     r->creatorId = VorlanId;
+    r->madeHere = 1;
     r->id = isServer ? z * ENTITY_ID_PART + z : z;
     SetEntityName(r->functionName, cFunction);
     SetEntityName(r->fileName, cFile);

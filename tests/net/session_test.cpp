@@ -3,6 +3,7 @@
 // clients, and a client that wants to become a server.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,44 @@ using harness::Node;
 using harness::RawPeer;
 
 namespace {
+
+int IdOf(const ENTITY *e) { return e->word[ENTITY_WORD_CLIENT_ID]; }
+
+ENTITY *Create(Node &n, const std::string &file, double x = 0, double y = 0, double z = 0)
+{
+    var pos[3] = {_VAR(x), _VAR(y), _VAR(z)};
+    return n.api.Vorlan_ent_create(n.S(file), pos, n.S(""));
+}
+
+// The living entity of n whose id has server part s.
+ENTITY *WithServerPart(Node &n, int s)
+{
+    for (ENTITY *e : n.eng.Entities())
+        if (IdOf(e) > 0 && IdOf(e) / 1000 == s) return e;
+    return nullptr;
+}
+
+// The server parts of n's replicated entities; a provisional id counts as 0.
+std::multiset<int> ServerParts(Node &n)
+{
+    std::multiset<int> parts;
+    for (ENTITY *e : n.eng.Entities())
+        if (IdOf(e) != 0) parts.insert(IdOf(e) / 1000);
+    return parts;
+}
+
+// The client holds exactly the server's entities, each with the server's
+// model and creator.
+bool Agree(Node &srv, Node &cl)
+{
+    if (ServerParts(srv) != ServerParts(cl)) return false;
+    for (ENTITY *e : srv.eng.Entities()) {
+        ENTITY *copy = WithServerPart(cl, IdOf(e) / 1000);
+        if (!copy || srv.eng.ModelOf(e) != cl.eng.ModelOf(copy)) return false;
+        if (srv.api.Vorlan_CreatorId(e) != cl.api.Vorlan_CreatorId(copy)) return false;
+    }
+    return true;
+}
 
 bool Ended(Node &cl)
 {
@@ -160,4 +199,30 @@ TEST(Addresses, BadPortsAndHostsAreRefusedAndNothingIsAttempted)
     g.Run(20);
     EXPECT_EQ(raw.peers.size(), 1u) << "the first attempt went on, alone";
     EXPECT_EQ(n.Connection(), 2);
+}
+
+// ---------------------------------------------------------------- ownership
+
+// A late joiner learns who created every entity, so the creator query
+// agrees on every node.
+TEST(Ownership, LateJoinerAgreesOnEveryCreator)
+{
+    Game g;
+    Node &srv = g.AddServer();
+    Node &c1 = g.AddClient("c1");
+    Node &c2 = g.AddClient("c2");
+    ASSERT_TRUE(g.RunUntilConnected());
+    Create(srv, "s.mdl");
+    Create(c1, "one.mdl");
+    Create(c2, "two.mdl");
+    Create(c2, "two.mdl");
+    ASSERT_TRUE(g.RunUntil([&] { return ServerParts(srv).size() == 4 && Agree(srv, c1) && Agree(srv, c2); }, 300));
+
+    Node &late = g.AddClient("late");
+    ASSERT_TRUE(g.RunUntilConnected());
+    late.api.Vorlan_Synchronize(0);
+    ASSERT_TRUE(g.RunUntil([&] { return Agree(srv, late); }, 300));
+    std::multiset<var> creators;
+    for (ENTITY *e : late.eng.Entities()) creators.insert(late.api.Vorlan_CreatorId(e));
+    EXPECT_EQ(creators, (std::multiset<var>{0, _VAR(1), _VAR(2), _VAR(2)}));
 }

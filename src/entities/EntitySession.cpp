@@ -1,0 +1,85 @@
+/* EntitySession.cpp -- entities across sessions: who created what (told to
+ * late joiners).
+ *
+ *   OWN  tpl "A(i)A(i)"   server -> joining client, after the SYNC answer's ECRs:
+ *                         global id and creator id of every entity created
+ *                         through the plug-in, in engine list order
+ */
+#include "entities/entities.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static const char OWN_FORMAT[] = "A(i)A(i)";
+
+/* The OWN list: id and creator of each created entity, at most one per record. */
+static int32_t OwnIds[OWN_LIST_SIZE];
+static int32_t OwnCreators[OWN_LIST_SIZE];
+
+/* ================================================================
+   Creators for a late joiner
+   ================================================================ */
+void SendEntityOwners(ENetPeer *p, int receiver)
+{
+    int pairs = 0;
+    for (ENTITY *e = ent_next(NULL); e && pairs < OWN_LIST_SIZE; e = ent_next(e)) {
+        if (e->word[ENTITY_WORD_CLIENT_ID] == 0) continue;
+        int z = RecordOfEntity(e);
+        if (!z || Entities[z].registeredWord != 0) continue;
+        OwnIds[pairs] = Entities[z].id;
+        OwnCreators[pairs] = Entities[z].creatorId;
+        pairs++;
+    }
+    int32_t id = 0, creator = 0;
+    tpl_node *tn = tpl_map((char *)OWN_FORMAT, &id, &creator);
+    if (!tn) return;
+    for (int k = 0; k < pairs; k++) {
+        id = OwnIds[k];
+        creator = OwnCreators[k];
+        tpl_pack(tn, 1);
+        tpl_pack(tn, 2);
+    }
+    void *image = NULL;
+    size_t size = 0;
+    if (tpl_dump(tn, TPL_MEM, &image, &size) == 0 && image) {
+        enet_ServerSendPeer(p, receiver, "OWN", image, (int)size);
+        if (serverhost) enet_host_flush(serverhost);
+        free(image);
+    }
+    tpl_free(tn);
+}
+
+void HandleOWN(VorlanMessage *m)
+{
+    int32_t id = 0, creator = 0;
+    tpl_node *tn = LoadImage(m, OWN_FORMAT, tpl_map((char *)OWN_FORMAT, &id, &creator));
+    if (!tn) { bugmessage(BUG_TRACE, "\nOWN dropped: not a list image"); return; }
+    int ni = tpl_Alen(tn, 1), nc = tpl_Alen(tn, 2);
+    if (ni < 0 || ni != nc || ni > OWN_LIST_SIZE || (long long)ni * 8 > m->length) {
+        bugmessage(BUG_TRACE, "\nOWN dropped: bad list");
+        tpl_free(tn);
+        return;
+    }
+    int pairs = 0;
+    for (; pairs < ni; pairs++) {
+        if (tpl_unpack(tn, 1) <= 0) break;
+        OwnIds[pairs] = id;
+        if (tpl_unpack(tn, 2) <= 0) break;
+        OwnCreators[pairs] = creator;
+    }
+    tpl_free(tn);
+    if (pairs != ni) { bugmessage(BUG_TRACE, "\nOWN dropped: short list"); return; }
+
+    for (int k = 0; k < pairs; k++) {
+        int s = IdServerPart(OwnIds[k]);
+        if (OwnIds[k] <= 0 || s == 0 || OwnCreators[k] < 0 || OwnCreators[k] >= CLIENT_TABLE_SIZE) continue;
+        for (int i = ENTITY_FIRST_RECORD; i <= ENTITY_LAST_RECORD; i++) {
+            EntityRecord *r = &Entities[i];
+            /* This node's own creations stay its own: their creator decides
+               what its tracker sends. */
+            if (r->id != 0 && IdServerPart(r->id) == s && r->registeredWord == 0 && !r->madeHere)
+                r->creatorId = OwnCreators[k];
+        }
+    }
+}
