@@ -9,6 +9,11 @@
 
 #include <stdio.h>
 
+/* 1 while the entity table holds a pure client's session: copies numbered
+   by a server and this node's creations under that server's ids.  Closed
+   out (EndClientSession) before the next session or a server starts. */
+static int nClientSessionHeld = 0;
+
 /* A refusal of Vorlan_ServerInit: the error text, and nothing else happens. */
 static var RefuseServerStart(const char *why, int nPort)
 {
@@ -30,9 +35,24 @@ extern "C" VORLAN_API var Vorlan_ServerInit(var port)
 
 extern "C" VORLAN_API var Vorlan_ClientInit(STRING *text, var port)
 {
-    if (isClient) return 0;
+    /* Refused while connected; once the connection has ended (the server
+       went, a time-out, a drop) a new one may start. */
+    if (isClient && serverpeer) return 0;
     if (!ClientHostStart(TextOf(text), _INT(port))) return 0;
-    RenumberEntities();
+    if (nClientSessionHeld) EndClientSession();
+    else RenumberEntities();
+    if (!isServer) {
+        nClientSessionHeld = 1;
+        isClient = 0;
+        VorlanId = 0;
+        ClientsConnected = 0;
+    } else if (isClient || isServerClient) {
+        /* A client-server's own client starts again: unidentified until its
+           new SET ID arrives. */
+        isClient = 0;
+        isServerOnly = 1;
+        VorlanId = 0;
+    }
     return _VAR(1);
 }
 

@@ -89,6 +89,12 @@ static int ServerConnected(void)
     return serverpeer && serverpeer->state == ENET_PEER_STATE_CONNECTED;
 }
 
+void MarkCreationPending(int z)
+{
+    Entities[z].createPending = 1;
+    nCreatesPending = 1;
+}
+
 void SendPendingCreations(void)
 {
     if (!nCreatesPending || isServer || !ServerConnected()) return;

@@ -1,5 +1,6 @@
 /* EntitySession.cpp -- entities across sessions: who created what (told to
- * late joiners).
+ * late joiners), and what a client keeps when its session with a
+ * server ends.
  *
  *   OWN  tpl "A(i)A(i)"   server -> joining client, after the SYNC answer's ECRs:
  *                         global id and creator id of every entity created
@@ -81,5 +82,33 @@ void HandleOWN(VorlanMessage *m)
             if (r->id != 0 && IdServerPart(r->id) == s && r->registeredWord == 0 && !r->madeHere)
                 r->creatorId = OwnCreators[k];
         }
+    }
+}
+
+/* ================================================================
+   The end of a client's session
+   ================================================================ */
+void EndClientSession(void)
+{
+    if (isServer) return;
+    for (int z = ENTITY_FIRST_RECORD; z <= ENTITY_LAST_RECORD; z++) {
+        EntityRecord *r = &Entities[z];
+        if (r->id == 0 || r->registeredWord != 0) continue;
+        if (!r->madeHere) {              /* a copy that came from the server */
+            RemoveEntity(r->id);
+            continue;
+        }
+        ENTITY *e = GetEntityWithId(r->id);
+        if (!e) { ClearEntityRecord(z); continue; }
+        /* Provisional again, announced to the next server once connected;
+           the tracker starts from nothing, so the whole state goes again. */
+        r->id = z;
+        e->word[ENTITY_WORD_CLIENT_ID] = z;
+        r->creatorId = 0;
+        r->trackImageSize = 0;
+        r->skillImageSize = 0;
+        r->trackSnapMask = 0;
+        r->skillSnapLast = -1;
+        MarkCreationPending(z);
     }
 }

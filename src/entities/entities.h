@@ -131,6 +131,9 @@ int EcrText(char *out, int size, int id, const char *file, const var pos[3], con
    connected, once it is; called by the tracker pass. */
 void SendPendingCreations(void);
 
+/* Marks record z's creation as still to be announced (SendPendingCreations). */
+void MarkCreationPending(int z);
+
 void HandleECR(VorlanMessage *m);
 void HandleERM(VorlanMessage *m);
 void HandleEMO(VorlanMessage *m);
@@ -197,5 +200,10 @@ void HandleSSY(VorlanMessage *m);
    peer, flushed; part of the SYNC answer. */
 void SendEntityOwners(ENetPeer *p, int receiver);
 void HandleOWN(VorlanMessage *m);
+
+/* A pure client whose session ends: copies that came from the server are
+   removed, own creations become provisional again and go to the next
+   server once connected; registered entities stay. */
+void EndClientSession(void);
 
 #endif

@@ -93,6 +93,61 @@ TEST(Leaving, ExitIsSeenByTheOtherSideWithinAFewFrames)
     }
 }
 
+// ---------------------------------------------------------------- reconnect
+
+// A connection ended from the other side may start again; the node then
+// agrees with the server on its id, the entities and the shared values.
+// The copies of the old session go; the node's own creation is announced
+// to the new session and keeps its ENTITY.
+TEST(Reconnect, AfterAServerRestartOrAKickTheClientAgreesWithTheServer)
+{
+    for (bool restart : {true, false}) {
+        SCOPED_TRACE(restart ? "server restarted on the same port" : "kicked by the same server");
+        Game g;
+        Node *srv = &g.AddServer("s1");
+        Node &c1 = g.AddClient("c1");
+        ASSERT_TRUE(g.RunUntilConnected());
+        Create(*srv, "beacon.mdl", 0, 0, 10);
+        ENTITY *avatar = Create(c1, "avatar.mdl", 1, 2, 3);
+        ASSERT_TRUE(g.RunUntil([&] { return IdOf(avatar) > 1000 && Agree(*srv, c1); }, 200));
+        c1.Listen(2);
+
+        const int port = g.port;
+        if (restart) {
+            srv->api.Vorlan_Exit();
+            srv->serverPolling = false;
+            ASSERT_TRUE(g.RunUntil([&] { return Ended(c1); }, 20));
+            srv = &g.AddServer("s2");
+            ASSERT_EQ(g.port, port);
+            Create(*srv, "tower.mdl", 5, 5, 5);
+            Create(*srv, "tower.mdl", 6, 6, 6);   // a new layout: the old server parts mean nothing
+        } else {
+            srv->api.Vorlan_Disconnect(_VAR(1));
+            ASSERT_TRUE(g.RunUntil([&] { return Ended(c1); }, 20));
+            EXPECT_EQ(Count(*srv), 0);
+        }
+        srv->eng.DefineVar("round", _VAR(3));
+        c1.eng.DefineVar("round", 0);
+        ASSERT_EQ(srv->api.Vorlan_TrackVar(srv->S("round")), _VAR(1));
+
+        EXPECT_EQ(c1.Connection(), 2);   // ended: the role stays until a new start
+        ASSERT_EQ(c1.api.Vorlan_ClientInit(c1.S("127.0.0.1"), _VAR(port)), _VAR(1));
+        EXPECT_EQ(c1.ClientId(), 0);
+        ASSERT_TRUE(g.RunUntil([&] { return c1.ClientId() != 0; }, 200));
+        EXPECT_EQ(c1.ClientId(), 1);
+        c1.api.Vorlan_Synchronize(0);
+        *srv->eng.Var("round") = _VAR(4);
+        ASSERT_TRUE(g.RunUntil([&] { return Agree(*srv, c1) && *c1.eng.Var("round") == _VAR(4); }, 300))
+            << "server has " << ServerParts(*srv).size() << ", client " << ServerParts(c1).size();
+        EXPECT_TRUE(c1.eng.Alive(avatar));
+        EXPECT_EQ(c1.api.Vorlan_CreatorId(avatar), _VAR(1));
+        EXPECT_EQ(Count(*srv), 1);
+        // The same server kept the first session's avatar (cleanup is off):
+        // the client holds it as one more copy, as the server does.
+        EXPECT_EQ(ServerParts(c1).size(), 3u);   // restart: avatar, two towers; kick: two avatars, beacon
+    }
+}
+
 // ---------------------------------------------------------------- counts
 
 // Kicked, cut-off and departed clients free their ids and leave the count,
