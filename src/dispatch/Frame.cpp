@@ -29,6 +29,7 @@ extern "C" VORLAN_API var Vorlan_ServerInit(var port)
     if (isServer) return 0;
     if (nPort < 1 || nPort > PORT_MAX) return RefuseServerStart("the port is outside 1..65535", nPort);
     if (!ServerHostStart(nPort)) return 0;
+    ClientDepartureHook = CleanupAfterClient;
     RenumberEntities();
     return _VAR(1);
 }

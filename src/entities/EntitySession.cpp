@@ -1,10 +1,11 @@
 /* EntitySession.cpp -- entities across sessions: who created what (told to
- * late joiners), and what a client keeps when its session with a
- * server ends.
+ * late joiners), the cleanup after a departed client, and what a client
+ * keeps when its session with a server ends.
  *
  *   OWN  tpl "A(i)A(i)"   server -> joining client, after the SYNC answer's ECRs:
  *                         global id and creator id of every entity created
  *                         through the plug-in, in engine list order
+ *   ERM  "%u"             the cleanup's removals, as Vorlan_ent_remove sends them
  */
 #include "entities/entities.h"
 
@@ -13,6 +14,8 @@
 #include <string.h>
 
 static const char OWN_FORMAT[] = "A(i)A(i)";
+
+static int nCleanup = 0;   /* 1: a departed client's entities are removed on every node */
 
 /* The OWN list: id and creator of each created entity, at most one per record. */
 static int32_t OwnIds[OWN_LIST_SIZE];
@@ -82,6 +85,33 @@ void HandleOWN(VorlanMessage *m)
             if (r->id != 0 && IdServerPart(r->id) == s && r->registeredWord == 0 && !r->madeHere)
                 r->creatorId = OwnCreators[k];
         }
+    }
+}
+
+/* ================================================================
+   Cleanup after a departed client
+   ================================================================ */
+extern "C" VORLAN_API var Vorlan_SetCleanup(var on)
+{
+    nCleanup = _INT(on) != 0;
+    return _VAR(1);
+}
+
+void CleanupAfterClient(int id)
+{
+    if (!nCleanup || !isServer || id <= 0) return;
+    /* What a client-server's script made carries its own client's id, and
+       stays with the server when that client leaves. */
+    if (isServerClient && id == VorlanId) return;
+    char text[ENTITY_TEXT_SIZE];
+    for (int z = ENTITY_FIRST_RECORD; z <= ENTITY_LAST_RECORD; z++) {
+        EntityRecord *r = &Entities[z];
+        if (r->id == 0 || r->registeredWord != 0 || r->creatorId != id) continue;
+        int eid = r->id;
+        RemoveEntity(eid);
+        int n = snprintf(text, sizeof text, "%u", (unsigned)eid);
+        enet_Send(VorlanId, 0, "ERM", text, n);
+        bugprintf(BUG_TRACE, "\ncleanup:%u:%u", (unsigned)id, (unsigned)eid);
     }
 }
 

@@ -201,6 +201,10 @@ void HandleSSY(VorlanMessage *m);
 void SendEntityOwners(ENetPeer *p, int receiver);
 void HandleOWN(VorlanMessage *m);
 
+/* Server: with the cleanup on, removes every entity client id created, on
+   this node and (ERM) on every client.  The server's own client is exempt. */
+void CleanupAfterClient(int id);
+
 /* A pure client whose session ends: copies that came from the server are
    removed, own creations become provisional again and go to the next
    server once connected; registered entities stay. */

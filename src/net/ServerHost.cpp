@@ -15,6 +15,7 @@
 ENetHost *serverhost = NULL;
 ENetPeer *Clients[CLIENT_TABLE_SIZE];
 static int NextClientId = 0;       /* id found by the latest connect/disconnect search */
+void (*ClientDepartureHook)(int id) = NULL;
 
 /* The "%u:%u" data text of each server peer, indexed like serverhost->peers;
    a peer's data field points into this table while it is connected. */
@@ -206,6 +207,7 @@ static int ServerDisconnect(ENetEvent *event)
     vServerType = _VAR(EVENT_DIS);
     ServerOwnEvent(EVENT_DIS, "Disconnect", 0);
     p->data = NULL;
+    if (ClientDepartureHook) ClientDepartureHook(NextClientId);
     return 1;
 }
 
@@ -252,6 +254,7 @@ void DropClient(int id)
     if (serverhost && id > 0 && id < CLIENT_TABLE_SIZE && Clients[id]) {
         enet_peer_disconnect_now(Clients[id], (enet_uint32)id);
         FreeClientRecord(id);
+        if (ClientDepartureHook) ClientDepartureHook(id);
     }
     bugmessage(BUG_TRACE, " done.");
 }
@@ -264,6 +267,7 @@ void ResetPeer(ENetPeer *p)
     if (p == serverpeer) serverpeer = NULL;
     if (id) {
         FreeClientRecord(id);
+        if (ClientDepartureHook) ClientDepartureHook(id);
     }
 }
 

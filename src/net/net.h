@@ -122,6 +122,10 @@ void DropClient(int id);
    forgotten, so that connection has ended. */
 void ResetPeer(ENetPeer *p);
 
+/* Called with the id of every client whose record goes (departure, drop,
+   reset), after the script's event; NULL: nobody is told. */
+extern void (*ClientDepartureHook)(int id);
+
 /* Tells every peer of the server host that the server goes (flushed) and
    destroys the host; the client table empties, ClientsConnected is 0. */
 void ServerHostClose(void);

@@ -281,3 +281,39 @@ TEST(Ownership, LateJoinerAgreesOnEveryCreator)
     for (ENTITY *e : late.eng.Entities()) creators.insert(late.api.Vorlan_CreatorId(e));
     EXPECT_EQ(creators, (std::multiset<var>{0, _VAR(1), _VAR(2), _VAR(2)}));
 }
+
+// With the cleanup on, a departed client's entities go on every node,
+// however it left; off (the default), they stay.
+TEST(Ownership, CleanupRemovesADepartedClientsEntitiesOnlyWhenOn)
+{
+    enum Way { LEAVE, KICK, EXIT };
+    for (bool on : {false, true})
+        for (Way way : {LEAVE, KICK, EXIT}) {
+            SCOPED_TRACE(std::string(on ? "on" : "off") + " way " + std::to_string(way));
+            Game g;
+            Node &srv = g.AddServer();
+            Node &c1 = g.AddClient("c1");
+            Node &c2 = g.AddClient("c2");
+            ASSERT_TRUE(g.RunUntilConnected());
+            EXPECT_EQ(srv.api.Vorlan_SetCleanup(_VAR(on ? 1 : 0)), _VAR(1));
+            ENTITY *gone = Create(c1, "c1.mdl");
+            Create(c1, "c1.mdl");
+            ENTITY *stays = Create(c2, "c2.mdl");
+            Create(srv, "s.mdl");
+            ASSERT_TRUE(g.RunUntil([&] { return ServerParts(srv).size() == 4 && Agree(srv, c2); }, 300));
+            const int goneS = IdOf(gone) / 1000, staysS = IdOf(stays) / 1000;
+
+            if (way == LEAVE) c1.api.Vorlan_Disconnect(0);
+            if (way == KICK) srv.api.Vorlan_Disconnect(_VAR(c1.ClientId()));
+            if (way == EXIT) {
+                c1.api.Vorlan_Exit();
+                c1.clientPolling = false;
+            }
+            ASSERT_TRUE(g.RunUntil([&] { return Count(srv) == 1; }, 100));
+            g.Run(20);
+            EXPECT_EQ(WithServerPart(srv, goneS) != nullptr, !on);
+            EXPECT_EQ(ServerParts(srv).size(), on ? 2u : 4u);
+            EXPECT_TRUE(Agree(srv, c2));
+            EXPECT_NE(WithServerPart(c2, staysS), nullptr);
+        }
+}
