@@ -28,7 +28,19 @@ extern "C" VORLAN_API var Vorlan_ServerInit(var port)
     int nPort = _INT(port);
     if (isServer) return 0;
     if (nPort < 1 || nPort > PORT_MAX) return RefuseServerStart("the port is outside 1..65535", nPort);
+    /* A client's records are laid out by its server's ids; while that
+       connection lives they cannot become a server's. */
+    if (serverpeer)
+        return RefuseServerStart("this node is a client of a server; leave it with Vorlan_Disconnect(0) first",
+                                 nPort);
+    if (nClientSessionHeld) EndClientSession();
     if (!ServerHostStart(nPort)) return 0;
+    if (nClientSessionHeld) {
+        /* The ended session's last state goes with it. */
+        nClientSessionHeld = 0;
+        isClient = 0;
+        ClientsConnected = 0;
+    }
     ClientDepartureHook = CleanupAfterClient;
     RenumberEntities();
     return _VAR(1);

@@ -317,3 +317,47 @@ TEST(Ownership, CleanupRemovesADepartedClientsEntitiesOnlyWhenOn)
             EXPECT_NE(WithServerPart(c2, staysS), nullptr);
         }
 }
+
+// ---------------------------------------------------------------- role change
+
+// A connected client cannot start a server: its records are laid out by its
+// server's ids.  Once it has left, it can, and its own creation becomes the
+// new server's entity.
+TEST(RoleChange, ConnectedClientIsRefusedAServerAndMayStartOneAfterLeaving)
+{
+    Game g;
+    Node &srv = g.AddServer();
+    Node &c1 = g.AddClient("c1");
+    ASSERT_TRUE(g.RunUntilConnected());
+    ENTITY *mine = Create(c1, "mine.mdl");
+    ENTITY *beacon = Create(srv, "beacon.mdl");
+    ASSERT_TRUE(g.RunUntil([&] { return IdOf(mine) > 1000 && Agree(srv, c1); }, 200));
+
+    const int other = harness::FreeUdpPort();
+    EXPECT_EQ(c1.api.Vorlan_ServerInit(_VAR(other)), 0);
+    EXPECT_TRUE(c1.eng.ErrorContains("Vorlan_Disconnect(0)"));
+    EXPECT_EQ(c1.Connection(), 2);
+    beacon->word[4] = _VAR(12);
+    srv.api.Vorlan_SendEntity(0, beacon, _VAR(1));
+    ASSERT_TRUE(g.RunUntil([&] { return WithServerPart(c1, IdOf(beacon) / 1000)->word[4] == _VAR(12); }, 100))
+        << "the records still work";
+    EXPECT_EQ(c1.api.Vorlan_CreatorId(mine), _VAR(1));
+
+    c1.api.Vorlan_Disconnect(0);
+    g.Run(5);
+    ASSERT_EQ(c1.api.Vorlan_ServerInit(_VAR(other)), _VAR(1));
+    c1.serverPolling = true;
+    EXPECT_EQ(c1.Connection(), 1);
+    EXPECT_EQ(Count(c1), 0);
+    EXPECT_EQ(ServerParts(c1).size(), 1u) << "the old server's copy went";
+    EXPECT_TRUE(c1.eng.Alive(mine));
+
+    Node &joiner = g.AddNode("joiner");
+    ASSERT_TRUE(joiner.StartClient(other));
+    ASSERT_TRUE(g.RunUntil([&] { return joiner.ClientId() != 0; }, 200));
+    joiner.api.Vorlan_Synchronize(0);
+    ASSERT_TRUE(g.RunUntil([&] { return Agree(c1, joiner) && !ServerParts(joiner).empty(); }, 200));
+    ENTITY *copy = WithServerPart(joiner, IdOf(mine) / 1000);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(joiner.eng.ModelOf(copy), "mine.mdl");
+}
