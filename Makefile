@@ -1,9 +1,13 @@
 # Vorlan -- top-level commands.  `make test` is what CI runs.
 BUILD       ?= build
 BENCH_BUILD ?= build-bench
+RELEASE     ?= build-release
+PACKAGE_BUILD ?= build-package
+PREFIX      ?= /usr/local
+DEMO_LOG    := $(BUILD)/demo/build.log
 JOBS        ?= $(shell nproc)
 
-.PHONY: all deps build test bench demo fuzz clean
+.PHONY: all deps build test bench demo fuzz clean release install package
 
 all: build
 
@@ -24,12 +28,40 @@ bench: deps
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@for b in $(BENCH_BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b" || exit 1; done
 
-demo: build
-	scripts/demo $(BUILD)
+# Optimised build without sanitizers: the plug-in and vorlan-host.
+release: deps
+	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DVORLAN_SANITIZE=OFF
+	cmake --build $(RELEASE) -j $(JOBS) --target vorlan vorlan-host
+
+# Installs the release build under PREFIX: plug-in, headers, vorlan-host,
+# examples, vorlan.pc and the CMake package VorlanConfig.cmake.
+install: deps
+	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DVORLAN_SANITIZE=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build $(RELEASE) -j $(JOBS) --target vorlan vorlan-host
+	cmake --install $(RELEASE)
+
+# The Debian package vorlan_<version>_<arch>.deb in $(PACKAGE_BUILD)/.
+package: deps
+	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=Release -DVORLAN_SANITIZE=OFF -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS) --target vorlan vorlan-host
+	cd $(PACKAGE_BUILD) && cpack -G DEB
+	@ls $(PACKAGE_BUILD)/vorlan_*.deb
+
+# The release build of what the demo runs, one line per stage (the rest in
+# $(DEMO_LOG)), then the game.
+demo:
+	@mkdir -p $(BUILD)/demo && : > $(DEMO_LOG)
+	@echo "demo: installing the Debian packages that are missing, if any (log: $(DEMO_LOG))"
+	@scripts/install-deps >>$(DEMO_LOG) 2>&1 || { tail -n 20 $(DEMO_LOG); exit 1; }
+	@echo "demo: configuring the release build in $(RELEASE)/"
+	@cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DVORLAN_SANITIZE=OFF >>$(DEMO_LOG) 2>&1 || { tail -n 20 $(DEMO_LOG); exit 1; }
+	@echo "demo: building the plug-in and vorlan-host"
+	@cmake --build $(RELEASE) -j $(JOBS) --target vorlan vorlan-host >>$(DEMO_LOG) 2>&1 || { tail -n 40 $(DEMO_LOG); exit 1; }
+	@scripts/demo $(RELEASE) --folder $(BUILD)/demo
 
 fuzz: deps
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DVORLAN_FUZZ=ON
 	cmake --build build-fuzz -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD) build-fuzz
+	rm -rf $(BUILD) $(BENCH_BUILD) build-fuzz $(RELEASE) $(PACKAGE_BUILD)

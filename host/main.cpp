@@ -73,7 +73,8 @@ void OnSignal(int sig) { gSignal = sig; }
 
 const char kUsage[] =
     "usage: vorlan-host [options] script.lua [args...]\n"
-    "  --plugin PATH   the plug-in to load (default: " VORLAN_PLUGIN_NAME " beside vorlan-host)\n"
+    "  --plugin PATH   the plug-in to load (default: " VORLAN_PLUGIN_NAME " beside vorlan-host,\n"
+    "                  else the installed one in the library folder)\n"
     "  --fps N         frames per second (default 60; 0 = frames of 1/64 s without pausing)\n"
     "  --frames N      end after N frames\n"
     "  --seconds S     end after S seconds of wall-clock time\n"
@@ -120,6 +121,20 @@ std::string ProgramFolder()
     if (slash == nullptr) return "";
     slash[1] = '\0';
     return path;
+}
+
+bool IsReadableFile(const std::string &path);
+
+// The plug-in beside this program (a build tree), else the installed one at
+// the library folder as seen from the program's folder (an installed tree).
+std::string DefaultPlugin()
+{
+    std::string beside = ProgramFolder() + VORLAN_PLUGIN_NAME;
+#ifdef VORLAN_PLUGIN_FROM_BIN
+    std::string installed = ProgramFolder() + VORLAN_PLUGIN_FROM_BIN + VORLAN_PLUGIN_NAME;
+    if (!IsReadableFile(beside) && IsReadableFile(installed)) return installed;
+#endif
+    return beside;
 }
 
 std::string WithSlash(const std::string &dir)
@@ -170,7 +185,7 @@ int ParseOptions(int argc, char **argv, Options *o)
     if (i >= argc) return Usage("no script given");
     o->script = argv[i];
     o->firstScriptArg = i + 1;
-    if (o->plugin.empty()) o->plugin = ProgramFolder() + VORLAN_PLUGIN_NAME;
+    if (o->plugin.empty()) o->plugin = DefaultPlugin();
     if (o->name.empty()) {
         std::string base = o->script.substr(o->script.find_last_of('/') + 1);
         size_t dot = base.rfind(".lua");

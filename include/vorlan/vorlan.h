@@ -29,6 +29,7 @@ extern "C" {
     /* send mode */                                                                  \
     X(var, Vorlan_SetSendMode, (var mode))                                           \
     X(var, Vorlan_GetSendMode, (void))                                               \
+    X(var, Vorlan_SetTimeout, (var seconds))                                         \
     /* server host */                                                                \
     X(var, Vorlan_ServerInit, (var port))                                            \
     X(var, Vorlan_ServerPoll, (void))                                                \
@@ -103,6 +104,7 @@ extern "C" {
     X(var, Vorlan_HTTPGetFile, (STRING *hostname, STRING *path, STRING *file))       \
     X(var, Vorlan_HTTPPost, (STRING *hostname, STRING *path, STRING *data, STRING *result)) \
     X(var, Vorlan_HTTPBusy, (void))                                                  \
+    X(var, Vorlan_HTTPFailure, (void))                                               \
     X(var, Vorlan_MyIP, (STRING *ip1, STRING *ip2, STRING *ip3, STRING *ip4))        \
     /* encryption */                                                                 \
     X(var, Vorlan_SetCryptKey, (STRING *key))                                        \

@@ -132,7 +132,7 @@ extern "C" VORLAN_API var Vorlan_SynchronizeGlobals(STRING *names)
 {
     if (isServer) return _VAR(1);
     static char cRequest[REQUEST_TEXT_SIZE];
-    snprintf(cRequest, sizeof cRequest, "GLV:%s", TextOf(names));
+    CodecPrint(cRequest, sizeof cRequest, "GLV:%s", TextOf(names));
     bugmessage(BUG_TRACE, cRequest);
     enet_ClientSend(VorlanId, "GET", cRequest, (int)strlen(cRequest));
     return _VAR(1);
@@ -145,8 +145,10 @@ extern "C" VORLAN_API var Vorlan_SynchronizeGlobals(STRING *names)
 /* GET "GLV:names" at the server: answers the asking peer only. */
 void HandleGetGLV(VorlanMessage *m)
 {
-    const char *colon = strchr(m->data, ':');
-    const char *names = colon ? colon + 1 : "";
+    CodecFields fr;
+    CodecFieldsBegin(&fr, m->data);
+    CodecField(&fr, NULL, 0);   /* the tag */
+    const char *names = CodecFieldRest(&fr);
     bugmessage(BUG_TRACE, "\nGet:plv:");
     bugmessage(BUG_TRACE, names);
     SendGlobalsTo(m->sender, m->peer, names);
@@ -156,21 +158,16 @@ void HandleGetGLV(VorlanMessage *m)
 void HandleGLO(VorlanMessage *m)
 {
     /* only the server sends globals: the table takes GLO at a client host only */
-    if (!ImageFormatIs(m->data, m->length, GLO_FORMAT)) {
+    char *name = NULL, *value = NULL;
+    int counts[2] = {0, 0};
+    tpl_node *tn = CodecLoadImage(tpl_map((char *)GLO_FORMAT, &name, &value), GLO_FORMAT, m->data,
+                                  (size_t)m->length, counts);
+    if (!tn) {
         bugmessage(BUG_TRACE, "\nGLO: not a globals image, dropped");
         return;
     }
-    char *name = NULL, *value = NULL;
-    tpl_node *tn = tpl_map((char *)GLO_FORMAT, &name, &value);
-    if (!tn) return;
-    if (tpl_load(tn, TPL_MEM, (void *)m->data, (size_t)m->length) != 0) {
-        bugmessage(BUG_TRACE, "\nGLO: image does not load, dropped");
-        tpl_free(tn);
-        return;
-    }
-    int names = tpl_Alen(tn, 1), values = tpl_Alen(tn, 2);
-    /* a pair takes at least the 4-byte lengths of its two strings */
-    if (names != values || !ImageCanHold(names, 8, m->length)) {
+    int names = counts[0], values = counts[1];
+    if (names != values) {
         bugmessage(BUG_TRACE, "\nGLO: array counts do not match the image, dropped");
         tpl_free(tn);
         return;

@@ -3,6 +3,7 @@
 #define VORLAN_SRC_ITEMLISTS_H
 
 #include "net/net.h"
+#include "codec/codec.h"
 
 enum {
     GLOBAL_TABLE_SIZE  = 1000, /* ServerGlobals[0..999]; [0] never used */
@@ -18,7 +19,7 @@ enum {
     ITEM_TRACE_SIZE    = 512,  /* trace lines of this subsystem */
     INI_PATH_SIZE      = 128,  /* folder + file name, NUL included */
     INI_KEY_LIST_SIZE  = 12800, /* key names of one section */
-    INI_GLOBAL_READ_SIZE = 100, /* a global value read from a file, NUL included */
+    INI_GLOBAL_READ_SIZE = GLOBAL_VALUE_SIZE, /* a global value read from a file: all a global holds */
     INI_PLAYER_READ_SIZE = 128  /* a player value read from a file, NUL included */
 };
 
@@ -51,10 +52,6 @@ int SameName(const char *a, const char *b);
 void CutNames(char *dst, int size, const char *names);
 /* Next item of a comma-separated list in place (empty items skipped); NULL at the end. */
 char *NextName(char **cursor);
-/* 1 when data[0..length) is a tpl image of exactly format. */
-int ImageFormatIs(const void *data, int length, const char *format);
-/* 1 when count elements, each needing at least bytes, fit into an image of length. */
-int ImageCanHold(int count, int bytes, int length);
 
 /* ---- GlobalValues.cpp ---- */
 

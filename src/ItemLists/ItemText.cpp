@@ -1,9 +1,7 @@
-/* ItemText.cpp -- names, lists and received images shared by the value tables. */
+/* ItemText.cpp -- names and lists shared by the value tables. */
 #include "ItemLists/ItemLists.h"
 
-#include <stdlib.h>
 #include <string.h>
-#include <tpl.h>
 
 
 static int LowerAscii(int c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
@@ -36,18 +34,4 @@ char *NextName(char **cursor)
     if (*p) *p++ = '\0';
     *cursor = p;
     return item;
-}
-
-int ImageFormatIs(const void *data, int length, const char *format)
-{
-    if (!data || length <= 0) return 0;
-    char *found = tpl_peek(TPL_MEM, (void *)data, (size_t)length);
-    int same = found && strcmp(found, format) == 0;
-    free(found);
-    return same;
-}
-
-int ImageCanHold(int count, int bytes, int length)
-{
-    return count >= 0 && bytes > 0 && length >= 0 && (long long)count * bytes <= length;
 }

@@ -11,6 +11,7 @@
  */
 #include "ItemLists/ItemLists.h"
 
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -53,13 +54,16 @@ static void DisconnectMAQSender(VorlanMessage *m)
 /* GET "MAQ:key" (any node): the key must begin with this node's key. */
 void HandleGetMAQ(VorlanMessage *m)
 {
-    const char *colon = strchr(m->data, ':');
-    if (!colon || !colon[1]) {
+    CodecFields fr;
+    CodecFieldsBegin(&fr, m->data);
+    CodecField(&fr, NULL, 0);   /* the tag */
+    const char *key = CodecFieldRest(&fr);
+    if (!fr.separated || !key[0]) {
         bugmessage(BUG_INIT, "\nVorlan: MAGICQUOTE FAILED");
         DisconnectMAQSender(m);
         return;
     }
-    if (strncmp(colon + 1, cVerifyKey, strlen(cVerifyKey)) == 0) {
+    if (strncmp(key, cVerifyKey, strlen(cVerifyKey)) == 0) {
         bugmessage(BUG_INIT, "\nVorlan: MAGICQUOTE OK");
         return;
     }
@@ -71,8 +75,12 @@ void HandleGetMAQ(VorlanMessage *m)
 void HandleSetLOGGED(VorlanMessage *m)
 {
     /* only the server reports it: the table takes it at a client host only */
-    const char *colon = strchr(m->data, ':');
-    PlayerLogged = colon ? atoi(colon + 1) : 0;
+    CodecFields fr;
+    CodecFieldsBegin(&fr, m->data);
+    CodecField(&fr, NULL, 0);   /* the tag */
+    long long logged = 0;
+    if (!CodecFieldInt(&fr, 0, INT_MAX, &logged, "LOGGED state")) return;
+    PlayerLogged = (int)logged;
 }
 
 extern "C" VORLAN_API var Vorlan_LoginPlayer(STRING *name, STRING *password)

@@ -123,8 +123,10 @@ int SendPlayerValuesText(int receiver, int player, const char *names)
 {
     if (!isServer && player != VorlanId) return 1;   /* a client sends its own values only */
     if (!PlayerInRange(player)) return 1;
+    /* A password goes from a client to its server only: a server that
+       listed it would show every client a player's secret. */
     size_t size = 0;
-    void *image = BuildPlayerImage(player, names, 1, &size);
+    void *image = BuildPlayerImage(player, names, !isServer, &size);
     if (!image) {
         bugmessage(BUG_NEWS, "\nSendPlayerValues: the message could not be built");
         return 1;
@@ -143,7 +145,7 @@ extern "C" VORLAN_API var Vorlan_SynchronizePlayerValues(var player, STRING *nam
 {
     if (isServer) return _VAR(1);
     static char cRequest[REQUEST_TEXT_SIZE];
-    snprintf(cRequest, sizeof cRequest, "PLV:%u:%s", (unsigned)_INT(player), TextOf(names));
+    CodecPrint(cRequest, sizeof cRequest, "PLV:%u:%s", (unsigned)_INT(player), TextOf(names));
     bugmessage(BUG_TRACE, cRequest);
     enet_ClientSend(VorlanId, "GET", cRequest, (int)strlen(cRequest));
     return _VAR(1);
@@ -157,14 +159,18 @@ extern "C" VORLAN_API var Vorlan_SynchronizePlayerValues(var player, STRING *nam
    with a password. */
 void HandleGetPLV(VorlanMessage *m)
 {
-    const char *first = strchr(m->data, ':');
-    const char *second = first ? strchr(first + 1, ':') : NULL;
-    if (!second) {
+    CodecFields fr;
+    CodecFieldsBegin(&fr, m->data);
+    CodecField(&fr, NULL, 0);   /* the tag */
+    long long number = 0;
+    int inRange = CodecFieldInt(&fr, 0, PLAYER_ROWS - 1, &number, "GET PLV player");
+    if (!fr.separated) {
         bugmessage(BUG_TRACE, "\nGet:plv: no player number and names, dropped");
         return;
     }
-    int player = atoi(first + 1);
-    const char *names = second + 1;
+    if (!inRange) return;
+    int player = (int)number;
+    const char *names = CodecFieldRest(&fr);
     bugmessage(BUG_TRACE, "\nGet:plv:");
     bugmessage(BUG_TRACE, names);
     if (!PlayerInRange(player)) {
@@ -188,22 +194,17 @@ static void RaisePasswordEvent(STRING *name, STRING *password, var sender, var r
 /* PLV: stores every element this node accepts; a password raises event 7. */
 void HandlePLV(VorlanMessage *m)
 {
-    if (!ImageFormatIs(m->data, m->length, PLV_FORMAT)) {
+    int number = 0;
+    char *name = NULL, *value = NULL;
+    int counts[3] = {0, 0, 0};
+    tpl_node *tn = CodecLoadImage(tpl_map((char *)PLV_FORMAT, &number, &name, &value), PLV_FORMAT,
+                                  m->data, (size_t)m->length, counts);
+    if (!tn) {
         bugmessage(BUG_TRACE, "\nPLV: not a player values image, dropped");
         return;
     }
-    int number = 0;
-    char *name = NULL, *value = NULL;
-    tpl_node *tn = tpl_map((char *)PLV_FORMAT, &number, &name, &value);
-    if (!tn) return;
-    if (tpl_load(tn, TPL_MEM, (void *)m->data, (size_t)m->length) != 0) {
-        bugmessage(BUG_TRACE, "\nPLV: image does not load, dropped");
-        tpl_free(tn);
-        return;
-    }
-    int numbers = tpl_Alen(tn, 1), names = tpl_Alen(tn, 2), values = tpl_Alen(tn, 3);
-    /* an element takes 4 bytes of number and at least 4 of each string's length */
-    if (numbers != names || names != values || !ImageCanHold(numbers, 12, m->length)) {
+    int numbers = counts[0], names = counts[1], values = counts[2];
+    if (numbers != names || names != values) {
         bugmessage(BUG_TRACE, "\nPLV: array counts do not match the image, dropped");
         tpl_free(tn);
         return;

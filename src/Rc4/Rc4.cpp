@@ -3,11 +3,14 @@
  */
 #include "Rc4/Rc4.h"
 
+#include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
 #include "core/core.h"
+#include "platform/ReplaceFile.h"
 
 char cCryptKey[CRYPT_KEY_SIZE];
 
@@ -48,12 +51,25 @@ void RC4_String(const char *key, const char *source, char *target)
     for (size_t k = 0; k < length; k++) target[k] = (char)((unsigned char)target[k] ^ next_rand());
 }
 
-/* Transforms the stream in into out until in ends. */
-static void RC4(const char *key, FILE *in, FILE *out)
+/* The source being transformed into a temporary beside the target. */
+typedef struct Rc4FileJob {
+    const char *key;
+    FILE *in;
+} Rc4FileJob;
+
+/* Transforms the stream in into the temporary fd until in ends: 1 when
+   every byte was read and written, 0 at the first read or write error. */
+static int RC4(int fd, void *context)
 {
-    RC4_init((const unsigned char *)key, (int)strlen(key));
-    int c;
-    while ((c = getc(in)) != EOF) putc((unsigned char)c ^ next_rand(), out);
+    const Rc4FileJob *job = (const Rc4FileJob *)context;
+    RC4_init((const unsigned char *)job->key, (int)strlen(job->key));
+    unsigned char piece[RC4_FILE_PIECE];
+    size_t n;
+    while ((n = fread(piece, 1, sizeof piece, job->in)) > 0) {
+        for (size_t k = 0; k < n; k++) piece[k] ^= next_rand();
+        if (!ReplaceWriteAll(fd, piece, n)) return 0;
+    }
+    return !ferror(job->in);
 }
 
 /* 1 when target is an existing file that is source itself (same path, or
@@ -73,17 +89,32 @@ int RC4_File(const char *key, const char *source, const char *target)
         bugmessage(BUG_INIT, "\nCryptFile: source and target are the same file; nothing done");
         return 0;
     }
+    /* The transform goes to a temporary that replaces target only once it
+       is whole, so a failed read or write never leaves target cut.  An
+       existing target keeps its permissions; one named through a symlink is
+       replaced where the link points. */
+    char real[PATH_MAX];
+    struct stat st;
+    const char *path = target;
+    unsigned mode = REPLACE_MODE_ORDINARY;
+    if (lstat(target, &st) == 0 && S_ISLNK(st.st_mode) && realpath(target, real)) {
+        path = real;
+        if (stat(path, &st) != 0) return 0;
+    }
+    if (stat(path, &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            bugmessage(BUG_INIT, "\nCryptFile: the target is not a plain file; nothing done");
+            return 0;
+        }
+        mode = st.st_mode & 0777;
+    }
     FILE *in = fopen(source, "rb");
     if (!in) return 0;
-    FILE *out = fopen(target, "wb");
-    if (!out) {
-        fclose(in);
-        return 0;
-    }
-    RC4(key, in, out);
+    Rc4FileJob job = {key, in};
+    int done = ReplaceFileWith(path, mode, RC4, &job, NULL);
     fclose(in);
-    int written = fclose(out) == 0;
-    return written;
+    if (!done) bugmessage(BUG_INIT, "\nCryptFile: the file could not be read or written whole; target unchanged");
+    return done;
 }
 
 /* Result 1 when the key was set, 0 for a missing STRING.  An empty text

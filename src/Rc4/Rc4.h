@@ -11,7 +11,8 @@
 
 enum {
     RC4_STATE_SIZE = 256,           /* S: a permutation of the 256 byte values */
-    CRYPT_KEY_SIZE = RC4_STATE_SIZE + 1 /* cCryptKey, NUL included: RC4 uses at most 256 key bytes */
+    CRYPT_KEY_SIZE = RC4_STATE_SIZE + 1, /* cCryptKey, NUL included: RC4 uses at most 256 key bytes */
+    RC4_FILE_PIECE = 4096               /* bytes of a file transformed per read */
 };
 
 /* The key's text; "" means no key is set.  Never written to a log. */
@@ -29,9 +30,11 @@ unsigned char next_rand(void);
    non-empty text.  The result ends early where a byte comes out as 0. */
 void RC4_String(const char *key, const char *source, char *target);
 
-/* Transforms the whole file source into the file target (created or
-   truncated), byte for byte: 1 done, 0 when a file cannot be opened or both
-   name the same file (nothing is written then). */
+/* Transforms the whole file source into the file target, byte for byte,
+   through a temporary that replaces target once it is complete: 1 done; 0
+   when source cannot be opened or read through, target cannot be written
+   whole or is no plain file, or both name the same file (target is then
+   as it was). */
 int RC4_File(const char *key, const char *source, const char *target);
 
 #endif

@@ -3,7 +3,9 @@
 #include "core/core.h"
 
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -64,8 +66,8 @@ int CopyCut(char *dst, int size, const char *text)
 }
 
 /* ================================================================
-   Time: CLOCK_MONOTONIC counted from the library's load, so that
-   Vorlan_Timestamp stays inside a var for weeks.
+   Time: CLOCK_MONOTONIC counted from the library's load; Vorlan_Timestamp
+   wraps through the var range every 2^22 s (48.5 days).
    ================================================================ */
 static double MonotonicSeconds(void)
 {
@@ -74,9 +76,27 @@ static double MonotonicSeconds(void)
     return (double)ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
-static const double tLoad = MonotonicSeconds(); /* the library's load time */
+/* Tests start the clock elsewhere than 0 (near the timestamp's wrap, say)
+   through VORLAN_TEST_CLOCK_START, in seconds, read once at load. */
+static double ClockStart(void)
+{
+    const char *text = getenv("VORLAN_TEST_CLOCK_START");
+    double start = text ? strtod(text, NULL) : 0.0;
+    return start > 0 ? start : 0.0;
+}
+
+static const double tLoad = MonotonicSeconds() - ClockStart(); /* the library's load time, less the start */
 
 double timestamp(void) { return MonotonicSeconds() - tLoad; }
+
+/* The var of t seconds (t >= 0) taken modulo 2^22 s into the var range:
+   it runs from 2^31 - 1 on to -2^31, so a script's var difference of two
+   readings less than 2^21 s apart is right across the wrap too. */
+static var WrappedSeconds(double t)
+{
+    uint64_t ticks = (uint64_t)(t * 1024.0);
+    return (var)(int32_t)(uint32_t)ticks;
+}
 
 /* ================================================================
    Tracker schedule
@@ -154,7 +174,7 @@ extern "C" VORLAN_API var Vorlan_Version(STRING *text)
 
 extern "C" VORLAN_API var Vorlan_Timestamp(void)
 {
-    return _VAR(timestamp());
+    return WrappedSeconds(timestamp());
 }
 
 extern "C" VORLAN_API var Vorlan_SetTrackIntervall(var interval)

@@ -10,9 +10,11 @@
  * Who takes each of them, and at which host, is in MessageTypes.
  */
 #include "dispatch/dispatch.h"
+#include "codec/codec.h"
 #include "ItemLists/ItemLists.h"
 
-#include <ctype.h>
+#include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,9 +26,14 @@ static char cDispatchScratch[DISPATCH_SCRATCH_SIZE]; /* replies and traces, cut 
    ================================================================ */
 void HandleUSR(VorlanMessage *m)
 {
-    int type = atoi(m->data);
-    const char *colon = strchr(m->data, ':');
-    CopyCut(cDispatchScratch, USR_TEXT_SIZE, colon ? colon + 1 : "");
+    CodecFields fr;
+    CodecFieldsBegin(&fr, m->data);
+    long long typeValue = 0;
+    /* every type a sender can write ("%u" of an int); a larger number would
+       alias a smaller event number */
+    if (!CodecFieldInt(&fr, 0, UINT32_MAX, &typeValue, "USR type")) return;
+    int type = (int)(uint32_t)typeValue;
+    CopyCut(cDispatchScratch, USR_TEXT_SIZE, CodecFieldRest(&fr));
     SetData(m->sData, cDispatchScratch);
     if (EventRegistered(type)) {
         bugmessage(BUG_TRACE, "\nUSREVENT");
@@ -42,10 +49,7 @@ void HandleUSR(VorlanMessage *m)
 /* Formats "%u:%s" with the user type and the text, cut to the buffer. */
 static int FormatUserMessage(char *buffer, int size, var type, STRING *text)
 {
-    int n = snprintf(buffer, (size_t)size, "%u:%s", (unsigned)_INT(type),
-                     TextOf(text));
-    if (n < 0) return 0;
-    return n >= size ? size - 1 : n;
+    return CodecPrint(buffer, size, "%u:%s", (unsigned)_INT(type), TextOf(text));
 }
 
 extern "C" VORLAN_API var Vorlan_ClientSend(var receiver, var type, STRING *text)
@@ -74,35 +78,32 @@ extern "C" VORLAN_API var Vorlan_ServerSend(var receiver, var type, STRING *text
    ================================================================ */
 void HandleGetID(VorlanMessage *m)
 {
-    int n = snprintf(cDispatchScratch, sizeof cDispatchScratch, "%s:%u:", m->data,
-                     (unsigned)ClientIdOfPeer(m->peer));
-    if (n >= (int)sizeof cDispatchScratch) n = (int)sizeof cDispatchScratch - 1;
+    int n = CodecPrint(cDispatchScratch, sizeof cDispatchScratch, "%s:%u:", m->data,
+                       (unsigned)ClientIdOfPeer(m->peer));
     bugprintf(BUG_TRACE, "\nGET:ID:%s", cDispatchScratch);
     enet_ServerSendPeer(m->peer, m->sender, "SET", cDispatchScratch, n);
 }
 
 void HandleGetCLIENTSCONNECTED(VorlanMessage *m)
 {
-    int n = snprintf(cDispatchScratch, sizeof cDispatchScratch, "%s:%u", m->data,
-                     (unsigned)ClientsConnected);
-    if (n >= (int)sizeof cDispatchScratch) n = (int)sizeof cDispatchScratch - 1;
+    int n = CodecPrint(cDispatchScratch, sizeof cDispatchScratch, "%s:%u", m->data,
+                       (unsigned)ClientsConnected);
     enet_ServerSendPeer(m->peer, m->sender, "SET", cDispatchScratch, n);
     bugprintf(BUG_TRACE, "\nGet:CLIENTSCONNECTED:%s", cDispatchScratch);
 }
 
-/* "ID:<id>:<key>": the id must be a number; a SET ID without one is
-   ignored and the client stays unidentified. */
+/* "ID:<id>:<key>": the id must be a number a server hands out (0..64); a
+   SET ID without one is ignored and the client stays unidentified. */
 void HandleSetID(VorlanMessage *m)
 {
-    const char *field = strchr(m->data, ':');
-    if (!field) return;
-    field++;
-    const char *p = field;
-    if (*p == '+' || *p == '-') p++;
-    if (!isdigit((unsigned char)*p)) return;
-    VorlanId = atoi(field);
-    const char *second = strchr(field, ':');
-    const char *rest = second ? second + 1 : NULL;
+    CodecFields fr;
+    CodecFieldsBegin(&fr, m->data);
+    CodecField(&fr, NULL, 0);   /* the tag */
+    if (!fr.separated || !CodecHasNumber(CodecFieldRest(&fr))) return;
+    long long id = 0;
+    if (!CodecFieldInt(&fr, 0, CLIENT_ID_OVERFLOW, &id, "SET ID id")) return;
+    VorlanId = (int)id;
+    const char *rest = fr.separated ? CodecFieldRest(&fr) : NULL;
     if (!VerifyKeyCheck(rest)) {
         /* The key is the server's: this node leaves that server, whatever
            else it hosts. */
@@ -114,8 +115,12 @@ void HandleSetID(VorlanMessage *m)
 void HandleSetCLIENTSCONNECTED(VorlanMessage *m)
 {
     if (isServer) return;   /* a server counts its own clients */
-    const char *colon = strchr(m->data, ':');
-    ClientsConnected = colon ? atoi(colon + 1) : 0;
+    CodecFields fr;
+    CodecFieldsBegin(&fr, m->data);
+    CodecField(&fr, NULL, 0);   /* the tag */
+    long long count = 0;
+    if (!CodecFieldInt(&fr, 0, INT_MAX, &count, "CLIENTSCONNECTED count")) return;
+    ClientsConnected = (int)count;
 }
 
 /* ================================================================

@@ -69,13 +69,18 @@ extern "C" VORLAN_API var Vorlan_ClientInit(STRING *text, var port)
     return _VAR(1);
 }
 
+/* A tracker pass notes the peers that are behind first, and what it
+   queued leaves at once: a change the script made before the poll reaches
+   the wire in this frame. */
 extern "C" VORLAN_API var Vorlan_ServerPoll(void)
 {
     if (!ServerHostService(ClientParsePacket)) return 0;
     if (isServer && TrackerDue()) {
+        BeginStatePass();
         TrackEntities();
         TrackVars();
         TrackStrings();
+        FlushHosts();
     }
     return 0;
 }
@@ -83,6 +88,10 @@ extern "C" VORLAN_API var Vorlan_ServerPoll(void)
 extern "C" VORLAN_API var Vorlan_ClientPoll(void)
 {
     ClientHostService(ClientParsePacket);
-    if (!isServer && TrackerDue()) TrackEntities();
+    if (!isServer && TrackerDue()) {
+        BeginStatePass();
+        TrackEntities();
+        FlushHosts();
+    }
     return 0;
 }

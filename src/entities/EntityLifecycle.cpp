@@ -12,62 +12,19 @@
  */
 #include "entities/entities.h"
 
-#include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-enum {
-    ENTITY_ID_MAX = 999999 /* the largest id S * 1000 + L */
-};
-
 static char cEntityText[ENTITY_TEXT_SIZE]; /* outgoing ECR / EMO / EFF / ERM text */
 static int nCreatesPending;                /* 1: some record may have createPending set */
-
-/* ================================================================
-   Field reading
-   ================================================================ */
-void FieldsBegin(FieldReader *r, const char *data)
-{
-    CopyCut(r->text, (int)sizeof r->text, data ? data : "");
-    r->p = r->text;
-}
-
-const char *FieldNext(FieldReader *r)
-{
-    while (*r->p == ':') r->p++;
-    if (*r->p == '\0') return NULL;
-    char *start = r->p;
-    while (*r->p && *r->p != ':') r->p++;
-    if (*r->p == ':') *r->p++ = '\0';
-    return start;
-}
-
-const char *FieldRest(FieldReader *r)
-{
-    return r->p;
-}
-
-int FieldInt(const char *field)
-{
-    if (!field) return 0;
-    long v = strtol(field, NULL, 10);
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return (int)v;
-}
-
-double FieldReal(const char *field)
-{
-    return field ? strtod(field, NULL) : 0.0;
-}
 
 int EcrText(char *out, int size, int id, const char *file, const var pos[3], const char *function,
             int decimals)
 {
-    int n = snprintf(out, (size_t)size, "%u:%s:%.*f:%.*f:%.*f:%s", (unsigned)id, file, decimals,
-                     _FLOAT(pos[0]), decimals, _FLOAT(pos[1]), decimals, _FLOAT(pos[2]), function);
-    return n < 0 ? 0 : (n < size ? n : size - 1);
+    return CodecPrint(out, size, "%u:%s:%.*f:%.*f:%.*f:%s", (unsigned)id, file, decimals,
+                      _FLOAT(pos[0]), decimals, _FLOAT(pos[1]), decimals, _FLOAT(pos[2]), function);
 }
 
 
@@ -97,7 +54,10 @@ void MarkCreationPending(int z)
 
 void SendPendingCreations(void)
 {
-    if (!nCreatesPending || isServer || !ServerConnected()) return;
+    /* Not before the SET ID: until then the server may not have taken the
+       connection in, and ENet drops a message that comes before that (only
+       its retry, a round trip or more later, would bring it). */
+    if (!nCreatesPending || isServer || !ServerConnected() || VorlanId == 0) return;
     nCreatesPending = 0;
     for (int z = ENTITY_FIRST_RECORD; z <= ENTITY_LAST_RECORD; z++) {
         EntityRecord *r = &Entities[z];
@@ -172,7 +132,7 @@ extern "C" VORLAN_API var Vorlan_ent_remove(ENTITY *e)
         return 0;
     }
     RemoveEntity(id);
-    snprintf(cEntityText, sizeof cEntityText, "%u", (unsigned)id);
+    CodecPrint(cEntityText, sizeof cEntityText, "%u", (unsigned)id);
     SendText(0, "ERM");
     return 0;
 }
@@ -182,7 +142,7 @@ extern "C" VORLAN_API var Vorlan_ent_morph(ENTITY *e, STRING *file)
     if (!e) { bugmessage(BUG_TRACE, "ent_morph: no entity defined"); return 0; }
     char cFile[ENTITY_NAME_SIZE];
     SetEntityName(cFile, TextOf(file));
-    snprintf(cEntityText, sizeof cEntityText, "%u:%s", (unsigned)e->word[ENTITY_WORD_CLIENT_ID], cFile);
+    CodecPrint(cEntityText, sizeof cEntityText, "%u:%s", (unsigned)e->word[ENTITY_WORD_CLIENT_ID], cFile);
     bugmessage(BUG_TRACE, "\nent_morph:");
     bugmessage(BUG_TRACE, cEntityText);
     ent_morph(e, cFile);
@@ -204,9 +164,9 @@ extern "C" VORLAN_API var Vorlan_effect(STRING *function, var count, var *positi
     if (!velocity) velocity = zero;
     void *f = ScriptFunction(cFunction);
     effect(f, count, position, velocity);
-    snprintf(cEntityText, sizeof cEntityText, "%s:%u:%.3f:%.3f:%.3f:%.3f:%.3f:%.3f", cFunction,
-             (unsigned)_INT(count), _FLOAT(position[0]), _FLOAT(position[1]), _FLOAT(position[2]),
-             _FLOAT(velocity[0]), _FLOAT(velocity[1]), _FLOAT(velocity[2]));
+    CodecPrint(cEntityText, sizeof cEntityText, "%s:%u:%.3f:%.3f:%.3f:%.3f:%.3f:%.3f", cFunction,
+               (unsigned)_INT(count), _FLOAT(position[0]), _FLOAT(position[1]), _FLOAT(position[2]),
+               _FLOAT(velocity[0]), _FLOAT(velocity[1]), _FLOAT(velocity[2]));
     SendText(0, "EFF");
     bugmessage(BUG_TRACE, "\neffect:");
     bugmessage(BUG_TRACE, cEntityText);
@@ -228,16 +188,15 @@ static int HoldsServerPart(int s)
 void HandleECR(VorlanMessage *m)
 {
     static char cText[ENTITY_TEXT_SIZE];
-    FieldReader reader, *fr = &reader;
-    FieldsBegin(fr, m->data);
-    const char *idField = FieldNext(fr);
-    int id = FieldInt(idField);
-    int s = IdServerPart(id), l = IdLocalPart(id);
-
-    if (!idField || id < 0 || id > ENTITY_ID_MAX) {
+    CodecFields fields, *fr = &fields;
+    CodecFieldsBegin(fr, m->data);
+    long long idValue = 0;
+    if (!CodecFieldInt(fr, 0, ENTITY_ID_MAX, &idValue, "ECR id")) {
         bugmessage(BUG_TRACE, "\nECR dropped: bad id");
         return;
     }
+    int id = (int)idValue;
+    int s = IdServerPart(id), l = IdLocalPart(id);
     if (isServer) {
         /* the server accepts only provisional ids 1..999 */
         if (s != 0 || l == 0) return;
@@ -249,12 +208,12 @@ void HandleECR(VorlanMessage *m)
     }
 
     char cFile[ENTITY_NAME_SIZE], cFunction[ENTITY_NAME_SIZE];
-    SetEntityName(cFile, FieldNext(fr));
+    CodecField(fr, cFile, sizeof cFile);
     var pos[3];
-    for (int k = 0; k < 3; k++) pos[k] = _VAR(FieldReal(FieldNext(fr)));
-    SetEntityName(cFunction, FieldRest(fr));
+    for (int k = 0; k < 3; k++) pos[k] = _VAR(CodecFieldReal(fr));
+    SetEntityName(cFunction, CodecFieldRest(fr));
     void *f = ScriptFunction(cFunction);
-    bugprintf(BUG_TRACE, "\n%s", idField);
+    bugprintf(BUG_TRACE, "\n%u", (unsigned)id);
 
     if (m->sender == VorlanId) {
         /* The server's echo of this node's own creation. */
@@ -312,11 +271,13 @@ void HandleECR(VorlanMessage *m)
 
 void HandleERM(VorlanMessage *m)
 {
-    FieldReader fr;
-    FieldsBegin(&fr, m->data);
-    int id = FieldInt(FieldNext(&fr));
+    CodecFields fr;
+    CodecFieldsBegin(&fr, m->data);
+    long long idValue = 0;
+    if (!CodecFieldInt(&fr, 0, ENTITY_ID_MAX, &idValue, "ERM id")) return;
+    int id = (int)idValue;
     int s = IdServerPart(id);
-    if (id <= 0 || s == 0 || id > ENTITY_ID_MAX) return;
+    if (id <= 0 || s == 0) return;
     /* Only the server removes networked entities: the table keeps a removal
        that a client sends from the server, so it is neither applied nor
        passed on. */
@@ -327,15 +288,17 @@ void HandleERM(VorlanMessage *m)
 void HandleEMO(VorlanMessage *m)
 {
     static char cText[ENTITY_TEXT_SIZE];
-    FieldReader fr;
-    FieldsBegin(&fr, m->data);
-    int id = FieldInt(FieldNext(&fr));
+    CodecFields fr;
+    CodecFieldsBegin(&fr, m->data);
+    long long idValue = 0;
+    if (!CodecFieldInt(&fr, 0, ENTITY_ID_MAX, &idValue, "EMO id")) return;
+    int id = (int)idValue;
     char cFile[ENTITY_NAME_SIZE];
-    SetEntityName(cFile, FieldRest(&fr));
+    SetEntityName(cFile, CodecFieldRest(&fr));
     ENTITY *e = GetEntityFromId(id);
     if (!e) return;
     ent_morph(e, cFile);
-    snprintf(cText, sizeof cText, "%u:%s", (unsigned)id, cFile);
+    CodecPrint(cText, sizeof cText, "%u:%s", (unsigned)id, cFile);
     bugmessage(BUG_TRACE, "\nent_morph from server:");
     bugmessage(BUG_TRACE, cText);
     if (isServer && m->sender != VorlanId) {
@@ -350,15 +313,17 @@ void HandleEFF(VorlanMessage *m)
     /* Only the server plays networked effects: the table keeps an effect
        that a client sends from the server, so it is neither played nor
        passed on. */
-    FieldReader fr;
-    FieldsBegin(&fr, m->data);
+    CodecFields fr;
+    CodecFieldsBegin(&fr, m->data);
     char cFunction[ENTITY_NAME_SIZE];
-    SetEntityName(cFunction, FieldNext(&fr));
-    int count = FieldInt(FieldNext(&fr));
+    CodecField(&fr, cFunction, sizeof cFunction);
+    /* The count travels as an unsigned 32-bit decimal: -1 comes back as -1. */
+    long long count = 0;
+    if (!CodecFieldInt(&fr, 0, UINT32_MAX, &count, "EFF count")) return;
     var pos[3], vel[3];
-    for (int k = 0; k < 3; k++) pos[k] = _VAR(FieldReal(FieldNext(&fr)));
-    for (int k = 0; k < 2; k++) vel[k] = _VAR(FieldReal(FieldNext(&fr)));
-    vel[2] = _VAR(FieldReal(FieldRest(&fr)));
+    for (int k = 0; k < 3; k++) pos[k] = _VAR(CodecFieldReal(&fr));
+    for (int k = 0; k < 2; k++) vel[k] = _VAR(CodecFieldReal(&fr));
+    vel[2] = _VAR(CodecReal(CodecFieldRest(&fr)));
     void *f = ScriptFunction(cFunction);
-    effect(f, _VAR(count), pos, vel);
+    effect(f, _VAR((int)(uint32_t)count), pos, vel);
 }

@@ -47,8 +47,7 @@ void SendEntityOwners(ENetPeer *p, int receiver)
     void *image = NULL;
     size_t size = 0;
     if (tpl_dump(tn, TPL_MEM, &image, &size) == 0 && image) {
-        enet_ServerSendPeer(p, receiver, "OWN", image, (int)size);
-        if (serverhost) enet_host_flush(serverhost);
+        enet_ServerSendPeer(p, receiver, "OWN", image, (int)size);   /* leaves with the rest of the answer */
         free(image);
     }
     tpl_free(tn);
@@ -57,10 +56,12 @@ void SendEntityOwners(ENetPeer *p, int receiver)
 void HandleOWN(VorlanMessage *m)
 {
     int32_t id = 0, creator = 0;
-    tpl_node *tn = LoadImage(m, OWN_FORMAT, tpl_map((char *)OWN_FORMAT, &id, &creator));
+    int counts[2] = {0, 0};
+    tpl_node *tn = CodecLoadImage(tpl_map((char *)OWN_FORMAT, &id, &creator), OWN_FORMAT, m->data,
+                                  (size_t)m->length, counts);
     if (!tn) { bugmessage(BUG_TRACE, "\nOWN dropped: not a list image"); return; }
-    int ni = tpl_Alen(tn, 1), nc = tpl_Alen(tn, 2);
-    if (ni < 0 || ni != nc || ni > OWN_LIST_SIZE || (long long)ni * 8 > m->length) {
+    int ni = counts[0], nc = counts[1];
+    if (ni != nc || ni > OWN_LIST_SIZE) {
         bugmessage(BUG_TRACE, "\nOWN dropped: bad list");
         tpl_free(tn);
         return;

@@ -6,14 +6,20 @@
  *   ESY      "%u:%u"       id, attribute mask          -> EUT, onDemand 1
  *   SSY      "%u:%u:%u"    id, first, last (1-based)   -> EUS, onDemand 1
  *   UPD      -             answered by nothing
- * The answer to SYNC, to the requesting peer only, each message flushed:
+ * The answer to SYNC, to the requesting peer only, queued as a whole:
  *   ECR      "%u:%s:%.1f:%.1f:%.1f:%s" for every entity created through the plug-in
  *   SYNCENT  tpl "A(i)A(i)": word 0 and id of every registered entity
  *   EUT      mask 65535 for every replicated entity
  *   EUS      skills 1..100 for every replicated entity
+ *   SYD      "%u" the number of entities in the answer: its end (nodes that
+ *            do not know the tag drop it)
+ * While an answer is on its way to a peer, a further SYNC of that peer is
+ * not answered again, so no peer can make the server queue without bound.
  */
 #include "entities/entities.h"
 
+#include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -35,7 +41,7 @@ static void SendRequest(const char *type)
 extern "C" VORLAN_API var Vorlan_Synchronize(var n)
 {
     if (isServerOnly) return _VAR(1);
-    snprintf(cSyncText, sizeof cSyncText, "%u:%u", (unsigned)_INT(n), 0u);
+    CodecPrint(cSyncText, sizeof cSyncText, "%u:%u", (unsigned)_INT(n), 0u);
     SendRequest("SYNC");
     return _VAR(1);
 }
@@ -46,7 +52,7 @@ extern "C" VORLAN_API var Vorlan_SynchronizeEntity(ENTITY *e, var mask)
     int id = e->word[ENTITY_WORD_CLIENT_ID];
     unsigned mk = (unsigned)_INT(mask);
     if (IdLocalPart(id) == 0 || mk == 0) return 0;
-    snprintf(cSyncText, sizeof cSyncText, "%u:%u", (unsigned)id, mk);
+    CodecPrint(cSyncText, sizeof cSyncText, "%u:%u", (unsigned)id, mk);
     SendRequest("ESY");
     bugprintf(BUG_TRACE, "\nSynchronizeEntity:%u:%u:%u", (unsigned)VorlanId, (unsigned)id, mk);
     return _VAR(1);
@@ -57,7 +63,7 @@ extern "C" VORLAN_API var Vorlan_SynchronizeSkills(ENTITY *e, var first, var las
     if (isServer || !e) return 0;
     int id = e->word[ENTITY_WORD_CLIENT_ID];
     if (IdLocalPart(id) == 0) return 0;
-    snprintf(cSyncText, sizeof cSyncText, "%u:%u:%u", (unsigned)id, (unsigned)_INT(first),
+    CodecPrint(cSyncText, sizeof cSyncText, "%u:%u:%u", (unsigned)id, (unsigned)_INT(first),
              (unsigned)_INT(last));
     SendRequest("SSY");
     bugprintf(BUG_TRACE, "\nSynchronizeSkills:%u:%u:%u", (unsigned)VorlanId, (unsigned)_INT(first),
@@ -68,10 +74,11 @@ extern "C" VORLAN_API var Vorlan_SynchronizeSkills(ENTITY *e, var first, var las
 /* ================================================================
    The server's answer
    ================================================================ */
-static void SendFlushed(ENetPeer *p, int receiver, const char *type, const void *data, int length)
+/* The answer is queued as a whole and leaves with the poll's flush: a flush
+   per message made every answer cost the square of the queue. */
+static void SendAnswer(ENetPeer *p, int receiver, const char *type, const void *data, int length)
 {
     enet_ServerSendPeer(p, receiver, type, data, length);
-    if (serverhost) enet_host_flush(serverhost);
 }
 
 /* The list of registered entities: word 0 and id of each, in engine list order. */
@@ -90,7 +97,7 @@ void ServerSendSync(ENetPeer *p, int receiver)
         if (r->registeredWord == 0) {
             int n = EcrText(cSyncText, (int)sizeof cSyncText, r->id, r->fileName,
                             &e->word[ENTITY_WORD_X], r->functionName, 1);
-            SendFlushed(p, 0, "ECR", cSyncText, n);
+            SendAnswer(p, 0, "ECR", cSyncText, n);
             bugmessage(BUG_TRACE, "\nSYNC:");
             bugmessage(BUG_TRACE, cSyncText);
         } else if (r->registeredWord > 0 && pairs < SYNC_LIST_SIZE) {
@@ -114,21 +121,25 @@ void ServerSendSync(ENetPeer *p, int receiver)
         void *image = NULL;
         size_t size = 0;
         if (tpl_dump(tn, TPL_MEM, &image, &size) == 0 && image) {
-            SendFlushed(p, receiver, "SYNCENT", image, (int)size);
+            SendAnswer(p, receiver, "SYNCENT", image, (int)size);
             free(image);
         }
         tpl_free(tn);
     }
 
-    int n = 0;
+    int n = 0, entities = 0;
     for (ENTITY *e = ent_next(NULL); e; e = ent_next(e))
         if (e->word[ENTITY_WORD_CLIENT_ID] != 0 && RecordOfEntity(e) &&
-            PrepareTrackEntity(e, 1, TRACK_MASK_ALL, cSyncImage, TRACK_IMAGE_SIZE, &n))
-            SendFlushed(p, receiver, "EUT", cSyncImage, n);
+            PrepareTrackEntity(e, 1, TRACK_MASK_ALL, cSyncImage, TRACK_IMAGE_SIZE, &n)) {
+            SendAnswer(p, receiver, "EUT", cSyncImage, n);
+            entities++;
+        }
     for (ENTITY *e = ent_next(NULL); e; e = ent_next(e))
         if (e->word[ENTITY_WORD_CLIENT_ID] != 0 && RecordOfEntity(e) &&
             PrepareTrackSkills(e, 1, 0, SKILL_COUNT - 1, cSyncImage, SKILL_IMAGE_SIZE, &n))
-            SendFlushed(p, receiver, "EUS", cSyncImage, n);
+            SendAnswer(p, receiver, "EUS", cSyncImage, n);
+    n = CodecPrint(cSyncText, sizeof cSyncText, "%u", (unsigned)entities);
+    enet_ServerSendAnswerEnd(p, receiver, "SYD", cSyncText, n);
     bugmessage(BUG_TRACE, "\n----------------SYNC---------------");
 }
 
@@ -138,6 +149,10 @@ void ServerSendSync(ENetPeer *p, int receiver)
 void HandleSYNC(VorlanMessage *m)
 {
     if (!m->peer) return;
+    if (AnswerInFlight(m->peer)) {
+        bugprintf(BUG_TRACE, "\nSYNC from client %d dropped: its previous answer is on its way", m->sender);
+        return;
+    }
     bugmessage(BUG_TRACE, "\nSYNC");
     ServerSendSync(m->peer, 0);
 }
@@ -157,10 +172,12 @@ void HandleSYNCENT(VorlanMessage *m)
     /* Only a client reconciles (the table's rule); the server's own
        registrations are the reference. */
     int32_t word = 0, id = 0;
-    tpl_node *tn = LoadImage(m, SYNCENT_FORMAT, tpl_map((char *)SYNCENT_FORMAT, &word, &id));
+    int counts[2] = {0, 0};
+    tpl_node *tn = CodecLoadImage(tpl_map((char *)SYNCENT_FORMAT, &word, &id), SYNCENT_FORMAT,
+                                  m->data, (size_t)m->length, counts);
     if (!tn) { bugmessage(BUG_TRACE, "\nSYNCENT dropped: not a list image"); return; }
-    int nw = tpl_Alen(tn, 1), ni = tpl_Alen(tn, 2);
-    if (nw < 0 || nw != ni || nw > SYNC_LIST_SIZE || (long long)nw * 8 > m->length) {
+    int nw = counts[0], ni = counts[1];
+    if (nw != ni || nw > SYNC_LIST_SIZE) {
         bugmessage(BUG_TRACE, "\nSYNCENT dropped: bad list");
         tpl_free(tn);
         return;
@@ -199,22 +216,28 @@ void HandleSYNCENT(VorlanMessage *m)
 void HandleESY(VorlanMessage *m)
 {
     if (m->receiver == VorlanId) return;
-    FieldReader fr;
-    FieldsBegin(&fr, m->data);
-    int id = FieldInt(FieldNext(&fr));
-    uint32_t mask = (uint32_t)FieldInt(FieldNext(&fr));
-    ENTITY *e = GetEntityFromId(id);
-    if (e) SendEntityTo(m->sender, e, mask);
+    CodecFields fr;
+    CodecFieldsBegin(&fr, m->data);
+    long long id = 0, mask = 0;
+    if (!CodecFieldInt(&fr, 0, ENTITY_ID_MAX, &id, "ESY id") ||
+        !CodecFieldInt(&fr, 0, UINT32_MAX, &mask, "ESY mask"))
+        return;
+    if (mask > INT_MAX) mask = INT_MAX;   /* a mask above it has always been answered as it */
+    ENTITY *e = GetEntityFromId((int)id);
+    if (e) SendEntityTo(m->sender, e, (uint32_t)mask);
 }
 
 void HandleSSY(VorlanMessage *m)
 {
     if (m->receiver == VorlanId) return;
-    FieldReader fr;
-    FieldsBegin(&fr, m->data);
-    int id = FieldInt(FieldNext(&fr));
-    int first = FieldInt(FieldNext(&fr));
-    int last = FieldInt(FieldRest(&fr));
+    CodecFields fr;
+    CodecFieldsBegin(&fr, m->data);
+    long long idValue = 0, firstValue = 0, lastValue = 0;
+    if (!CodecFieldInt(&fr, 0, ENTITY_ID_MAX, &idValue, "SSY id") ||
+        !CodecFieldInt(&fr, 0, INT_MAX, &firstValue, "SSY first skill") ||
+        !CodecInt(CodecFieldRest(&fr), 0, INT_MAX, &lastValue, "SSY last skill"))
+        return;
+    int id = (int)idValue, first = (int)firstValue, last = (int)lastValue;
     ENTITY *e = GetEntityFromId(id);
     if (!e) return;
     SendSkillsTo(m->sender, e, first, last);

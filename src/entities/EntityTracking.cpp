@@ -151,9 +151,29 @@ static void ForgetTrackSnaps(EntityRecord *r)
     r->skillSnapLast = -1;
 }
 
+/* Sends r's owed state to the peers that have caught up: this node's own
+   images, and on the server the newest form of what it relays, built from
+   the entity's words. */
+static void SendPendingState(EntityRecord *r, ENTITY *e)
+{
+    if (r->trackPending && r->trackImageSize > 0)
+        r->trackPending = enet_SendState(VorlanId, "EUT", r->trackImage, r->trackImageSize, r->trackPending);
+    if (r->skillPending && r->skillImageSize > 0)
+        r->skillPending = enet_SendState(VorlanId, "EUS", r->skillImage, r->skillImageSize, r->skillPending);
+    if (!isServer) return;
+    int n = 0;
+    if (r->relayPending && r->relayMask &&
+        PrepareTrackEntity(e, 0, r->relayMask, cTrackImage, TRACK_IMAGE_SIZE, &n))
+        r->relayPending = enet_SendState(VorlanId, "EUT", cTrackImage, n, r->relayPending);
+    if (r->relaySkillPending && r->relaySkillEnd > 0 &&
+        PrepareTrackSkills(e, 0, r->relaySkillFirst, r->relaySkillEnd - 1, cSkillImage, SKILL_IMAGE_SIZE, &n))
+        r->relaySkillPending = enet_SendState(VorlanId, "EUS", cSkillImage, n, r->relaySkillPending);
+}
+
 void TrackEntities(void)
 {
     SendPendingCreations();
+    double now = reliable ? 0 : timestamp();
     for (ENTITY *e = ent_next(NULL); e; e = ent_next(e)) {
         int id = e->word[ENTITY_WORD_CLIENT_ID];
         if (id <= 0 || IdServerPart(id) == 0) continue;  /* not replicated, or awaiting its echo */
@@ -165,9 +185,10 @@ void TrackEntities(void)
         if (r->trackMask && !TrackSnapUnchanged(r, e) &&
             PrepareTrackEntity(e, 0, r->trackMask, cTrackImage, TRACK_IMAGE_SIZE, &n)) {
             if (TrackChanged(r->trackImage, r->trackImageSize, cTrackImage, n)) {
-                enet_Send(VorlanId, 0, "EUT", cTrackImage, n);
                 memcpy(r->trackImage, cTrackImage, (size_t)n);
                 r->trackImageSize = n;
+                r->trackPending = StateAllPeers();
+                if (!reliable) RefreshAfterChange(&r->refresh, now);
                 bugprintf(BUG_TRACE, "\nPollTrackEnt:%u:%u:%u:%u", (unsigned)VorlanId, (unsigned)n,
                           (unsigned)id, (unsigned)r->trackMask);
             }
@@ -177,12 +198,22 @@ void TrackEntities(void)
         if (r->skillLast >= r->skillFirst && !SkillSnapUnchanged(r, e) &&
             PrepareTrackSkills(e, 0, r->skillFirst, r->skillLast, cSkillImage, SKILL_IMAGE_SIZE, &n)) {
             if (TrackChanged(r->skillImage, r->skillImageSize, cSkillImage, n)) {
-                enet_Send(VorlanId, 0, "EUS", cSkillImage, n);
                 memcpy(r->skillImage, cSkillImage, (size_t)n);
                 r->skillImageSize = n;
+                r->skillPending = StateAllPeers();
+                if (!reliable) RefreshAfterChange(&r->refresh, now);
             }
             TakeSkillSnap(r, e);
         }
+        if (!reliable && RefreshDue(&r->refresh, now)) {
+            PeerSet all = StateAllPeers();
+            if (r->trackImageSize > 0 && r->trackMask) r->trackPending |= all;
+            if (r->skillImageSize > 0) r->skillPending |= all;
+            if (isServer && r->relayMask) r->relayPending |= all;
+            if (isServer && r->relaySkillEnd > 0) r->relaySkillPending |= all;
+        }
+        if (r->trackPending | r->skillPending | r->relayPending | r->relaySkillPending)
+            SendPendingState(r, e);
     }
 }
 
@@ -278,23 +309,6 @@ extern "C" VORLAN_API var Vorlan_SendSkills(var receiver, ENTITY *e, var first, 
    Handlers
    ================================================================ */
 
-/* Maps format over the received image after checking its format and loading
-   it; NULL for anything tpl cannot take. */
-tpl_node *LoadImage(VorlanMessage *m, const char *format, tpl_node *tn)
-{
-    if (!tn) return NULL;
-    if (!m->data || m->length <= 0) { tpl_free(tn); return NULL; }
-    char *fmt = tpl_peek(TPL_MEM, (void *)m->data, (size_t)m->length);
-    int same = fmt && strcmp(fmt, format) == 0;
-    free(fmt);
-    if (!same || tpl_load(tn, TPL_MEM, (void *)m->data, (size_t)m->length) != 0 ||
-        tpl_unpack(tn, 0) < 0) {
-        tpl_free(tn);
-        return NULL;
-    }
-    return tn;
-}
-
 /* Updates keep the sender they carry (no ResolveSender): a client that does
    not know its id yet takes the server's entities (creator 0) for its own,
    and what its tracker sends then is dropped here as the server's own. */
@@ -302,7 +316,9 @@ void HandleEUT(VorlanMessage *m)
 {
     int32_t id = 0, od = 0, mk = 0, iv = 0;
     double fv = 0;
-    tpl_node *tn = LoadImage(m, EUT_FORMAT, tpl_map((char *)EUT_FORMAT, &id, &od, &mk, &fv, &iv));
+    int counts[2] = {0, 0};
+    tpl_node *tn = CodecLoadImage(tpl_map((char *)EUT_FORMAT, &id, &od, &mk, &fv, &iv), EUT_FORMAT,
+                                  m->data, (size_t)m->length, counts);
     if (!tn) { bugmessage(BUG_TRACE, "\nEUT dropped: not an update image"); return; }
     bugprintf(BUG_TRACE, "\nEUT:ID:%u:TRACK:%u:SIZE:%u", (unsigned)id, (unsigned)mk, (unsigned)m->length);
 
@@ -311,11 +327,10 @@ void HandleEUT(VorlanMessage *m)
     uint32_t mask = (uint32_t)mk;
     int needReals, needInts;
     MaskValueCounts(mask, &needReals, &needInts);
-    int nReals = tpl_Alen(tn, 1), nInts = tpl_Alen(tn, 2);
+    int nReals = counts[0], nInts = counts[1];
     double reals[TRACK_MAX_REALS];
     int32_t ints[TRACK_MAX_INTS];
-    int ok = nReals >= 0 && nInts >= 0 && nReals >= needReals && nInts >= needInts &&
-             (long long)nReals * 8 + (long long)nInts * 4 <= m->length;
+    int ok = nReals >= needReals && nInts >= needInts;
     for (int k = 0; ok && k < needReals; k++) {
         if (tpl_unpack(tn, 1) <= 0) ok = 0;
         else reals[k] = fv;
@@ -346,7 +361,14 @@ void HandleEUT(VorlanMessage *m)
 
     if (isServer && m->sender != 0) {
         bugprintf(BUG_TRACE, "\nEUT:ID:%u:TRACK:%u:SIZE:%u", (unsigned)id, (unsigned)mk, (unsigned)m->length);
-        enet_ServerSendAll(VorlanId, m->receiver, "EUT", m->data, m->length);
+        if (m->receiver == 0 && od == 0) {
+            /* Tracked state: newest wins at a peer that is behind. */
+            r->relayMask |= mask;
+            r->relayPending = enet_SendState(VorlanId, "EUT", m->data, m->length, StateAllPeers());
+            if (!reliable) RefreshAfterChange(&r->refresh, timestamp());
+        } else {
+            enet_ServerSendAll(VorlanId, m->receiver, "EUT", m->data, m->length);
+        }
         bugmessage(BUG_TRACE, "\nent_ud from server:");
         bugprintf(BUG_TRACE, "\nEUT:ID:%u:TRACK:%u:SIZE:%u", (unsigned)id, (unsigned)mk, (unsigned)m->length);
     }
@@ -362,7 +384,8 @@ void HandleEUS(VorlanMessage *m)
 {
     int32_t id = 0, od = 0, first = 0, last = 0;
     tpl_bin bin = {NULL, 0};
-    tpl_node *tn = LoadImage(m, EUS_FORMAT, tpl_map((char *)EUS_FORMAT, &id, &od, &first, &last, &bin));
+    tpl_node *tn = CodecLoadImage(tpl_map((char *)EUS_FORMAT, &id, &od, &first, &last, &bin), EUS_FORMAT,
+                                  m->data, (size_t)m->length, NULL);
     if (!tn) { bugmessage(BUG_TRACE, "\nEUS dropped: not a skill image"); free(bin.addr); return; }
     tpl_free(tn);
     bugprintf(BUG_TRACE, "\nEUS:ID:%u:START:%u:END:%u", (unsigned)id, (unsigned)first, (unsigned)last);
@@ -383,7 +406,22 @@ void HandleEUS(VorlanMessage *m)
 
     if (isServer) {
         bugprintf(BUG_TRACE, "\nEUS:ID:%u:START:%u:SIZE:%u", (unsigned)id, (unsigned)first, (unsigned)m->length);
-        enet_ServerSendAll(VorlanId, m->receiver, "EUS", m->data, m->length);
+        EntityRecord *rr = &Entities[z];
+        if (m->receiver == 0 && od == 0 && m->sender != 0) {
+            /* Tracked state: newest wins at a peer that is behind. */
+            int end = first + (int)words;
+            if (rr->relaySkillEnd == 0) {
+                rr->relaySkillFirst = first;
+                rr->relaySkillEnd = end;
+            } else {
+                if (first < rr->relaySkillFirst) rr->relaySkillFirst = first;
+                if (end > rr->relaySkillEnd) rr->relaySkillEnd = end;
+            }
+            rr->relaySkillPending = enet_SendState(VorlanId, "EUS", m->data, m->length, StateAllPeers());
+            if (!reliable) RefreshAfterChange(&rr->refresh, timestamp());
+        } else {
+            enet_ServerSendAll(VorlanId, m->receiver, "EUS", m->data, m->length);
+        }
         bugmessage(BUG_TRACE, "\nent_uds from server:");
         bugprintf(BUG_TRACE, "\nEUS:ID:%u:START:%u:SIZE:%u", (unsigned)id, (unsigned)first, (unsigned)m->length);
     }

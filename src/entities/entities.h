@@ -7,6 +7,7 @@
 #include <tpl.h>
 
 #include "net/net.h"
+#include "codec/codec.h"
 
 enum {
     ENTITY_TABLE_SIZE   = 1001, /* Entities[0..1000]; 0 and 1000 are never handed out */
@@ -27,8 +28,10 @@ enum {
     TRACK_SNAP_FIRST    = 4,    /* trackSnap: entity words 4..36, the attribute groups and the id */
     TRACK_SNAP_WORDS    = 33,
     SKILL_SNAP_FIRST    = 36,   /* skillSnap: entity words 36..136, the id and every skill */
-    SKILL_SNAP_WORDS    = 101
+    SKILL_SNAP_WORDS    = 101,
+    ENTITY_ID_MAX       = 999999   /* the largest id S * 1000 + L; a larger one in a message drops it */
 };
+
 
 /* One replicated entity.  id 0 = free.  On the server the record of an entity
    is at the index of its id's server part, on a client at the index of its
@@ -58,6 +61,14 @@ typedef struct EntityRecord {
     int32_t trackSnap[TRACK_SNAP_WORDS];
     int32_t skillSnapFirst, skillSnapLast;
     int32_t skillSnap[SKILL_SNAP_WORDS]; /* word 36, then skills: only the id and skillSnapFirst..Last are current */
+    /* Back-pressure: peers that were behind when this entity's state was
+       due, owed its newest form (trackImage / skillImage of this node's own
+       tracking; relay*: on the server, what it relays for the creator). */
+    PeerSet trackPending, skillPending;
+    PeerSet relayPending, relaySkillPending;
+    uint32_t relayMask;                     /* server: groups of the latest relayed tracker update */
+    int32_t relaySkillFirst, relaySkillEnd; /* server: 0-based skills [first, end) relayed by tracker updates; end 0 = none */
+    StateRefresh refresh; /* unreliable mode: when its newest state is sent again */
 } EntityRecord;
 
 /* Every replicated entity of this node; only 1..999 are ever occupied; [0] stays zero. */
@@ -109,19 +120,6 @@ void SetEntityName(char *dst, const char *text);
    EntityLifecycle.cpp
    ================================================================ */
 
-/* Colon-separated text read with strtok semantics from a private copy (cut
-   to DISPATCH_SCRATCH_SIZE - 1 characters): runs of ':' count as one. */
-typedef struct FieldReader {
-    char text[DISPATCH_SCRATCH_SIZE]; /* the copy, cut into fields in place */
-    char *p;                          /* next unread character of text */
-} FieldReader;
-
-void FieldsBegin(FieldReader *r, const char *data);
-const char *FieldNext(FieldReader *r);   /* the next field; NULL when none is left */
-const char *FieldRest(FieldReader *r);   /* everything after the last field's separator; "" when none */
-int FieldInt(const char *field);         /* atoi, clamped to int; 0 for NULL */
-double FieldReal(const char *field);     /* atof; 0 for NULL */
-
 /* Writes the ECR text "id:file:x:y:z:function" into out (size bytes, cut to
    fit), the coordinates with `decimals` decimals; returns its length. */
 int EcrText(char *out, int size, int id, const char *file, const var pos[3], const char *function,
@@ -168,11 +166,6 @@ int PrepareTrackSkills(ENTITY *e, int onDemand, int first, int last, void *out, 
 void SendEntityTo(int receiver, ENTITY *e, uint32_t mask);
 void SendSkillsTo(int receiver, ENTITY *e, int first, int last);  /* 1-based skills */
 
-/* Checks that m's data is a tpl image of format, loads it into tn and unpacks
-   its header.  Returns tn, or NULL (tn freed) for anything else; the caller
-   frees tn.  tn may be NULL (then NULL). */
-tpl_node *LoadImage(VorlanMessage *m, const char *format, tpl_node *tn);
-
 /* The tracker, called from the polls when the schedule is due. */
 void TrackEntities(void);
 
@@ -183,7 +176,8 @@ void HandleEUS(VorlanMessage *m);
    EntitySync.cpp
    ================================================================ */
 
-/* The server's whole answer to SYNC, to one peer, each message flushed. */
+/* The server's whole answer to SYNC, to one peer, queued as a whole and
+   ended by SYD. */
 void ServerSendSync(ENetPeer *p, int receiver);
 
 void HandleSYNC(VorlanMessage *m);
@@ -197,7 +191,7 @@ void HandleSSY(VorlanMessage *m);
    ================================================================ */
 
 /* The OWN list (id and creator of every created entity) to one joining
-   peer, flushed; part of the SYNC answer. */
+   peer; part of the SYNC answer. */
 void SendEntityOwners(ENetPeer *p, int receiver);
 void HandleOWN(VorlanMessage *m);
 

@@ -14,8 +14,10 @@
  *
  * The start functions return 0 when the request was started, 1 when it was
  * not: another one is running, or an argument is missing, or the request
- * text would exceed HTTP_REQUEST_SIZE - 1, or the download path
- * HTTP_OUTFILE_SIZE - 1 characters.  A refused start changes nothing.
+ * text would exceed HTTP_REQUEST_SIZE - 1, or the download path is empty or
+ * longer than HTTP_OUTFILE_SIZE - 1 characters.  A refused start changes
+ * nothing.  Once Vorlan_HTTPBusy returns 0, Vorlan_HTTPFailure tells how the
+ * request ended; a GET or POST also leaves its error text in its result.
  */
 #include "httprequest/httprequest.h"
 
@@ -32,6 +34,7 @@ const char *httppoststr = NULL;
 char httpmethod[HTTP_METHOD_SIZE];
 char httpoutfile[HTTP_OUTFILE_SIZE];
 STRING *_sResult = NULL;
+std::atomic<int> nHttpFailure(HTTP_FAILED_NONE);
 char mesg[HTTP_MESG_SIZE];
 char *resp_body = NULL;
 
@@ -110,6 +113,11 @@ static var HttpStart(const char *method, STRING *hostname, STRING *path, STRING 
         bugmessage(BUG_INIT, "\nHTTP request refused: missing host, path, data or result");
         return _VAR(1);
     }
+    /* The body of a download goes to its file only: no STRING was given for it. */
+    if (file && !file->chars[0]) {
+        bugmessage(BUG_INIT, "\nHTTP request refused: empty download path");
+        return _VAR(1);
+    }
     if (file && strlen(file->chars) >= HTTP_OUTFILE_SIZE) {
         bugprintf(BUG_INIT, "\nHTTP request refused: download path longer than %d characters",
                   HTTP_OUTFILE_SIZE - 1);
@@ -124,7 +132,10 @@ static var HttpStart(const char *method, STRING *hostname, STRING *path, STRING 
 
     /* Only the engine thread starts requests, so test and set need no atomic exchange. */
     busy.store(1, std::memory_order_relaxed);
-    if (result) _sResult = result;
+    /* A download has no result STRING, and its failure goes to no other
+       request's STRING (the script may have removed that one since). */
+    _sResult = result;
+    nHttpFailure.store(HTTP_FAILED_NONE, std::memory_order_relaxed);
     httphost = hostname->chars;
     httpfile = path->chars;
     httppoststr = post ? data->chars : NULL;
@@ -136,6 +147,7 @@ static var HttpStart(const char *method, STRING *hostname, STRING *path, STRING 
         /* No worker: the request ends here as a socket failure, and the client is idle again. */
         bugmessage(BUG_NEWS, "\nHTTP request: no worker thread could be started");
         if (_sResult) str_cpy(_sResult, HTTP_ERROR_SOCKET);
+        nHttpFailure.store(HTTP_FAILED_SOCKET, std::memory_order_relaxed);
         httpoutfile[0] = '\0';
         busy.store(0, std::memory_order_release);
     }
@@ -163,4 +175,12 @@ extern "C" VORLAN_API var Vorlan_HTTPPost(STRING *hostname, STRING *path, STRING
 extern "C" VORLAN_API var Vorlan_HTTPBusy(void)
 {
     return _VAR(busy.load(std::memory_order_acquire) ? 1 : 0);
+}
+
+/* The failure of the latest request (HTTP_FAILED_*), 0 when it succeeded;
+   0 too while a request runs and before the first. */
+extern "C" VORLAN_API var Vorlan_HTTPFailure(void)
+{
+    if (busy.load(std::memory_order_acquire)) return 0;
+    return _VAR(nHttpFailure.load(std::memory_order_relaxed));
 }

@@ -1,9 +1,10 @@
 /* HttpWorker.cpp -- doRequest, the worker thread of one HTTP request.
  *
  * It may call only two engine functions: diag (log lines) and str_cpy (the
- * result).  Everything it reads of the request block was written before its
- * thread started; everything it writes is published by its last store,
- * busy = 0 (release).
+ * result, into the request's own result STRING; a download has none).
+ * Everything it reads of the request block was written before its thread
+ * started; everything it writes (the result, the file, nHttpFailure) is
+ * published by its last store, busy = 0 (release).
  *
  * Response as it is taken apart:
  *
@@ -27,10 +28,21 @@ typedef struct HttpBuffer {
     size_t room;   /* bytes allocated, > count once bytes is not NULL */
 } HttpBuffer;
 
-/* Puts text into the latest result STRING, if there is one. */
+/* Puts text into the request's own result STRING; a download has none. */
 static void HttpDeliver(const char *text)
 {
     if (_sResult) str_cpy(_sResult, text);
+}
+
+/* The HTTP_FAILED_* code of an error text. */
+static int FailureCode(const char *text)
+{
+    const char *const texts[] = {HTTP_ERROR_WINSOCK, HTTP_ERROR_SOCKET, HTTP_ERROR_RESOLVE,
+                                 HTTP_ERROR_CONNECT, HTTP_ERROR_SEND,   HTTP_ERROR_MEMORY,
+                                 HTTP_ERROR_RESPONSE};
+    for (int k = 0; k < (int)(sizeof texts / sizeof texts[0]); k++)
+        if (text == texts[k]) return HTTP_FAILED_WINSOCK + k;
+    return HTTP_FAILED_RESPONSE;
 }
 
 /* Appends n bytes to buffer, keeping a NUL after them: 0, or -1 when the
@@ -105,8 +117,9 @@ static const char *HttpExchange(int sock, HttpBuffer *buffer)
 }
 
 /* Hands the body of the response in buffer to the result STRING or to the
-   download file.  Returns NULL, or the error text when there is no body. */
-static const char *HttpTakeBody(const HttpBuffer *buffer)
+   download file.  Returns NULL, or the error text when there is no body;
+   *fileFailed is set when the download could not be written. */
+static const char *HttpTakeBody(const HttpBuffer *buffer, int *fileFailed)
 {
     const char *end = buffer->bytes ? (const char *)memmem(buffer->bytes, buffer->count, "\r\n\r\n", 4) : NULL;
     if (!end) return HTTP_ERROR_RESPONSE;
@@ -119,7 +132,7 @@ static const char *HttpTakeBody(const HttpBuffer *buffer)
     }
     /* Through a temporary file: a download that cannot be written whole
        leaves what stood at the path, and no text goes anywhere. */
-    ReplaceFile(httpoutfile, resp_body, bodyCount, REPLACE_MODE_ORDINARY, NULL);
+    if (!ReplaceFile(httpoutfile, resp_body, bodyCount, REPLACE_MODE_ORDINARY, NULL)) *fileFailed = 1;
     return NULL;
 }
 
@@ -127,17 +140,20 @@ void doRequest(void)
 {
     HttpBuffer buffer = {NULL, 0, 0};
     const char *failure = NULL;
+    int fileFailed = 0;
     if (NetStartup() != 0) {
         failure = HTTP_ERROR_WINSOCK;
     } else {
         int sock = NetTcpSocket();
         if (sock == NET_NO_SOCKET) failure = HTTP_ERROR_SOCKET;
         else failure = HttpExchange(sock, &buffer);
-        if (!failure) failure = HttpTakeBody(&buffer);
+        if (!failure) failure = HttpTakeBody(&buffer, &fileFailed);
         NetClose(sock);
         NetCleanup();
     }
     if (failure) HttpDeliver(failure);
+    nHttpFailure.store(failure ? FailureCode(failure) : fileFailed ? HTTP_FAILED_FILE : HTTP_FAILED_NONE,
+                       std::memory_order_relaxed);   /* published by busy = 0 below */
 
     /* The download path serves only the request that set it, whatever its outcome. */
     httpoutfile[0] = '\0';

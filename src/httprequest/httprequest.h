@@ -38,16 +38,34 @@ size_t UrlEncodedLength(const char *text);
    frees; NULL when the memory cannot be had.  text is not changed. */
 char *url_encode(const char *text);
 
-/* ---- the request block (HttpRequest.cpp) ---- */
-extern std::atomic<int> busy;                 /* 1 from a start until the worker's last store */
-extern const char *httphost;                  /* the caller's host text, read in place */
-extern const char *httpfile;                  /* the caller's path text, read in place */
-extern const char *httppoststr;               /* the caller's POST data, read in place; POST only */
-extern char httpmethod[HTTP_METHOD_SIZE];     /* "GET" or "POST" */
-extern char httpoutfile[HTTP_OUTFILE_SIZE];   /* download path; "" = body to _sResult; worker clears it */
-extern STRING *_sResult;                      /* result STRING of the latest HTTPGet/HTTPPost; NULL before */
-extern char mesg[HTTP_MESG_SIZE];             /* header lines of the request being built; worker only */
-extern char *resp_body;                       /* start of the body in the receive buffer; worker only */
+/* ---- the request block (HttpRequest.cpp) ----
+   "engine" fields are written by the engine thread only, while busy is 0,
+   and read by the worker of the request; "worker" fields are the worker's
+   own while busy is 1 (the engine thread reads its results after busy 0). */
+extern std::atomic<int> busy;                 /* both: 1 from a start until the worker's last store */
+extern const char *httphost;                  /* engine: the caller's host text, read in place */
+extern const char *httpfile;                  /* engine: the caller's path text, read in place */
+extern const char *httppoststr;               /* engine: the caller's POST data, read in place; POST only */
+extern char httpmethod[HTTP_METHOD_SIZE];     /* engine: "GET" or "POST" */
+extern char httpoutfile[HTTP_OUTFILE_SIZE];   /* engine sets, worker clears: download path; "" = body to _sResult */
+extern STRING *_sResult;                      /* engine: result STRING of this request; NULL for a download */
+extern std::atomic<int> nHttpFailure;         /* engine clears at a start, worker sets: HTTP_FAILED_* */
+extern char mesg[HTTP_MESG_SIZE];             /* worker: header lines of the request being built */
+extern char *resp_body;                       /* worker: start of the body in the receive buffer */
+
+/* How the latest request ended, as Vorlan_HTTPFailure gives it: the error
+   texts below in their order, then the two failures that have no text. */
+enum {
+    HTTP_FAILED_NONE     = 0,
+    HTTP_FAILED_WINSOCK  = 1,
+    HTTP_FAILED_SOCKET   = 2,
+    HTTP_FAILED_RESOLVE  = 3,
+    HTTP_FAILED_CONNECT  = 4,
+    HTTP_FAILED_SEND     = 5,
+    HTTP_FAILED_MEMORY   = 6,
+    HTTP_FAILED_RESPONSE = 7,   /* no blank line after the header block */
+    HTTP_FAILED_FILE     = 8    /* the download could not be written whole */
+};
 
 /* The error texts a failed request leaves in the result STRING. */
 extern const char *const HTTP_ERROR_WINSOCK;

@@ -13,11 +13,12 @@ ENetHost *clienthost = NULL;
 ENetPeer *serverpeer = NULL;
 
 /* ---- traffic statistics: one window of at least a second ---- */
-uint32_t sendBytesClient = 0, recvBytesClient = 0;
-uint32_t sendPerSecClient = 0, recvPerSecClient = 0;
-uint32_t sendAllClient = 0, recvAllClient = 0;
-double tClientLast = 0.0; /* timestamp() counts from the load, so the load time is 0 */
-double tClientNow = 0.0, fClientIntervall = 0.0;
+uint32_t sendBytesClient = 0;
+static uint32_t recvBytesClient = 0;                  /* bytes received in the current window */
+static uint32_t sendPerSecClient = 0, recvPerSecClient = 0; /* bytes/s of the last closed window */
+static uint32_t sendAllClient = 0, recvAllClient = 0; /* totals in whole KiB */
+static double tClientLast = 0.0; /* timestamp() counts from the load, so the load time is 0 */
+static double tClientNow = 0.0, fClientIntervall = 0.0; /* the window's end and length in seconds */
 
 static char cServerPeerText[PEER_DATA_SIZE]; /* the server peer's "%u:%u" data text */
 static ENetAddress serverTarget;  /* the server's address: the port of the latest attempt, its resolved host */
@@ -83,6 +84,7 @@ int ClientHostStart(const char *name, int nPort)
         return 0;
     }
     serverpeer->data = NULL;
+    ApplyPeerTimeout(serverpeer);
     running = 1;
     return 1;
 }
@@ -118,7 +120,9 @@ void ClientHostService(PacketReceiver receive)
     SetData(sClientData, "");
 
     ENetEvent event;
-    while (running && clienthost && enet_host_service(clienthost, &event, 0) > 0) {
+    PollBudget budget;
+    PollBudgetBegin(&budget);
+    while (running && clienthost && PollNextEvent(clienthost, &event, &budget)) {
         ENetPeer *p = event.peer;
         switch (event.type) {
         case ENET_EVENT_TYPE_CONNECT:
@@ -161,6 +165,8 @@ void ClientHostService(PacketReceiver receive)
         }
         vClientType = 0;
     }
+    if (clienthost) enet_host_flush(clienthost);
+    CapRetryTimeouts(clienthost);
 }
 
 extern "C" VORLAN_API var Vorlan_ClientId(void)

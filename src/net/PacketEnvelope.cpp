@@ -8,34 +8,21 @@
  *   |  B   | data blob + length   | text without NUL, or image |
  *   +------+----------------------+----------------------------+
  *
- * An image from the network is hostile: its header is checked before tpl
- * maps it, tpl_load checks every length against the packet, and a failed
- * load or unpack yields no message.  tpl's own complaints go nowhere.
+ * An image from the network is hostile: it is loaded through the codec, and
+ * a failed load or unpack yields no message.
  */
 #include "net/net.h"
+#include "codec/codec.h"
 
 #include <stdlib.h>
 #include <string.h>
 #include <tpl.h>
 
-extern tpl_hook_t tpl_hook; /* Debian's tpl.h does not declare it */
-
-enum {
-    TPL_HEADER_SIZE   = 8,  /* "tpl", flags byte, 32-bit image size */
-    ENVELOPE_MIN_SIZE = 12  /* header plus the format text "isB" and its NUL */
-};
-
 static const char ENVELOPE_FORMAT[] = "isB";
-
-/* tpl reports bad images through this hook; a hostile peer must not be able
-   to fill the game's stderr, and the receiver reports nothing (silently). */
-static int TplSilent(const char *, ...) { return 0; }
-
-static void SilenceTpl(void) { tpl_hook.oops = TplSilent; }
 
 void *PackEnvelope(int word, const char *type, const void *data, int length, size_t *size)
 {
-    SilenceTpl();
+    CodecQuietTpl();
     if (size) *size = 0;
     if (length < 0) return NULL;
     char *typeText = (char *)(type ? type : "");
@@ -60,27 +47,15 @@ void *PackEnvelope(int word, const char *type, const void *data, int length, siz
 int ReadEnvelope(const void *bytes, size_t size, int *sender, int *receiver,
                  char **type, char **data, int *length)
 {
-    SilenceTpl();
     *type = NULL;
     *data = NULL;
     *length = 0;
-    /* The header and the format text must be there before tpl looks at them. */
-    if (!bytes || size < ENVELOPE_MIN_SIZE || size > (size_t)INT32_MAX) return 0;
-    if (memcmp(bytes, "tpl", 3) != 0) return 0;
-    if (memcmp((const char *)bytes + TPL_HEADER_SIZE, ENVELOPE_FORMAT, sizeof ENVELOPE_FORMAT) != 0)
-        return 0;
-    char *format = tpl_peek(TPL_MEM, (void *)bytes, size);
-    int same = format && strcmp(format, ENVELOPE_FORMAT) == 0;
-    free(format);
-    if (!same) return 0;
-
     int word = 0;
     char *typeText = NULL;
     tpl_bin blob = {NULL, 0};
-    tpl_node *tn = tpl_map((char *)ENVELOPE_FORMAT, &word, &typeText, &blob);
-    if (!tn) return 0;
-    if (tpl_load(tn, TPL_MEM, (void *)bytes, size) != 0 || tpl_unpack(tn, 0) < 0) {
-        tpl_free(tn);
+    tpl_node *tn = CodecLoadImage(tpl_map((char *)ENVELOPE_FORMAT, &word, &typeText, &blob),
+                                  ENVELOPE_FORMAT, bytes, size, NULL);
+    if (!tn) {
         free(typeText);
         free(blob.addr);
         return 0;

@@ -21,7 +21,7 @@
    it into undefined behaviour.  The receiver must already be one the word
    can carry (see ReceiverRefused); the overflow id 64 travels as 0, which is
    sound only on the paths that deliver to that one peer. */
-static int AddressingWord(int sender, int receiver)
+int AddressingWord(int sender, int receiver)
 {
     return (int)((unsigned)sender * RECEIVER_LIMIT + ((unsigned)receiver % RECEIVER_LIMIT));
 }
@@ -41,14 +41,12 @@ static int ReceiverRefused(int receiver, int onePeer, const char *type)
 
 size_t MaxPacketSize(ENetHost *h)
 {
-    return h ? h->maximumPacketSize : (size_t)ENET_HOST_DEFAULT_MAXIMUM_PACKET_SIZE;
+    (void)h;
+    return (size_t)SEND_PACKET_LIMIT;
 }
 
-/* Packs the envelope into a new ENet packet with the send mode's flags.
-   NULL when it cannot be built or when it exceeds limitHost's packet limit
-   (*tooLarge set, diagnostic written). */
-static ENetPacket *MakePacket(ENetHost *limitHost, int word, const char *type,
-                              const void *data, int length, size_t *imageSize, int *tooLarge)
+ENetPacket *MakePacket(ENetHost *limitHost, int word, const char *type, const void *data,
+                       int length, size_t *imageSize, int *tooLarge)
 {
     *tooLarge = 0;
     size_t size = 0;
@@ -67,10 +65,27 @@ static ENetPacket *MakePacket(ENetHost *limitHost, int word, const char *type,
     return packet;
 }
 
-/* Hands the packet to a peer; a packet ENet refuses is released. */
-static void SendToPeer(ENetPeer *p, int channel, ENetPacket *packet)
+/* ENet checks a packet against its host's maximumPacketSize both when it
+   is sent and when it arrives.  The server host keeps the small limit of
+   what peers may send it, and opens it to the send limit only while it
+   queues a packet of its own. */
+static size_t OpenSendLimit(ENetHost *h)
 {
-    if (enet_peer_send(p, (enet_uint8)channel, packet) < 0) enet_packet_destroy(packet);
+    size_t was = h->maximumPacketSize;
+    h->maximumPacketSize = (size_t)SEND_PACKET_LIMIT;
+    return was;
+}
+
+/* Hands the packet to a peer; a packet ENet refuses (a peer no longer
+   connected) is released.  0 queued, SEND_REFUSED refused. */
+static int SendToPeer(ENetPeer *p, int channel, ENetPacket *packet)
+{
+    size_t was = OpenSendLimit(p->host);
+    int sent = enet_peer_send(p, (enet_uint8)channel, packet) == 0;
+    p->host->maximumPacketSize = was;
+    if (sent) return 0;
+    enet_packet_destroy(packet);
+    return SEND_REFUSED;
 }
 
 int enet_ClientSend(int receiver, const char *type, const void *data, int length)
@@ -83,8 +98,7 @@ int enet_ClientSend(int receiver, const char *type, const void *data, int length
                                     length, &size, &tooLarge);
     if (!packet) return tooLarge ? SEND_TOO_LARGE : 0;
     sendBytesClient += (uint32_t)size;
-    SendToPeer(serverpeer, reliable & 0xff, packet);
-    return 0;
+    return SendToPeer(serverpeer, reliable & 0xff, packet);
 }
 
 int enet_ServerSendPeer(ENetPeer *p, int receiver, const char *type, const void *data, int length)
@@ -96,8 +110,7 @@ int enet_ServerSendPeer(ENetPeer *p, int receiver, const char *type, const void 
     ENetPacket *packet = MakePacket(p->host, AddressingWord(0, receiver), type, data, length,
                                     &size, &tooLarge);
     if (!packet) return tooLarge ? SEND_TOO_LARGE : 0;
-    SendToPeer(p, SERVER_CHANNEL, packet);
-    return 0;
+    return SendToPeer(p, SERVER_CHANNEL, packet);
 }
 
 int enet_ServerSendAll(int sender, int receiver, const char *type, const void *data, int length)
@@ -109,7 +122,9 @@ int enet_ServerSendAll(int sender, int receiver, const char *type, const void *d
     ENetPacket *packet = MakePacket(serverhost, AddressingWord(sender, receiver), type, data, length,
                                     &size, &tooLarge);
     if (!packet) return tooLarge ? SEND_TOO_LARGE : 0;
+    size_t was = OpenSendLimit(serverhost);
     enet_host_broadcast(serverhost, SERVER_CHANNEL, packet); /* releases it when no peer took it */
+    serverhost->maximumPacketSize = was;
     if (verbose >= BUG_TRACE) {
         static char trace[TRACE_SCRATCH_SIZE];
         snprintf(trace, sizeof trace, "\nServersendAll:%u:%u:%s:%.*s:%u", (unsigned)sender,
@@ -129,8 +144,7 @@ int enet_ServerSendId(int sender, int receiver, const char *type, const void *da
     ENetPacket *packet = MakePacket(p->host, AddressingWord(sender, receiver), type, data, length,
                                     &size, &tooLarge);
     if (!packet) return tooLarge ? SEND_TOO_LARGE : 0;
-    SendToPeer(p, SERVER_CHANNEL, packet);
-    return 0;
+    return SendToPeer(p, SERVER_CHANNEL, packet);
 }
 
 int enet_Send(int sender, int receiver, const char *type, const void *data, int length)

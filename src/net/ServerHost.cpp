@@ -6,6 +6,7 @@
  * trackers.
  */
 #include "net/net.h"
+#include "codec/codec.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -89,6 +90,11 @@ int ServerHostStart(int nPort)
         error("\nAn error occurred while trying to create an ENet server host.");
         return 0;
     }
+    /* What a peer can make the server hold: packets of at most
+       SERVER_PACKET_LIMIT, and SERVER_WAITING_LIMIT bytes of its data
+       waiting for the polls (ENet holds back the rest until they drain). */
+    created->maximumPacketSize = (size_t)SERVER_PACKET_LIMIT;
+    created->maximumWaitingData = (size_t)SERVER_WAITING_LIMIT;
     serverhost = created;
     isServer = 1;
     isServerOnly = 1;
@@ -129,6 +135,7 @@ static void ServerOwnEvent(int k, const char *label, int scratchHoldsKey)
 static void ServerConnect(ENetEvent *event)
 {
     ENetPeer *p = event->peer;
+    ApplyPeerTimeout(p);
     bugprintf(BUG_NEWS, "\nVorlan:Server: A new connected has been established >>> to %u:%u",
               (unsigned)p->address.host, (unsigned)p->address.port);
     ClientsConnected++;
@@ -144,9 +151,7 @@ static void ServerConnect(ENetEvent *event)
         if (!Clients[id]) { NextClientId = id; break; }
     bugprintf(BUG_TRACE, "\nSRV:CON:NextClientId:%u", (unsigned)NextClientId);
 
-    int n = snprintf(cServerScratch, sizeof cServerScratch, "ID:%u:%s", (unsigned)NextClientId, cVerifyKey);
-    if (n < 0) n = 0;
-    if (n >= (int)sizeof cServerScratch) n = (int)sizeof cServerScratch - 1;
+    int n = CodecPrint(cServerScratch, sizeof cServerScratch, "ID:%u:%s", (unsigned)NextClientId, cVerifyKey);
     enet_ServerSendPeer(p, 0, "SET", cServerScratch, n + 1);
     bugprintf(BUG_TRACE, "\nSRV:INFO:Active connections now >>> %u", (unsigned)ClientsConnected);
 
@@ -221,8 +226,13 @@ int ServerHostService(PacketReceiver receive)
     SetData(sServerData, "");
     nServerScratchHoldsKey = 0;
 
+    /* Bounded: what the budget leaves stays queued in ENet, in order, for
+       the next poll; ENet hands out the events of its peers in turn, so a
+       flooding peer cannot starve the others. */
     ENetEvent event;
-    while (running && serverhost && enet_host_service(serverhost, &event, 0) > 0) {
+    PollBudget budget;
+    PollBudgetBegin(&budget);
+    while (running && serverhost && PollNextEvent(serverhost, &event, &budget)) {
         switch (event.type) {
         case ENET_EVENT_TYPE_CONNECT:
             ServerConnect(&event);
@@ -243,6 +253,10 @@ int ServerHostService(PacketReceiver receive)
         }
         vServerType = 0;
     }
+    /* Events the budget left are acknowledged now, not when a later poll
+       gets to them: ENet sends only once its event queue is empty. */
+    if (serverhost) enet_host_flush(serverhost);
+    CapRetryTimeouts(serverhost);
     return 1;
 }
 

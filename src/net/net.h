@@ -29,6 +29,21 @@ enum {
     PORT_MAX            = 65535 /* ports are 1..PORT_MAX */
 };
 
+/* What a peer can make the server hold, and what keeps a link alive. */
+enum {
+    SERVER_PACKET_LIMIT     = 64 * 1024,  /* largest packet the server takes; a full player row is ~17 KiB */
+    SERVER_WAITING_LIMIT    = 256 * 1024, /* received data of one peer waiting for the polls */
+    SEND_PACKET_LIMIT       = ENET_HOST_DEFAULT_MAXIMUM_PACKET_SIZE, /* largest packet any node sends */
+    PEER_TIMEOUT_DEFAULT_MS = 10000,      /* a peer that answers nothing this long is dropped */
+    PEER_TIMEOUT_MIN_MS     = 1000,       /* Vorlan_SetTimeout's range */
+    PEER_TIMEOUT_MAX_MS     = 300000,
+    RETRY_CAP_MIN_MS        = 50,         /* bounds of the capped retry interval */
+    RETRY_CAP_MAX_MS        = 1000,
+    POLL_EVENT_BUDGET       = 4096,       /* events one poll takes at most */
+    POLL_TIME_BUDGET_MS     = 4,          /* a poll takes no new event after this long */
+    STATE_PEER_LIMIT        = 64          /* bits of a PeerSet: server peer slots, or bit 0 the server */
+};
+
 /* Which poll called the dispatcher. */
 enum { ORIGIN_SERVER_HOST = 0, ORIGIN_CLIENT_HOST = 1 };
 
@@ -40,11 +55,10 @@ extern ENetPeer *Clients[CLIENT_TABLE_SIZE]; /* peer per client id; NULL = id fr
 extern ENetHost *clienthost;  /* the client host; NULL before Vorlan_ClientInit */
 extern ENetPeer *serverpeer;  /* the server on the client host; NULL when not connected */
 
+extern int nPeerTimeoutMs;    /* detection time of a silent peer (Vorlan_SetTimeout; PeerLinks.cpp) */
+
 /* ---- client traffic statistics, one window per second or more (ClientHost.cpp) ---- */
-extern uint32_t sendBytesClient, recvBytesClient;   /* bytes in the current window */
-extern uint32_t sendPerSecClient, recvPerSecClient; /* bytes/s of the last closed window */
-extern uint32_t sendAllClient, recvAllClient;       /* totals in whole KiB */
-extern double tClientLast, tClientNow, fClientIntervall;
+extern uint32_t sendBytesClient; /* bytes the client sent in the current window (SendPaths.cpp adds) */
 
 /* A message as the handlers receive it; data is NUL-terminated, length its byte count. */
 typedef struct VorlanMessage {
@@ -76,16 +90,94 @@ int ReadEnvelope(const void *bytes, size_t size, int *sender, int *receiver,
    Every path answers SEND_TOO_LARGE (after a level-0 diagnostic) when the
    envelope exceeds ENet's packet limit, and 1 (after a level-1 diagnostic)
    for a receiver the word cannot carry: 0..63, and on the paths to one peer
-   (SendPeer, SendId) also the overflow id 64; nothing is sent then. */
-enum { SEND_TOO_LARGE = -1 };
+   (SendPeer, SendId) also the overflow id 64; nothing is sent then.  The
+   paths to one peer answer SEND_REFUSED when ENet takes no packet for it
+   (the peer is no longer connected); enet_Send answers 0 then. */
+enum { SEND_TOO_LARGE = -1, SEND_REFUSED = -2 };
 int enet_ClientSend(int receiver, const char *type, const void *data, int length);
 int enet_ServerSendPeer(ENetPeer *peer, int receiver, const char *type, const void *data, int length);
 int enet_ServerSendAll(int sender, int receiver, const char *type, const void *data, int length);
 int enet_ServerSendId(int sender, int receiver, const char *type, const void *data, int length); /* 1: no such client */
 int enet_Send(int sender, int receiver, const char *type, const void *data, int length);         /* 1: empty, else 0 */
 
-/* Largest packet the host accepts (ENet's maximumPacketSize). */
+/* Largest packet a node sends (the server host takes smaller ones only). */
 size_t MaxPacketSize(ENetHost *h);
+
+/* The addressing word of (sender, receiver); receiver must be one the word
+   can carry. */
+int AddressingWord(int sender, int receiver);
+
+/* Packs the envelope into a new ENet packet with the send mode's flags.
+   NULL when it cannot be built or exceeds the send limit (*tooLarge set,
+   diagnostic written); *imageSize gets the envelope's size. */
+ENetPacket *MakePacket(ENetHost *limitHost, int word, const char *type, const void *data,
+                       int length, size_t *imageSize, int *tooLarge);
+
+/* ---- links (PeerLinks.cpp) ---- */
+
+/* A set of peers: on the server one bit per slot of the server host's
+   peers, on a client bit 0 for the server. */
+typedef uint64_t PeerSet;
+
+/* Sets p's time-outs to the detection time. */
+void ApplyPeerTimeout(ENetPeer *p);
+
+/* Caps the retry interval of every reliable command in flight on h; run
+   after each service of h. */
+void CapRetryTimeouts(ENetHost *h);
+
+/* A poll's budget: events taken and when it began. */
+typedef struct PollBudget {
+    int events;
+    int received;   /* 1 once the poll has taken in what arrived */
+    double started; /* monotonic ms */
+} PollBudget;
+void PollBudgetBegin(PollBudget *b);
+/* 1 (and counts one) while the poll may take another event: fewer than
+   POLL_EVENT_BUDGET taken and under POLL_TIME_BUDGET_MS since it began. */
+int PollBudgetLeft(PollBudget *b);
+/* The poll's next event of h within budget b: 1 and *event, or 0 when the
+   budget is spent or nothing is pending. */
+int PollNextEvent(ENetHost *h, ENetEvent *event, PollBudget *b);
+
+/* Notes which peers are behind (commands of an earlier pass still waiting
+   to leave); call once at the start of each tracker pass. */
+void BeginStatePass(void);
+
+/* Every peer tracked state goes to now. */
+PeerSet StateAllPeers(void);
+
+/* Sends tracked state (type, data) from sender to receiver 0 at every peer
+   of `to` that is not behind, with the same bytes a send to all would
+   carry; answers the peers of `to` that were behind and got nothing: the
+   caller keeps their state pending and sends its newest form later. */
+PeerSet enet_SendState(int sender, const char *type, const void *data, int length, PeerSet to);
+
+/* Unreliable send mode: after a change, tracked state is sent again after
+   REFRESH_FIRST_SECONDS, then at doubling gaps up to REFRESH_MAX_SECONDS,
+   for as long as it does not change, so a lost last update is repaired.
+   A refresh schedule is its next time (timestamp(); 0 = none) and gap. */
+#define REFRESH_FIRST_SECONDS 0.25
+#define REFRESH_MAX_SECONDS 4.0
+typedef struct StateRefresh {
+    double tNext;
+    double fGap;
+} StateRefresh;
+/* Starts the schedule after a change (none in reliable mode). */
+void RefreshAfterChange(StateRefresh *s, double now);
+/* 1 when the resend is due now (unreliable mode only); moves the schedule on. */
+int RefreshDue(StateRefresh *s, double now);
+
+/* The server's answer to a request of p is on its way: its last packet,
+   sent by enet_ServerSendAnswerEnd, is neither delivered nor dropped. */
+int AnswerInFlight(const ENetPeer *p);
+
+/* Sends the last message of an answer to p (receiver 0..63), so that
+   AnswerInFlight(p) holds until it is delivered; 1 when queued. */
+int enet_ServerSendAnswerEnd(ENetPeer *p, int receiver, const char *type, const void *data, int length);
+
+/* Sends what the hosts have queued now, without servicing them. */
+void FlushHosts(void);
 
 /* ---- the hosts and their services (ServerHost.cpp, ClientHost.cpp) ---- */
 

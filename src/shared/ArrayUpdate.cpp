@@ -7,7 +7,8 @@
  *           i  end, index of the last element (inclusive; unused on receipt)
  *           B  raw var words of start..end, 4 bytes each, little-endian
  *         A server writes it and forwards the image unchanged to every
- *         client, keeping the receiver id.  No side reads or writes outside
+ *         client, keeping the receiver id; a server without the array
+ *         only forwards it.  No side reads or writes outside
  *         its own array: a range that leaves it is refused whole.
  */
 #include "shared/shared.h"
@@ -88,30 +89,19 @@ extern "C" VORLAN_API var Vorlan_SendArray(var receiver, STRING *name, var start
 }
 
 /* EUA at either host: copies the words into the named array at start and,
-   on a server, forwards the image to every client. */
+   on a server, forwards the image to every client; a server without the
+   array forwards it unwritten. */
 void HandleEUA(VorlanMessage *m)
 {
-    if (m->length <= 0) {
-        bugmessage(BUG_TRACE, "\nEUA: dropped, empty");
-        return;
-    }
-    char *format = tpl_peek(TPL_MEM, m->data, (size_t)m->length);
-    int same = format && strcmp(format, cArrayFormat) == 0;
-    free(format);
-    if (!same) {
-        bugmessage(BUG_TRACE, "\nEUA: dropped, not a siiiB image");
-        return;
-    }
     char *name = NULL;
     int onDemand = 0, start = 0, end = 0;
     tpl_bin words;
     words.addr = NULL;
     words.sz = 0;
-    tpl_node *tn = tpl_map(cArrayFormat, &name, &onDemand, &start, &end, &words);
-    if (!tn) return;
-    if (tpl_load(tn, TPL_MEM, (void *)m->data, (size_t)m->length) != 0 || tpl_unpack(tn, 0) < 0) {
-        bugmessage(BUG_TRACE, "\nEUA: dropped, bad image");
-        tpl_free(tn);
+    tpl_node *tn = CodecLoadImage(tpl_map(cArrayFormat, &name, &onDemand, &start, &end, &words),
+                                  cArrayFormat, m->data, (size_t)m->length, NULL);
+    if (!tn) {
+        bugmessage(BUG_TRACE, "\nEUA: dropped, not a siiiB image");
         free(name);
         free(words.addr);
         return;
@@ -126,6 +116,11 @@ void HandleEUA(VorlanMessage *m)
     long long count = words.sz / ARRAY_WORD_BYTES;
     if (!a) {
         bugprintf(BUG_INIT, "\nEUA: refused, no array %s", n);
+        /* The relay touches no array here: a server without this one still
+           passes a well-formed update on between clients that have it. */
+        if (isServer && n[0] && words.addr && words.sz % ARRAY_WORD_BYTES == 0 && start >= 0 &&
+            count > 0)
+            enet_ServerSendAll(VorlanId, m->receiver, "EUA", m->data, m->length);
     } else if (words.sz % ARRAY_WORD_BYTES != 0 || !words.addr ||
                !RangeInside(start, count, elements)) {
         bugprintf(BUG_INIT, "\nEUA: refused, %s at %d with %u bytes is outside its %d elements",

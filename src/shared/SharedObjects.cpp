@@ -31,18 +31,3 @@ int ReceiverValid(int receiver)
 {
     return receiver >= 0 && receiver < RECEIVER_LIMIT;
 }
-
-int SplitNamed(const char *text, char name[SHARED_NAME_SIZE], const char **value)
-{
-    name[0] = '\0';
-    *value = NULL;
-    if (!text) return 0;
-    const char *colon = strchr(text, ':');
-    if (!colon || colon == text) return 0;
-    int n = (int)(colon - text);
-    if (n > SHARED_NAME_SIZE - 1) n = SHARED_NAME_SIZE - 1;
-    memcpy(name, text, (size_t)n);
-    name[n] = '\0';
-    *value = colon + 1;
-    return 1;
-}

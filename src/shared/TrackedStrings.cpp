@@ -21,9 +21,7 @@ static char cStrReceived[SHARED_TEXT_SIZE]; /* a received text, cut to 1023 */
 /* Formats "name:text" with text cut to 1023 characters; returns the length. */
 static int FormatStr(char *out, int size, const char *name, const char *text)
 {
-    int n = snprintf(out, (size_t)size, "%s:%.*s", name, SHARED_TEXT_SIZE - 1, text ? text : "");
-    if (n < 0) { out[0] = '\0'; return 0; }
-    return n < size ? n : size - 1;
+    return CodecPrint(out, size, "%s:%.*s", name, SHARED_TEXT_SIZE - 1, text ? text : "");
 }
 
 
@@ -73,6 +71,7 @@ extern "C" VORLAN_API var Vorlan_SendString(var receiver, STRING *name)
    characters) differs from the one last sent or received, to every client. */
 void TrackStrings(void)
 {
+    double now = reliable ? 0 : timestamp();
     for (int i = SHARED_FIRST; i <= SHARED_LAST && VorlanStrings[i].name[0]; i++) {
         StringRecord *rec = &VorlanStrings[i];
         int length = 0;
@@ -82,36 +81,42 @@ void TrackStrings(void)
             continue;
         }
         const char *text = TextOf(s);
-        if (strncmp(text, rec->lastText, SHARED_TEXT_SIZE - 1) == 0) continue;
+        if (strncmp(text, rec->lastText, SHARED_TEXT_SIZE - 1) != 0) {
+            CopyCut(rec->lastText, SHARED_TEXT_SIZE, text);
+            rec->pending = StateAllPeers();
+            RefreshAfterChange(&rec->refresh, now);
+        } else if (RefreshDue(&rec->refresh, now)) {
+            rec->pending |= StateAllPeers();
+        }
+        if (!rec->pending) continue;
         int len = FormatStr(cTrackStrText, sizeof cTrackStrText, rec->name, text);
-        enet_Send(VorlanId, 0, "STR", cTrackStrText, len);
-        CopyCut(rec->lastText, SHARED_TEXT_SIZE, text);
+        rec->pending = len > 0 ? enet_SendState(VorlanId, "STR", cTrackStrText, len, rec->pending) : 0;
     }
 }
 
 /* STR at either host: writes the named string, forwards from a pure server
-   and marks the text as sent for the tracker. */
+   (whether or not it has the string) and marks the text as sent for the tracker. */
 void HandleSTR(VorlanMessage *m)
 {
     char name[SHARED_NAME_SIZE];
     const char *text;
-    if (!SplitNamed(m->data, name, &text)) {
+    if (!CodecNamed(m->data, name, sizeof name, &text)) {
         bugmessage(BUG_TRACE, "\nSTR: dropped, no name:text");
         return;
     }
     int length = 0;
     STRING *s = (STRING *)SharedObject(name, ENGINE_OBJ_STRING, &length);
-    if (!s) {
-        bugprintf(BUG_INIT, "\nSTR: refused, no string %s", name);
-        return;
-    }
     CopyCut(cStrReceived, sizeof cStrReceived, text);
-    str_cpy(s, cStrReceived);
+    if (s) str_cpy(s, cStrReceived);
+    else bugprintf(BUG_INIT, "\nSTR: refused, no string %s", name);
 
+    /* The relay touches no string here: a server without this one still
+       passes it on between clients that have it. */
     if (isServerOnly && m->sender != 0) {
         int n = FormatStr(cStrRelayText, sizeof cStrRelayText, name, cStrReceived);
         enet_Send(VorlanId, m->receiver, "STR", cStrRelayText, n);
     }
+    if (!s) return;
 
     /* Whole names only, as for variables. */
     for (int i = SHARED_FIRST; i <= SHARED_LAST && VorlanStrings[i].name[0]; i++)

@@ -21,9 +21,7 @@ static char cVarRelayText[VAR_RELAY_SIZE];     /* a pure server's forwarded VAR 
 /* Formats "%s:%.3f" into text (cut to size); returns the length in text. */
 static int FormatVar(char *text, int size, const char *name, var raw)
 {
-    int n = snprintf(text, (size_t)size, "%s:%.3f", name, _FLOAT(raw));
-    if (n < 0) { text[0] = '\0'; return 0; }
-    return n < size ? n : size - 1;
+    return CodecPrint(text, size, "%s:%.3f", name, _FLOAT(raw));
 }
 
 /* The variable event gets the variable's address as its first word. */
@@ -77,9 +75,11 @@ extern "C" VORLAN_API var Vorlan_SendVar(var receiver, STRING *name)
 }
 
 /* Server tracker: sends every tracked variable whose raw word differs from
-   the one last sent or received, to every client. */
+   the one last sent or received, to every client; a client that is behind
+   gets the newest value once it has caught up. */
 void TrackVars(void)
 {
+    double now = reliable ? 0 : timestamp();
     for (int i = SHARED_FIRST; i <= SHARED_LAST && VorlanVars[i].name[0]; i++) {
         VarRecord *rec = &VorlanVars[i];
         int length = 0;
@@ -88,40 +88,44 @@ void TrackVars(void)
             bugprintf(BUG_TRACE, "\nTrackVars: no var %s", rec->name);
             continue;
         }
-        if (*p == rec->lastValue) continue;
+        if (*p != rec->lastValue) {
+            rec->lastValue = *p;
+            rec->pending = StateAllPeers();
+            RefreshAfterChange(&rec->refresh, now);
+        } else if (RefreshDue(&rec->refresh, now)) {
+            rec->pending |= StateAllPeers();
+        }
+        if (!rec->pending) continue;
         int len = FormatVar(cTrackVarText, sizeof cTrackVarText, rec->name, *p);
-        enet_Send(VorlanId, 0, "VAR", cTrackVarText, len);
-        rec->lastValue = *p;
+        rec->pending = len > 0 ? enet_SendState(VorlanId, "VAR", cTrackVarText, len, rec->pending) : 0;
     }
 }
 
 /* VAR at either host: writes the named variable, forwards from a pure
-   server, raises the variable event on a node with a client connection and
-   marks the value as sent for the tracker. */
+   server (whether or not it has the variable), raises the variable event on
+   a node with a client connection and marks the value as sent for the tracker. */
 void HandleVAR(VorlanMessage *m)
 {
     char name[SHARED_NAME_SIZE];
     const char *value;
-    if (!SplitNamed(m->data, name, &value) || !value[0]) {
+    if (!CodecNamed(m->data, name, sizeof name, &value) || !value[0]) {
         bugmessage(BUG_TRACE, "\nVAR: dropped, no name:value");
         return;
     }
     int length = 0;
     var *p = (var *)SharedObject(name, ENGINE_OBJ_VAR, &length);
-    if (!p) {
-        bugprintf(BUG_INIT, "\nVAR: refused, no var %s", name);
-        return;
-    }
-    var raw = _VAR(atof(value));
-    *p = raw;
+    var raw = _VAR(CodecReal(value));
+    if (p) *p = raw;
+    else bugprintf(BUG_INIT, "\nVAR: refused, no var %s", name);
 
+    /* The relay touches no variable here: a server without this one still
+       passes it on between clients that have it. */
     if (isServerOnly && m->sender != 0) {
-        int n = snprintf(cVarRelayText, sizeof cVarRelayText, "%s:%s", name, value);
-        if (n < 0) n = 0;
-        if (n >= (int)sizeof cVarRelayText) n = (int)sizeof cVarRelayText - 1;
+        int n = CodecPrint(cVarRelayText, sizeof cVarRelayText, "%s:%s", name, value);
         enet_ServerSendAll(VorlanId, m->receiver, "VAR", cVarRelayText, n);
     }
 
+    if (!p) return;
     if (isClient) {
         if (EventRegistered(EVENT_VARIABLE)) {
             RaiseVariableEvent(p, m->sData, m->vSender, m->vReceiver);

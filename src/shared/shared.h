@@ -3,6 +3,7 @@
 #define VORLAN_SRC_SHARED_H
 
 #include "net/net.h"
+#include "codec/codec.h"
 
 enum {
     SHARED_TABLE_SIZE  = 1001, /* records 1..999 in use; 0 and 1000 never */
@@ -23,12 +24,16 @@ enum {
 typedef struct VarRecord {
     char name[SHARED_NAME_SIZE]; /* script name; "" = free record */
     int32_t lastValue;           /* raw var word last sent or received */
+    PeerSet pending;             /* peers that were behind, owed its newest value */
+    StateRefresh refresh;        /* unreliable mode: when it is sent again */
 } VarRecord;
 
 /* One tracked string. */
 typedef struct StringRecord {
     char name[SHARED_NAME_SIZE];     /* script name; "" = free record */
     char lastText[SHARED_TEXT_SIZE]; /* text last sent or received */
+    PeerSet pending;                 /* peers that were behind, owed its newest text */
+    StateRefresh refresh;            /* unreliable mode: when it is sent again */
 } StringRecord;
 
 /* Records in use are 1..n without gaps; names are never removed. */
@@ -57,11 +62,6 @@ void *SharedObject(const char *name, int kind, int *length);
 
 /* 1 when a receiver id can be put in an addressing word (0..63). */
 int ReceiverValid(int receiver);
-
-/* Splits text (NUL-terminated) at its first colon: the name, cut to 63
-   characters, into name and the rest into *value. 0 when there is no colon
-   or the name is empty. */
-int SplitNamed(const char *text, char name[SHARED_NAME_SIZE], const char **value);
 
 /* ---- ArrayUpdate.cpp ---- */
 

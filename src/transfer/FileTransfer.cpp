@@ -6,7 +6,8 @@
  *   data            the file's bytes, unchanged; data length = file size
  *
  * Clients write the file only inside their working directory (the engine's
- * work folder when it names one), through a temporary file and a rename.
+ * work folder when it names one), through a temporary file and a rename,
+ * walking its folders without following a symlink.
  * The server host never writes what it receives.
  */
 #include "transfer/transfer.h"
@@ -19,6 +20,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static char cFileType[FIL_TYPE_SIZE];   /* the type text being sent */
@@ -52,6 +54,41 @@ int ResolveWorkPath(const char *path, char *out, int size)
     return n >= 0 && n < size;
 }
 
+/* Opens the folder that holds path (relative, already checked by
+   SafeRelativePath) below the work folder, one component at a time, and
+   points *name at the file's own name inside path.  No symlinked folder is
+   followed below the work folder, not even one that stays inside it: a
+   push writes only where the folders really are, and no check of a
+   resolved path can be raced by a link changed after it.  The work folder
+   itself is opened as the engine names it.  Returns the folder's descriptor
+   (the caller closes it), or -1 with errno. */
+static int OpenConfinedFolder(const char *path, const char **name)
+{
+    const char *work = EngineWorkFolder();
+    int dirFd = open(work && work[0] ? work : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const char *p = path;
+    for (;;) {
+        const char *slash = strchr(p, '/');
+        if (!slash) break;
+        size_t n = (size_t)(slash - p);
+        if (dirFd >= 0 && n > 0 && !(n == 1 && p[0] == '.')) {
+            if (n >= FILE_PATH_SIZE) { close(dirFd); errno = ENAMETOOLONG; return -1; }
+            memcpy(cFilePath, p, n);
+            cFilePath[n] = '\0';
+            int next = openat(dirFd, cFilePath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            struct stat st;
+            int link = next < 0 && fstatat(dirFd, cFilePath, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISLNK(st.st_mode);
+            close(dirFd);
+            if (link) errno = ELOOP;   /* Linux says ENOTDIR for a symlink here */
+            dirFd = next;
+        }
+        p = slash + 1;
+    }
+    *name = p;
+    return dirFd;
+}
+
 /* Reads path whole into a malloc'd block (caller frees) with its size, but
    refuses one over limit bytes. Returns NULL when it cannot be read. */
 static char *ReadWholeFile(const char *path, size_t limit, size_t *size, int *tooLarge)
@@ -80,7 +117,8 @@ static char *ReadWholeFile(const char *path, size_t limit, size_t *size, int *to
 /* Sends the file to client (0 = every client) with number. Returns 1 when
    it was sent; 0 when not (no server, unreadable file, a path the clients
    would refuse, a type text over 1023 characters, a file over the packet
-   limit, no such client), with a diagnostic for the refusals. */
+   limit, no such client or one no longer connected), with a diagnostic for
+   the refusals. */
 extern "C" VORLAN_API var Vorlan_ServerSendFile(var client, var number, STRING *file)
 {
     const char *path = TextOf(file);
@@ -123,10 +161,11 @@ extern "C" VORLAN_API var Vorlan_ServerSendFile(var client, var number, STRING *
     int sent = 0;
     if (isServer) {
         int c = _INT(client);
-        if (c != 0)
-            sent = enet_ServerSendId(0, c, cFileType, bytes, (int)size) == 0;
-        else
-            sent = enet_ServerSendAll(0, 0, cFileType, bytes, (int)size) == 0;
+        int result = c != 0 ? enet_ServerSendId(0, c, cFileType, bytes, (int)size)
+                            : enet_ServerSendAll(0, 0, cFileType, bytes, (int)size);
+        sent = result == 0;
+        if (c != 0 && (result == 1 || result == SEND_REFUSED))
+            bugprintf(BUG_INIT, "\nServerSendFile: client %d is not connected; %s not sent", c, path);
     }
     free(bytes);
     return sent ? _VAR(1) : 0;
@@ -138,14 +177,15 @@ void HandleFIL(VorlanMessage *m)
 {
     bugmessage(BUG_TRACE, "\nFIL:received");
     if (m->length < 0) return;
-    const char *numberText = strchr(m->type, ':');
-    if (!numberText) return;
-    numberText++;
-    const char *colon = strchr(numberText, ':');
-    if (!colon || colon == numberText) return;
+    CodecFields fr;
+    CodecFieldsBegin(&fr, m->type);
+    CodecField(&fr, NULL, 0);   /* the tag */
+    if (!fr.separated || CodecFieldRest(&fr)[0] == ':') return;   /* no number */
     /* Numbers travel as unsigned 32-bit decimals: -1 comes back as -1. */
-    int number = (int)(uint32_t)strtoul(numberText, NULL, 10);
-    const char *path = colon + 1;
+    long long numberValue = 0;
+    if (!CodecFieldInt(&fr, 0, UINT32_MAX, &numberValue, "FIL number") || !fr.separated) return;
+    int number = (int)(uint32_t)numberValue;
+    const char *path = CodecFieldRest(&fr);
 
     SetData(m->sData, path);
     if (!path[0]) return;
@@ -153,8 +193,14 @@ void HandleFIL(VorlanMessage *m)
         bugprintf(BUG_INIT, "\nFIL: refused, '%s' is not a path inside the work folder", path);
         return;
     }
-    if (!ResolveWorkPath(path, cFilePath, sizeof cFilePath) ||
-        !ReplaceFile(cFilePath, m->data, (size_t)m->length, REPLACE_MODE_ORDINARY, NULL)) {
+    const char *name = path;
+    int dirFd = OpenConfinedFolder(path, &name);
+    if (dirFd < 0 && errno == ELOOP)
+        bugprintf(BUG_INIT, "\nFIL: refused, '%s' passes through a symbolic link", path);
+    int written = dirFd >= 0 &&
+                  ReplaceFileAt(dirFd, name, m->data, (size_t)m->length, REPLACE_MODE_ORDINARY, NULL);
+    if (dirFd >= 0) close(dirFd);
+    if (!written) {
         bugmessage(BUG_TRACE, "\nFIL: not written");
         return;
     }

@@ -3,6 +3,7 @@
 #define VORLAN_SRC_TRANSFER_H
 
 #include "net/net.h"
+#include "codec/codec.h"
 
 enum {
     FIL_TYPE_SIZE      = 1024, /* "FIL:%u:%s", NUL included */

@@ -3,11 +3,14 @@
 #include "../../src/platform/IniFile.cpp"
 #include "../../src/platform/ReplaceFile.cpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -145,6 +148,53 @@ TEST_F(IniTest, CrashBetweenTempWriteAndRenameLeavesTheOldFile)
     // The next write still works beside the leftover temporary file.
     ASSERT_EQ(1, WritePrivateProfileStringA("S", "k", "new", path.c_str()));
     EXPECT_EQ("[S]\nk=new\nother=1\n", ReadFile(path));
+}
+
+std::set<std::string> Entries(const std::string &dir)
+{
+    std::set<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// A write sweeps the temporaries that killed writers left beside its target,
+// and only those: never one of a process that still runs (this one's may be
+// in flight on another thread), another target's, or a name not of our making.
+TEST_F(IniTest, WriteSweepsStaleTemporariesOfItsTargetOnly)
+{
+    WriteFile(path, "[S]\nk=old\n");
+    EXPECT_EXIT(
+        {
+            IniBeforeRename = CrashNow;
+            WritePrivateProfileStringA("S", "k", "new", path.c_str());
+        },
+        ::testing::ExitedWithCode(3), "");
+    ASSERT_EQ(2u, Entries(dir).size()) << "the killed writer left its temporary";
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    const std::string dead = std::to_string(gone);
+    const std::string kept[] = {
+        "f.ini." + std::to_string(getpid()) + "-9999.tmp",   // this process
+        "f.ini.1-0.tmp",                                     // a process that runs
+        "g.ini." + dead + "-0.tmp",                          // another target's
+        "f.ini." + dead + "-x.tmp",                          // not our pattern
+        "f.ini." + dead + ".tmp",
+        "f.ini.bak",
+    };
+    for (const std::string &name : kept) WriteFile(dir + "/" + name, "k");
+    WriteFile(dir + "/f.ini." + dead + "-3.tmp", "VRNPassword=secret");
+
+    ASSERT_EQ(1, WritePrivateProfileStringA("S", "k", "new", path.c_str()));
+    std::set<std::string> expected(std::begin(kept), std::end(kept));
+    expected.insert("f.ini");
+    EXPECT_EQ(expected, Entries(dir));
+    EXPECT_EQ("[S]\nk=new\n", ReadFile(path));
 }
 
 }  // namespace

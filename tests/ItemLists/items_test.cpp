@@ -188,16 +188,28 @@ TEST_F(ItemsTest, RewritingGlobalsUpdatesInPlaceAndKeepsOtherKeys)
     std::ofstream(Path("g.ini")) << "[General]\nKept=by hand\nlong=" << std::string(150, 'x')
                                  << "\n[Other]\nz=1\n";
     ASSERT_EQ(0, _INT(srv.api.Vorlan_ReadGlobals(srv.S("g.ini"))));
-    EXPECT_EQ(std::string(99, 'x'), GetGlobal("long"));
+    EXPECT_EQ(std::string(127, 'x'), GetGlobal("long")) << "cut to what the table holds";
     SetGlobal("Level", "1");
     SetGlobal("Kept", "by table");
     ASSERT_EQ(0, _INT(srv.api.Vorlan_WriteGlobals(srv.S("g.ini"))));
     SetGlobal("Level", "2");
     SetGlobal("Added", "new");
     ASSERT_EQ(0, _INT(srv.api.Vorlan_WriteGlobals(srv.S("g.ini"))));
-    EXPECT_EQ("[General]\nKept=by table\nlong=" + std::string(99, 'x') +
+    EXPECT_EQ("[General]\nKept=by table\nlong=" + std::string(127, 'x') +
                   "\nLevel=2\nAdded=new\n[Other]\nz=1\n",
               ReadFile(Path("g.ini")));
+}
+
+// A server restart reads back every global whole, the longest too.
+TEST_F(ItemsTest, GlobalsWrittenAreReadBackWhole)
+{
+    const std::string longest(127, 'v');
+    ASSERT_EQ(1, SetGlobal("Motd", longest));
+    ASSERT_EQ(0, _INT(srv.api.Vorlan_WriteGlobals(srv.S("g.ini"))));
+    Node &restarted = g.AddServer("restarted");
+    std::ofstream(restarted.Dir() + "g.ini") << ReadFile(Path("g.ini"));
+    ASSERT_EQ(0, _INT(restarted.api.Vorlan_ReadGlobals(restarted.S("g.ini"))));
+    EXPECT_EQ(longest, Text(restarted.api.Vorlan_GetGlobal(restarted.S("motd"))));
 }
 
 TEST_F(ItemsTest, PathIsTheFolderTextRunningIntoTheFileName)

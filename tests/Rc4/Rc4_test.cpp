@@ -1,10 +1,14 @@
 // RC4 over texts and files, through the exports of one node.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -189,6 +193,45 @@ TEST_F(Rc4Test, FileRefusalsWriteNothing)
     EXPECT_EQ(0, node.api.Vorlan_CryptFile(S(Path("missing")), S(Path("out"))));
     EXPECT_FALSE(Exists(Path("out")));
     EXPECT_EQ(0, node.api.Vorlan_CryptFile(S(Path("f")), S(Path("no/such/dir/out"))));
+}
+
+// A source that cannot be read through, or a target that cannot be written
+// whole, is reported and leaves the old target as it was, with no temporary.
+TEST_F(Rc4Test, FileFailuresAreReportedAndNeverCutTheTarget)
+{
+    SetKey("abcdefg");
+    WriteFile(Path("big"), Bytes(8192, 'b'));
+    ASSERT_EQ(0, mkdir(Path("folder").c_str(), 0700));   // opens, but every read fails
+    WriteFile(Path("precious"), "the old target");
+
+    EXPECT_EQ(0, node.api.Vorlan_CryptFile(S(Path("folder")), S(Path("precious"))));
+    EXPECT_EQ("the old target", ReadFile(Path("precious")));
+
+    struct rlimit before;
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &before));
+    void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+    var result = node.api.Vorlan_CryptFile(S(Path("big")), S(Path("precious")));
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(0, result);
+    EXPECT_EQ("the old target", ReadFile(Path("precious")));
+
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(node.Dir()))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{"big", "folder", "precious"}), names);
+
+    // A target replaced whole keeps the permissions it had.
+    ASSERT_EQ(0, chmod(Path("precious").c_str(), 0600));
+    ASSERT_EQ(_VAR(1), node.api.Vorlan_CryptFile(S(Path("big")), S(Path("precious"))));
+    struct stat st;
+    ASSERT_EQ(0, stat(Path("precious").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    EXPECT_EQ(8192u, (size_t)st.st_size);
 }
 
 TEST_F(Rc4Test, WithoutKeyNothingIsDone)

@@ -2,7 +2,12 @@
 // interval, the connection state and the small exports.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "harness.h"
 
@@ -83,6 +88,52 @@ TEST(Time, TimestampStartsNearZeroAndNeverGoesBack)
         ASSERT_GE(now, last);
         last = now;
     }
+}
+
+// A node whose clock starts at start seconds instead of 0.
+std::unique_ptr<Node> NodeWithClockAt(double start)
+{
+    setenv("VORLAN_TEST_CLOCK_START", std::to_string(start).c_str(), 1);
+    auto n = std::make_unique<Node>("clock");
+    unsetenv("VORLAN_TEST_CLOCK_START");
+    return n;
+}
+
+// What a script's var subtraction gives: 32-bit, wrapping.
+var VarMinus(var a, var b) { return (var)((uint32_t)a - (uint32_t)b); }
+
+// The timestamp wraps past the var range every 2^22 s, so that the
+// difference of two readings taken less than 2^21 s apart stays right.
+TEST(Time, TimestampWrapsSoThatDifferencesStayRight)
+{
+    const double wrap = 2097152.0;   // 2^21 s: 2^31 in var
+    const struct { double start; var expected; } rows[] = {
+        {wrap + 1000, (var)INT32_MIN + _VAR(1000)},
+        {2 * wrap + 5, _VAR(5)},
+        {3 * wrap + 7, (var)INT32_MIN + _VAR(7)},
+    };
+    for (const auto &row : rows) {
+        auto n = NodeWithClockAt(row.start);
+        var now = n->api.Vorlan_Timestamp();
+        EXPECT_GE(VarMinus(now, row.expected), 0) << row.start;
+        EXPECT_LT(VarMinus(now, row.expected), _VAR(60)) << row.start;
+    }
+
+    // Across the wrap itself: a reading before it and one after differ by
+    // the time between them.  Bounded by a wall-clock cap, never waited for.
+    auto n = NodeWithClockAt(wrap - 0.2);
+    var before = n->api.Vorlan_Timestamp();
+    ASSERT_GT(before, 0) << "loading took longer than 0.2 s";
+    auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    var after = before;
+    const var quarter = _VAR(1) / 4;
+    while (VarMinus(after, before) < quarter && std::chrono::steady_clock::now() < cap) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        after = n->api.Vorlan_Timestamp();
+    }
+    EXPECT_LT(after, 0) << "the reading wrapped";
+    EXPECT_GE(VarMinus(after, before), quarter);
+    EXPECT_LT(VarMinus(after, before), _VAR(2));
 }
 
 TEST(SmallExports, ResultsAndStoredSettings)

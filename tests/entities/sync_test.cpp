@@ -35,14 +35,16 @@ TEST_F(Joining, LateJoinerReceivesCreationsThenListThenAttributesThenSkills)
     const int rid = raw.Id();
     raw.received.clear();
     raw.Send(rid * 64 + rid, "SYNC", "0:0");
-    ASSERT_TRUE(g.RunUntil([&] { return raw.received.size() >= 10; }, 300));
+    ASSERT_TRUE(g.RunUntil([&] { return raw.received.size() >= 11; }, 300));
     g.Run(5);
 
+    // The answer ends with SYD and the number of entities it carried.
     std::vector<std::string> order;
     for (auto &m : raw.received) order.push_back(m.type);
     EXPECT_EQ(order, (std::vector<std::string>{"ECR", "ECR", "OWN", "SYNCENT", "EUT", "EUT", "EUT",
-                                               "EUS", "EUS", "EUS"}));
-    ASSERT_EQ(raw.received.size(), 10u);
+                                               "EUS", "EUS", "EUS", "SYD"}));
+    ASSERT_EQ(raw.received.size(), 11u);
+    EXPECT_EQ(raw.received[10].data, "3");
     EXPECT_EQ(raw.received[0].data, std::to_string(Id(a)) + ":a.mdl:1.0:2.0:3.0:fly");
     EXPECT_EQ(raw.received[1].data, std::to_string(Id(b)) + ":b.mdl:4.0:5.0:6.0:");
     // The creators, which the ECRs cannot carry: both are c1's.

@@ -391,36 +391,62 @@ TEST_F(HttpTest, DownloadWritesTheBodyBytesExactly)
     EXPECT_STREQ("page", latest->chars) << "a good download leaves the result STRING alone";
 }
 
-TEST_F(HttpTest, DownloadFailuresAndTheDownloadPathServesOneRequest)
+// A download has no result STRING: its failure is told by Vorlan_HTTPFailure
+// alone, and no text goes into the STRING of an earlier request, which the
+// script may have removed or reused since.
+TEST_F(HttpTest, DownloadFailuresAreToldByTheFailureCodeOnly)
 {
-    TestServer server({Ok("body one"), Ok("not written"), Ok("body two"), Ok("body three")});
+    TestServer server({Ok("page"), Ok("not written"), "HTTP/1.1 200 OK\r\n", Ok("body two"), Ok("file")});
     ASSERT_TRUE(server.Ok());
-    STRING *latest = S("");
-    ASSERT_EQ(0, node.api.Vorlan_HTTPGet(S(server.Host()), S("/"), latest));
+    STRING *earlier = node.eng.NewString("");
+    ASSERT_EQ(0, node.api.Vorlan_HTTPGet(S(server.Host()), S("/"), earlier));
     ASSERT_TRUE(WaitIdle());
-    ASSERT_STREQ("body one", latest->chars);
+    ASSERT_STREQ("page", earlier->chars);
+    EXPECT_EQ(0, node.api.Vorlan_HTTPFailure());
+    node.eng.StrRemove(earlier);   // the script is done with it
 
-    // A failed download puts its text into the latest result STRING.
-    std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
-    ASSERT_EQ(0, node.api.Vorlan_HTTPGetFile(S(closed), S("/"), S(Path("never"))));
-    ASSERT_TRUE(WaitIdle());
-    EXPECT_STREQ("VRNERROR\nUnable to connect to server!", latest->chars);
+    const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
+    const struct { const char *what; std::string host, file; int failure; } rows[] = {
+        {"no connection", closed, Path("never"), 4},
+        {"unresolvable host", "bad host name!", Path("never"), 3},
+        {"file cannot be created", server.Host(), Path("no/dir/f"), 8},
+        {"no blank line", server.Host(), Path("never"), 7},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(0, node.api.Vorlan_HTTPGetFile(S(row.host), S("/"), S(row.file)));
+        ASSERT_TRUE(WaitIdle());
+        EXPECT_EQ(_VAR(row.failure), node.api.Vorlan_HTTPFailure());
+    }
     EXPECT_FALSE(Exists(Path("never")));
 
-    // A file that cannot be created: nothing written, no text.
-    ASSERT_EQ(0, node.api.Vorlan_HTTPGetFile(S(server.Host()), S("/"), S(Path("no/dir/f"))));
-    ASSERT_TRUE(WaitIdle());
-    EXPECT_STREQ("VRNERROR\nUnable to connect to server!", latest->chars);
-
-    // The next GET delivers to its own STRING again, and an empty download
-    // path acts as a GET into the latest result STRING.
+    // The next GET delivers to its own STRING; a good download clears the code.
     STRING *own = S("");
     ASSERT_EQ(0, node.api.Vorlan_HTTPGet(S(server.Host()), S("/"), own));
     ASSERT_TRUE(WaitIdle());
     EXPECT_STREQ("body two", own->chars);
-    ASSERT_EQ(0, node.api.Vorlan_HTTPGetFile(S(server.Host()), S("/"), S("")));
+    ASSERT_EQ(0, node.api.Vorlan_HTTPGetFile(S(server.Host()), S("/"), S(Path("got"))));
     ASSERT_TRUE(WaitIdle());
-    EXPECT_STREQ("body three", own->chars);
+    EXPECT_EQ(0, node.api.Vorlan_HTTPFailure());
+    EXPECT_EQ("file", ReadFile(Path("got")));
+    EXPECT_STREQ("body two", own->chars);
+
+    // A download names its file: an empty path is refused, as no STRING may take its body.
+    node.api.Vorlan_Debug(_VAR(1));
+    EXPECT_EQ(_VAR(1), node.api.Vorlan_HTTPGetFile(S(server.Host()), S("/"), S("")));
+    EXPECT_TRUE(node.eng.LogContains("download path"));
+    EXPECT_STREQ("body two", own->chars);
+}
+
+// A GET or POST tells its failure by the code as well as by its text.
+TEST_F(HttpTest, FailureCodeFollowsEveryRequest)
+{
+    EXPECT_EQ("VRNERROR\nUnable to resolve host!", Get("bad host name!", "/"));
+    EXPECT_EQ(_VAR(3), node.api.Vorlan_HTTPFailure());
+    TestServer server({Ok("fine")});
+    ASSERT_TRUE(server.Ok());
+    EXPECT_EQ("fine", Post(server.Host(), "/", "a=b"));
+    EXPECT_EQ(0, node.api.Vorlan_HTTPFailure());
 }
 
 // A download replaces the file whole through a temporary beside it; one that

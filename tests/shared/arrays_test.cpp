@@ -149,5 +149,6 @@ TEST(ArrayUpdates, ReceiverRefusesUpdatesThatLeaveItsArray)
     EXPECT_EQ(*hp, 6);
     EXPECT_TRUE(srv.eng.LogContains("refused"));
     g.Run(10);
-    EXPECT_EQ(CountType(raw, "EUA"), 1) << "only the good update is forwarded";
+    // "hp" and "nosuch" name no array of the server: it passes them on unwritten.
+    EXPECT_EQ(CountType(raw, "EUA"), 3) << "only well-formed updates are forwarded";
 }

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -259,4 +260,41 @@ TEST(SharedVars, HostileVarAndStrMessagesWriteNothing)
     EXPECT_EQ(*hp, _VAR(4));
     EXPECT_EQ(arr[0], _VAR(6));
     EXPECT_TRUE(srv.eng.LogContains("refused"));
+}
+
+// The server's script need not be a copy of the clients': a relay touches no
+// object at the server, so clients share what the server never declared.
+TEST(SharedRelay, ServerWithoutTheObjectsStillPassesThemOn)
+{
+    Game g;
+    Node &srv = g.AddServer();
+    Node &c1 = g.AddClient("c1");
+    Node &c2 = g.AddClient("c2");
+    ASSERT_TRUE(g.RunUntilConnected());
+    srv.Listen(8);
+    var *grid1 = c1.eng.DefineArray("grid", 3, 0);
+    var *grid2 = c2.eng.DefineArray("grid", 3, 0);
+    for (Node *n : {&c1, &c2}) {
+        n->eng.DefineVar("speed", 0);
+        n->eng.DefineString("chat", "");
+    }
+    c2.Listen(8);
+
+    *c1.eng.Var("speed") = _VAR(7);
+    c1.eng.StrCpy(c1.eng.String("chat"), "hello: all");
+    grid1[0] = 11;
+    grid1[1] = -22;
+    grid1[2] = 33;
+    EXPECT_EQ(c1.api.Vorlan_SendVar(_VAR(0), c1.S("speed")), 0);
+    c1.api.Vorlan_SendString(_VAR(0), c1.S("chat"));
+    c1.api.Vorlan_SendArray(_VAR(0), c1.S("grid"), _VAR(0), _VAR(2));
+
+    ASSERT_TRUE(g.RunUntil([&] {
+        return *c2.eng.Var("speed") == _VAR(7) && std::string(c2.eng.String("chat")->chars) == "hello: all" &&
+               grid2[2] == 33;
+    }, 300));
+    EXPECT_EQ(std::vector<var>(grid2, grid2 + 3), (std::vector<var>{11, -22, 33}));
+    EXPECT_EQ(c2.EventsOf(8).size(), 1u) << "the client with the variable gets its event";
+    EXPECT_TRUE(srv.EventsOf(8).empty()) << "the server writes nothing and raises nothing";
+    EXPECT_EQ(srv.eng.Var("speed"), nullptr);
 }

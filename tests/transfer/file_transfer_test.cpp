@@ -150,6 +150,21 @@ TEST(FileTransfer, SenderRefusesWhatNoClientCouldStore)
     EXPECT_EQ(lone.api.Vorlan_ServerSendFile(0, _VAR(1), lone.S("a.txt")), 0);
 }
 
+TEST(FileTransfer, SendToADroppedClientFailsAndSaysWhy)
+{
+    Game g;
+    Node &srv = g.AddServer();
+    Node &c1 = g.AddClient("c1");
+    ASSERT_TRUE(g.RunUntilConnected());
+    srv.api.Vorlan_Debug(_VAR(1));
+    WriteFile(srv.Dir() + "a.txt", "a");
+    const int id = c1.ClientId();
+    srv.api.Vorlan_Disconnect(_VAR(id));
+    srv.eng.ClearLog();
+    EXPECT_EQ(srv.api.Vorlan_ServerSendFile(_VAR(id), _VAR(1), srv.S("a.txt")), 0);
+    EXPECT_TRUE(srv.eng.LogContains("not connected")) << "says why nothing was sent";
+}
+
 TEST(FileTransfer, ClientRefusesPathsOutsideItsFolderAndMalformedTypes)
 {
     // A server of the test's own forges the FIL messages; the plug-in's never would.
@@ -195,6 +210,48 @@ TEST(FileTransfer, ClientRefusesPathsOutsideItsFolderAndMalformedTypes)
     EXPECT_FALSE(fs::exists(c.Dir() + "../escape1.txt"));
     EXPECT_FALSE(fs::exists(c.Dir() + "../escape2.txt"));
     EXPECT_TRUE(c.eng.LogContains("refused"));
+}
+
+// Symlinked folders are never followed below the work folder, not even one
+// that points back inside it; a symlink as the file itself is replaced, not
+// written through.
+TEST(FileTransfer, ClientWritesNothingThroughASymlink)
+{
+    Game g;
+    harness::RawServer &forger = g.AddRawServer();
+    Node &c = g.AddClient("c");
+    ASSERT_TRUE(g.RunUntil([&] { return !forger.peers.empty(); }, 300));
+    forger.Send(forger.peers[0], 0, "SET", std::string("ID:1:\0", 6));
+    ASSERT_TRUE(g.RunUntil([&] { return c.ClientId() == 1; }, 300));
+    c.Listen(6);
+    c.api.Vorlan_Debug(_VAR(1));
+
+    const std::string outside = c.Dir() + "../outside-" + c.Name() + "-" + std::to_string(getpid());
+    fs::create_directory(outside);
+    WriteFile(outside + "/kept.txt", "kept");
+    fs::create_directory(c.Dir() + "sub");
+    fs::create_directory_symlink(outside, c.Dir() + "link");
+    fs::create_directory_symlink(outside, c.Dir() + "sub/deep");
+    fs::create_directory_symlink(c.Dir() + "sub", c.Dir() + "inside");
+    fs::create_symlink(outside + "/kept.txt", c.Dir() + "file-link");
+
+    for (const char *path : {"link/x.txt", "sub/deep/y.txt", "inside/z.txt", "link/kept.txt"})
+        forger.Send(forger.peers[0], 1, std::string("FIL:1:") + path, "bad");
+    forger.Send(forger.peers[0], 1, "FIL:2:file-link", "replaced");
+    forger.Send(forger.peers[0], 1, "FIL:3:sub/ok.txt", "ok");
+    ASSERT_TRUE(g.RunUntil([&] { return c.EventsOf(6).size() >= 2; }, 300));
+    g.Run(5);
+
+    ASSERT_EQ(c.EventsOf(6).size(), 2u);
+    EXPECT_EQ(c.EventsOf(6)[0].type(), _VAR(2));
+    EXPECT_EQ(c.EventsOf(6)[1].type(), _VAR(3));
+    EXPECT_EQ(Entries(outside), std::set<std::string>{"kept.txt"});
+    EXPECT_EQ(ReadFile(outside + "/kept.txt"), "kept");
+    EXPECT_FALSE(fs::is_symlink(c.Dir() + "file-link"));
+    EXPECT_EQ(ReadFile(c.Dir() + "file-link"), "replaced");
+    EXPECT_EQ(Entries(c.Dir() + "sub"), (std::set<std::string>{"deep", "ok.txt"}));
+    EXPECT_TRUE(c.eng.LogContains("passes through a symbolic link"));
+    fs::remove_all(outside);
 }
 
 TEST(FileTransfer, ServerHostStoresNothingItReceives)

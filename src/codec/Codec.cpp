@@ -1,0 +1,132 @@
+/* Codec.cpp -- numbers and colon fields of message texts, in the C locale. */
+#include "codec/codec.h"
+#include "core/core.h"
+
+#include <errno.h>
+#include <locale.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* The C locale for numbers, made once for the process; (locale_t)0 if it
+   could not be made (then the process locale is used as it is). */
+static locale_t NumericLocale(void)
+{
+    static locale_t numeric = newlocale(LC_NUMERIC_MASK, "C", (locale_t)0);
+    return numeric;
+}
+
+int CodecPrint(char *out, int size, const char *format, ...)
+{
+    if (!out || size <= 0) return 0;
+    locale_t numeric = NumericLocale();
+    locale_t previous = numeric ? uselocale(numeric) : (locale_t)0;
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(out, (size_t)size, format, ap);
+    va_end(ap);
+    if (numeric) uselocale(previous);
+    if (n < 0) { out[0] = '\0'; return 0; }
+    return n < size ? n : size - 1;
+}
+
+double CodecReal(const char *text)
+{
+    if (!text) return 0.0;
+    locale_t numeric = NumericLocale();
+    return numeric ? strtod_l(text, NULL, numeric) : strtod(text, NULL);
+}
+
+int CodecInt(const char *text, long long min, long long max, long long *value, const char *what)
+{
+    *value = 0;
+    long long v = 0;
+    errno = 0;
+    if (text) v = strtoll(text, NULL, 10);
+    if (errno == ERANGE || v < min || v > max) {
+        bugprintf(BUG_TRACE, "\nVorlan: %s out of range (%.24s), message dropped", what,
+                  text ? text : "");
+        return 0;
+    }
+    *value = v;
+    return 1;
+}
+
+int CodecHasNumber(const char *text)
+{
+    if (!text) return 0;
+    if (*text == '+' || *text == '-') text++;
+    return *text >= '0' && *text <= '9';
+}
+
+/* ================================================================
+   Colon fields
+   ================================================================ */
+void CodecFieldsBegin(CodecFields *f, const char *text)
+{
+    f->p = text ? text : "";
+    f->separated = 0;
+}
+
+/* Finds the next field: *start and its length; moves past its one
+   separator.  0 when no field is left (f->p then at the end). */
+static int NextField(CodecFields *f, const char **start, size_t *length)
+{
+    f->separated = 0;
+    while (*f->p == ':') f->p++;
+    if (*f->p == '\0') return 0;
+    *start = f->p;
+    size_t n = strcspn(f->p, ":");
+    f->p += n;
+    if (*f->p == ':') { f->p++; f->separated = 1; }
+    *length = n;
+    return 1;
+}
+
+int CodecField(CodecFields *f, char *out, int size)
+{
+    const char *start = NULL;
+    size_t n = 0;
+    int found = NextField(f, &start, &n);
+    if (size <= 0) return found;
+    if (!found) { out[0] = '\0'; return 0; }
+    if (n > (size_t)size - 1) n = (size_t)size - 1;
+    memcpy(out, start, n);
+    out[n] = '\0';
+    return 1;
+}
+
+/* strtoll and strtod stop at the field's ':' by themselves, so a field is
+   read in place. */
+int CodecFieldInt(CodecFields *f, long long min, long long max, long long *value, const char *what)
+{
+    const char *start = NULL;
+    size_t n = 0;
+    return CodecInt(NextField(f, &start, &n) ? start : NULL, min, max, value, what);
+}
+
+double CodecFieldReal(CodecFields *f)
+{
+    const char *start = NULL;
+    size_t n = 0;
+    return NextField(f, &start, &n) ? CodecReal(start) : 0.0;
+}
+
+const char *CodecFieldRest(const CodecFields *f)
+{
+    return f->p;
+}
+
+int CodecNamed(const char *text, char *name, int size, const char **rest)
+{
+    *rest = NULL;
+    if (size > 0) name[0] = '\0';
+    if (!text || text[0] == ':') return 0;
+    CodecFields f;
+    CodecFieldsBegin(&f, text);
+    CodecField(&f, name, size);
+    if (!f.separated) { if (size > 0) name[0] = '\0'; return 0; }
+    *rest = CodecFieldRest(&f);
+    return 1;
+}

@@ -1,0 +1,94 @@
+/* codec.h -- every value on the wire: numbers and colon fields of message
+ * texts, and tpl images from the network.
+ *
+ * Texts: numbers are written and read in the C locale whatever the process
+ * locale, so "1.500" is one and a half at every node.  Integers are read
+ * as atoi reads them (blanks, sign, digits; the rest of the field ignored;
+ * no digits read as 0) but within explicit bounds: a number outside them
+ * drops its message, with a trace.
+ *
+ * Fields: a text "a:b::c" is read with strtok's rule, runs of ':' count as
+ * one separator; the rest of the text after a field is everything behind
+ * that field's one separator, so a last field (a path, a function name, a
+ * string's text) may hold colons.
+ *
+ * Images: an image from the network is hostile.  CodecLoadImage is the one
+ * way in: format, header, tpl_load and every array count are checked before
+ * anything is unpacked.
+ *
+ * Engine thread only, except CodecPrint and CodecReal, which any thread may call.
+ */
+#ifndef VORLAN_SRC_CODEC_H
+#define VORLAN_SRC_CODEC_H
+
+#include <stddef.h>
+
+#include <tpl.h>
+
+enum {
+    CODEC_IMAGE_ARRAYS = 8,  /* arrays an image format may hold */
+    CODEC_TPL_HEADER   = 8   /* "tpl", flags byte, 32-bit image size; the format text follows */
+};
+
+/* ---- numbers (Codec.cpp) ---- */
+
+/* snprintf into out (size bytes, cut to fit) with the C locale's decimal
+   point.  Returns the length in out (0..size-1); 0 and "" on an encoding error. */
+int CodecPrint(char *out, int size, const char *format, ...) __attribute__((format(printf, 3, 4)));
+
+/* atof in the C locale: the longest leading real of text, 0.0 when there is
+   none or text is NULL. */
+double CodecReal(const char *text);
+
+/* The leading integer of text, read as atoi does (NULL reads as 0).  1 with
+   *value when it lies in min..max; else 0 with *value 0 and a trace line
+   "<what> out of range".  Never undefined, whatever the digits. */
+int CodecInt(const char *text, long long min, long long max, long long *value, const char *what);
+
+/* 1 when text begins with an optional sign and a digit. */
+int CodecHasNumber(const char *text);
+
+/* ---- colon fields (Codec.cpp); the text is read in place, never changed ---- */
+typedef struct CodecFields {
+    const char *p;   /* next unread character of the text; never NULL */
+    int separated;   /* 1 when the last field read ended at a ':', so a rest (maybe empty) follows */
+} CodecFields;
+
+/* Starts reading text (NULL reads as ""). */
+void CodecFieldsBegin(CodecFields *f, const char *text);
+
+/* The next field copied into out (size bytes, cut to fit).  1 when there
+   was one; 0 and "" when the text has no more fields. */
+int CodecField(CodecFields *f, char *out, int size);
+
+/* The next field as an integer (CodecInt's rules; a missing field reads as
+   0).  1 in range, 0 out of range (message to be dropped). */
+int CodecFieldInt(CodecFields *f, long long min, long long max, long long *value, const char *what);
+
+/* The next field as a real (CodecReal; a missing field reads as 0.0). */
+double CodecFieldReal(CodecFields *f);
+
+/* Everything after the last field's separator; "" when nothing is left. */
+const char *CodecFieldRest(const CodecFields *f);
+
+/* "name:rest" split at its first colon: the name (cut to size) into name
+   and everything after that colon into *rest.  1 when text has a colon
+   behind a name that is not empty; else 0, name "" and *rest NULL. */
+int CodecNamed(const char *text, char *name, int size, const char **rest);
+
+/* ---- images (CodecImage.cpp) ---- */
+
+/* Keeps tpl quiet: a hostile peer must not fill the game's stderr. */
+void CodecQuietTpl(void);
+
+/* Loads the image data[0..length) into tn, which the caller mapped over
+   format, and unpacks its root (index 0).  Returns tn when the image is
+   exactly of format (header and tpl_peek), tpl_load takes it, every array
+   count is >= 0 and the arrays' elements together fit into length bytes;
+   counts[k] (when not NULL) gets array k+1's count.  Else frees tn and
+   returns NULL.  tn NULL gives NULL.  On success the caller frees tn; in
+   either case what tpl unpacked into the mapped strings and blobs is the
+   caller's to free.  data must stay alive until the last tpl_unpack. */
+tpl_node *CodecLoadImage(tpl_node *tn, const char *format, const void *data, size_t length, int *counts);
+
+#endif

@@ -1,0 +1,237 @@
+// Links under pressure, over real ENet on loopback: the poll budget under a
+// flood, one sync answer at a time, newest-wins state for a peer that is
+// behind, the unreliable-mode refresh, time-outs and the server's limits.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../entities/entity_helpers.h"
+
+using harness::Game;
+using harness::Node;
+using harness::RawMessage;
+using harness::RawPeer;
+using harness::RawServer;
+
+namespace {
+
+int CountOf(const std::vector<RawMessage> &v, const std::string &type)
+{
+    int k = 0;
+    for (const RawMessage &m : v) k += m.type == type;
+    return k;
+}
+
+// Runs g frame by frame for about `seconds` of real time: for what waits on
+// the plug-in's own clock, not on the network.
+void RunFor(Game &g, double seconds)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        g.Frame();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+}  // namespace
+
+// Handler time a poll spends on one flood message.
+constexpr std::chrono::microseconds kHandlerTime{100};
+
+TEST(PollBudget, AFloodIsTakenInBoundedPollsInOrderAndOthersKeepMoving)
+{
+    Game g;
+    Node &srv = g.AddServer();
+    std::vector<int> flood;
+    int other = 0;
+    size_t floodAtOther = 0;
+    srv.Listen(20, [&](const harness::EventCall &c) {
+        flood.push_back(std::stoi(c.text));
+        auto until = std::chrono::steady_clock::now() + kHandlerTime;
+        while (std::chrono::steady_clock::now() < until) {}
+    });
+    srv.Listen(21, [&](const harness::EventCall &) { if (!other++) floodAtOther = flood.size(); });
+    RawPeer &flooder = g.AddRawPeer();
+    RawPeer &player = g.AddRawPeer();
+    ASSERT_TRUE(g.RunUntilConnected());
+
+    // Queued at once, without a flush per message, so ENet packs them tight.
+    const int kFlood = 2000;
+    for (int i = 0; i < kFlood; i++) {
+        std::string image = harness::PackEnvelopeForTest(flooder.Id() * 64, "USR", "20:" + std::to_string(i));
+        enet_peer_send(flooder.Peer(), 1, enet_packet_create(image.data(), image.size(), ENET_PACKET_FLAG_RELIABLE));
+    }
+    enet_host_flush(flooder.Host());
+    g.Frame();
+    player.Send(player.Id() * 64, "USR", "21:still here");
+
+    // A poll takes no new event once it has run 4 ms: with handlers of at
+    // least 100 us that is at most 41 events, however slow the machine.
+    size_t most = 0;
+    for (int polls = 0; polls < 20000 && flood.size() < (size_t)kFlood; polls++) {
+        size_t before = flood.size();
+        g.Frame();
+        most = std::max(most, flood.size() - before);
+    }
+    ASSERT_EQ(flood.size(), (size_t)kFlood);
+    EXPECT_LE(most, 41u);
+    for (int i = 0; i < kFlood; i++) ASSERT_EQ(flood[i], i) << "in order";
+    EXPECT_EQ(other, 1);
+    EXPECT_LT(floodAtOther, (size_t)kFlood / 2) << "the other player was not held up behind the flood";
+}
+
+TEST(LateJoin, RepeatedSyncsAreAnsweredOnceWhileTheAnswerIsOnItsWay)
+{
+    Game g;
+    Node &srv = g.AddServer();
+    for (int i = 0; i < 40; i++) ent::Create(srv, "a.mdl", i, 0, 0);
+    RawPeer &raw = g.AddRawPeer();
+    ASSERT_TRUE(g.RunUntilConnected());
+    g.Run(5);
+    const int rid = raw.Id();
+    raw.received.clear();
+    for (int i = 0; i < 10; i++) raw.Send(rid * 64 + rid, "SYNC", "0:0");
+    ASSERT_TRUE(g.RunUntil([&] { return CountOf(raw.received, "SYD") >= 1; }, 300));
+    g.Run(30);
+    EXPECT_EQ(CountOf(raw.received, "SYD"), 1);
+    EXPECT_EQ(CountOf(raw.received, "ECR"), 40);
+    EXPECT_EQ(CountOf(raw.received, "EUT"), 40);
+
+    // Once the answer has arrived, a new request is answered again.
+    raw.Send(rid * 64 + rid, "SYNC", "0:0");
+    ASSERT_TRUE(g.RunUntil([&] { return CountOf(raw.received, "SYD") == 2; }, 300));
+    EXPECT_EQ(CountOf(raw.received, "ECR"), 80);
+}
+
+TEST(BackPressure, APeerThatIsBehindGetsTheNewestStateInsteadOfEveryPass)
+{
+    Game g;
+    Node &srv = g.AddServer();
+    const int kEntities = 200, kStalled = 100;
+    std::vector<ENTITY *> es;
+    for (int i = 0; i < kEntities; i++) {
+        es.push_back(ent::Create(srv, "a.mdl", 0, i, 0));
+        srv.api.Vorlan_TrackEntity(es.back(), _VAR(1));
+    }
+    g.AddRawPeer();
+    ASSERT_TRUE(g.RunUntilConnected());
+    g.Run(10);
+
+    // The raw peer stops reading: nothing it is sent is acknowledged.
+    std::unique_ptr<RawPeer> stalled = std::move(g.raws.back());
+    g.raws.pop_back();
+    stalled->received.clear();
+    for (int f = 1; f <= kStalled; f++) {
+        for (ENTITY *e : es) e->word[ENTITY_WORD_X] = _VAR(f);
+        g.Frame();
+    }
+    g.raws.push_back(std::move(stalled));
+    RawPeer &raw = *g.raws.back();
+
+    // It catches up with the newest x of every entity.
+    auto newest = [&] {
+        std::vector<int> seen(kEntities + 1, 0);
+        int done = 0;
+        for (const RawMessage &m : raw.received) {
+            ent::Eut img;
+            if (m.type != "EUT" || !ent::DecodeEut(m.data, &img) || img.reals.empty()) continue;
+            int z = img.id / 1000;
+            if (z >= 1 && z <= kEntities && img.reals[0] == kStalled && !seen[z]) { seen[z] = 1; done++; }
+        }
+        return done == kEntities;
+    };
+    ASSERT_TRUE(g.RunUntil(newest, 2000));
+    int updates = CountOf(raw.received, "EUT");
+    EXPECT_LT(updates, kEntities * kStalled / 4) << "coalesced: " << updates << " updates";
+    EXPECT_GE(updates, kEntities);
+}
+
+TEST(UnreliableMode, TheNewestStateIsSentAgainAfterTheMoversStop)
+{
+    Game g;
+    Node &srv = g.AddServer();
+    srv.api.Vorlan_SetSendMode(0);
+    ENTITY *e = ent::Create(srv, "a.mdl", 1, 2, 3);
+    srv.api.Vorlan_TrackEntity(e, _VAR(1));
+    RawPeer &raw = g.AddRawPeer();
+    ASSERT_TRUE(g.RunUntilConnected());
+    g.Run(5);
+    e->word[ENTITY_WORD_X] = _VAR(42);
+    g.Frame();
+    raw.received.clear();
+    RunFor(g, 1.2);  // resends at about 0.25 s and 0.75 s after the change
+    int repeats = 0;
+    for (const RawMessage &m : raw.received) {
+        ent::Eut img;
+        if (m.type == "EUT" && ent::DecodeEut(m.data, &img) && !img.reals.empty() && img.reals[0] == 42) repeats++;
+    }
+    EXPECT_GE(repeats, 2);
+    EXPECT_LE(repeats, 4);
+
+    // Reliable mode needs no repair: nothing is sent again.
+    Game g2;
+    Node &s2 = g2.AddServer();
+    ENTITY *e2 = ent::Create(s2, "a.mdl", 1, 2, 3);
+    s2.api.Vorlan_TrackEntity(e2, _VAR(1));
+    RawPeer &r2 = g2.AddRawPeer();
+    ASSERT_TRUE(g2.RunUntilConnected());
+    g2.Run(5);
+    e2->word[ENTITY_WORD_X] = _VAR(42);
+    g2.Frame();
+    r2.received.clear();
+    RunFor(g2, 0.6);
+    EXPECT_EQ(CountOf(r2.received, "EUT"), 0);
+}
+
+TEST(TimeOuts, ASilentPeerIsDroppedAfterTheDetectionTimeOnly)
+{
+    Game g;
+    RawServer &rs = g.AddRawServer();
+    Node &c = g.AddNode("c");
+    EXPECT_EQ(_INT(c.api.Vorlan_SetTimeout(_VAR(2))), 10);
+    EXPECT_EQ(_INT(c.api.Vorlan_SetTimeout(_VAR(0.5))), 2) << "outside 1..300 s: kept";
+    c.Listen(2);
+    ASSERT_TRUE(c.StartClient(g.port));
+    ASSERT_TRUE(g.RunUntil([&] { return !rs.peers.empty() && c.EventsOf(2).size() == 1; }, 300));
+
+    // The server goes silent: it services nothing, so nothing is acknowledged.
+    std::unique_ptr<RawServer> silent = std::move(g.rawServers.back());
+    g.rawServers.pop_back();
+    enet_time_set(enet_time_get() + 1000);  // a command sent at ENet time 0 never times out
+    c.api.Vorlan_ClientSend(_VAR(0), _VAR(3), c.S("are you there"));
+    g.Run(2);
+    enet_time_set(enet_time_get() + 1500);
+    g.Run(20);
+    EXPECT_EQ(c.EventsOf(2).size(), 1u) << "1.5 s of silence is under the detection time";
+    enet_time_set(enet_time_get() + 1000);
+    ASSERT_TRUE(g.RunUntil([&] { return c.EventsOf(2).size() == 2; }, 300));
+    EXPECT_EQ(c.EventsOf(2)[1].type(), _VAR(5));
+}
+
+TEST(ServerLimits, AnOversizedPacketIsRefusedAndOthersGoOn)
+{
+    Game g;
+    Node &srv = g.AddServer();
+    srv.Listen(20);
+    RawPeer &big = g.AddRawPeer();
+    RawPeer &player = g.AddRawPeer();
+    ASSERT_TRUE(g.RunUntilConnected());
+    big.Send(big.Id() * 64, "USR", "20:" + std::string(100 * 1024, 'x'));
+    big.Send(big.Id() * 64, "USR", "20:" + std::string(60 * 1024, 'y'));
+    player.Send(player.Id() * 64, "USR", "20:small");
+    ASSERT_TRUE(g.RunUntil([&] { return !srv.EventsOf(20).empty(); }, 300));
+    g.Run(50);
+    ASSERT_EQ(srv.EventsOf(20).size(), 1u) << "the 100 KiB packet is refused, and what follows it on its channel waits";
+    EXPECT_EQ(srv.EventsOf(20)[0].text, "small");
+
+    // What a client may send stays within the limit: a 60 KiB message passes.
+    RawPeer &fine = g.AddRawPeer();
+    ASSERT_TRUE(g.RunUntilConnected());
+    fine.Send(fine.Id() * 64, "USR", "20:" + std::string(60 * 1024, 'z'));
+    ASSERT_TRUE(g.RunUntil([&] { return srv.EventsOf(20).size() == 2; }, 300));
+    EXPECT_EQ(srv.EventsOf(20)[1].text[0], 'z');
+}
