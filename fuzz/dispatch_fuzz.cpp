@@ -19,7 +19,7 @@ namespace {
 
 const char *const kTags[] = {
     "USR", "GET", "SET", "STR", "VAR", "SYNC", "UPD", "ECR", "ERM", "EUT", "EUS",
-    "EUA", "EMO", "EFF", "SYNCENT", "ESY", "SSY", "FIL:1:fuzz.bin", "GLO", "PLV", "DIS",
+    "EUA", "EMO", "EFF", "SYNCENT", "OWN", "ESY", "SSY", "FIL:1:fuzz.bin", "GLO", "PLV", "DIS",
 };
 constexpr int kTagCount = sizeof kTags / sizeof kTags[0];
 

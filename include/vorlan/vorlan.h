@@ -58,6 +58,7 @@ extern "C" {
     X(ENTITY *, Vorlan_ent_create, (STRING *file, var *position, STRING *function))  \
     X(ENTITY *, Vorlan_ent_createlocal, (STRING *file, var *position, STRING *function)) \
     X(var, Vorlan_ent_remove, (ENTITY *e))                                           \
+    X(var, Vorlan_SetCleanup, (var on))                                              \
     X(var, Vorlan_ent_morph, (ENTITY *e, STRING *file))                              \
     X(var, Vorlan_effect, (STRING *function, var count, var *position, var *velocity)) \
     /* tracking and explicit updates */                                              \

@@ -45,6 +45,7 @@ static const MessageType MessageTypes[] = {
     {"EMO",     NULL,               HandleEMO,                  ROLE_ANY,    AT_ANY_HOST,    1, OWN_KEEP},
     {"EFF",     NULL,               HandleEFF,                  ROLE_CLIENT, AT_ANY_HOST,    0, OWN_DROP},
     {"SYNCENT", NULL,               HandleSYNCENT,              ROLE_CLIENT, AT_ANY_HOST,    0, OWN_DROP},
+    {"OWN",     NULL,               HandleOWN,                  ROLE_CLIENT, AT_ANY_HOST,    0, OWN_KEEP},
     {"ESY",     NULL,               HandleESY,                  ROLE_ANY,    AT_ANY_HOST,    1, OWN_KEEP},
     {"SSY",     NULL,               HandleSSY,                  ROLE_ANY,    AT_ANY_HOST,    1, OWN_KEEP},
     {"SYD",     NULL,               HandleSYD,                  ROLE_ANY,    AT_CLIENT_HOST, 0, OWN_KEEP},

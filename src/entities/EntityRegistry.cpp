@@ -118,6 +118,7 @@ void RenumberEntities(void)
         r->id = old * ENTITY_ID_PART + old;
         r->creatorId = 0;
         r->createPending = 0;   /* made before any host: now a registered entity, never sent */
+        r->madeHere = 0;
         /* The entity takes the new id as well, so the record stays findable. */
         ENTITY *e = GetEntityWithId(old);
         if (e) e->word[ENTITY_WORD_CLIENT_ID] = r->id;

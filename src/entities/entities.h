@@ -24,6 +24,7 @@ enum {
     TRACK_MAX_INTS      = 9,    /* integers of all groups together */
     ENTITY_TEXT_SIZE    = 256,  /* ECR / EMO / EFF / request texts */
     SYNC_LIST_SIZE      = 999,  /* SYNCENT pairs: at most one per record */
+    OWN_LIST_SIZE       = 999,  /* OWN pairs: at most one per record */
     TRACK_SNAP_FIRST    = 4,    /* trackSnap: entity words 4..36, the attribute groups and the id */
     TRACK_SNAP_WORDS    = 33,
     SKILL_SNAP_FIRST    = 36,   /* skillSnap: entity words 36..136, the id and every skill */
@@ -49,6 +50,7 @@ typedef struct EntityRecord {
     unsigned char trackImage[TRACK_IMAGE_SIZE]; /* last attribute image sent or stored */
     int32_t trackImageSize;  /* its length, 0..TRACK_IMAGE_SIZE */
     int32_t createPending;   /* 1: this client made it before it was connected; its ECR is still to go */
+    int32_t madeHere;        /* 1: this node's Vorlan_ent_create made it (not a copy, not registered) */
     /* The entity's words when the tracker last built trackImage from them;
        while they and the mask are unchanged the image would be the same, so
        the tracker skips building it.  Any other writer of trackImage clears
@@ -126,6 +128,9 @@ int EcrText(char *out, int size, int id, const char *file, const var pos[3], con
 /* Sends the ECR of every creation that was made before this client was
    connected, once it is; called by the tracker pass. */
 void SendPendingCreations(void);
+
+/* Marks record z's creation as still to be announced (SendPendingCreations). */
+void MarkCreationPending(int z);
 
 void HandleECR(VorlanMessage *m);
 void HandleERM(VorlanMessage *m);
@@ -225,6 +230,24 @@ void HandleUPD(VorlanMessage *m);
 void HandleSYNCENT(VorlanMessage *m);
 void HandleESY(VorlanMessage *m);
 void HandleSSY(VorlanMessage *m);
+
+/* ================================================================
+   EntitySession.cpp
+   ================================================================ */
+
+/* The OWN list (id and creator of every created entity) to one joining
+   peer; part of the SYNC answer. */
+void SendEntityOwners(ENetPeer *p, int receiver);
+void HandleOWN(VorlanMessage *m);
+
+/* Server: with the cleanup on, removes every entity client id created, on
+   this node and (ERM) on every client.  The server's own client is exempt. */
+void CleanupAfterClient(int id);
+
+/* A pure client whose session ends: copies that came from the server are
+   removed, own creations become provisional again and go to the next
+   server once connected; registered entities stay. */
+void EndClientSession(void);
 
 /* ================================================================
    JoinCompletion.cpp

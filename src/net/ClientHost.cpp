@@ -36,8 +36,27 @@ static void ReleaseClientHost(void)
     serverpeer = NULL;
 }
 
+/* A refusal of Vorlan_ClientInit: the error text, and nothing else happens. */
+static int RefuseClientStart(const char *why, const char *name, int nPort)
+{
+    static char cRefusal[160];
+    snprintf(cRefusal, sizeof cRefusal, "Vorlan: Vorlan_ClientInit(\"%.64s\", %d): %s", name, nPort, why);
+    error(cRefusal);
+    return 0;
+}
+
 int ClientHostStart(const char *name, int nPort)
 {
+    /* Checked before anything is touched: ENet would take the port modulo
+       65536 and, for a name it cannot resolve, keep the address it had. */
+    ENetAddress wanted;
+    if (!name) name = "";
+    if (nPort < 1 || nPort > PORT_MAX) return RefuseClientStart("the port is outside 1..65535", name, nPort);
+    if (!name[0]) return RefuseClientStart("no server address given", name, nPort);
+    if (enet_address_set_host(&wanted, name) != 0)
+        return RefuseClientStart("the server address cannot be resolved", name, nPort);
+    wanted.port = (enet_uint16)nPort;
+
     if (!isServer) {
         if (!NetInitialize()) {
             error("\nVorlan-Client: An error occurred while initializing.");
@@ -45,7 +64,7 @@ int ClientHostStart(const char *name, int nPort)
         }
         enet_time_set(0);
     }
-    serverTarget.port = (enet_uint16)nPort;
+    serverTarget = wanted;
     bugmessage(BUG_NEWS, "\nVorlan: client initialized");
 
     /* A second call while an attempt is pending replaces that attempt: no
@@ -61,7 +80,6 @@ int ClientHostStart(const char *name, int nPort)
        behind and sends it the newest state instead of a growing backlog.
        One message of any size (a file) is still taken. */
     clienthost->maximumWaitingData = (size_t)CLIENT_WAITING_LIMIT;
-    enet_address_set_host(&serverTarget, name);
     serverpeer = enet_host_connect(clienthost, &serverTarget, CLIENT_CHANNELS, 0);
     bugprintf(BUG_INIT, "\nVorlan:CLI:INFO:IP: %s Port: %u %u", name, (unsigned)nPort,
               (unsigned)serverTarget.port);
@@ -196,7 +214,7 @@ void LeaveServer(void)
     bugmessage(BUG_TRACE, " done.");
     enet_peer_disconnect(serverpeer, (enet_uint32)VorlanId);
     if (isServerClient) isServerOnly = 1;
-    ClientsConnected = 0;
+    if (!isServer) ClientsConnected = 0;   /* a server's count is its own clients' */
     isClient = 0;
     serverpeer = NULL;
     bugmessage(BUG_TRACE, " done.");
@@ -212,16 +230,23 @@ extern "C" VORLAN_API var Vorlan_Disconnect(var id)
     return 0;
 }
 
+void ClientHostClose(void)
+{
+    if (clienthost && serverpeer && serverpeer->state != ENET_PEER_STATE_DISCONNECTED) {
+        /* What is queued goes first; then the server is told at once, with
+           this client's id, instead of waiting out a time-out. */
+        enet_host_flush(clienthost);
+        enet_peer_disconnect_now(serverpeer, (enet_uint32)VorlanId);
+        serverpeer = NULL;
+    }
+    ReleaseClientHost();
+}
+
 extern "C" VORLAN_API var Vorlan_Exit(void)
 {
-    if (serverpeer) {
-        bugmessage(BUG_TRACE, "\nresetting peer...");
-        enet_peer_reset(serverpeer);
-        serverpeer = NULL;
-        bugmessage(BUG_TRACE, " done.");
-    }
     bugmessage(BUG_TRACE, "\nclosing down...");
-    ReleaseClientHost();
+    ClientHostClose();
+    ServerHostClose();
     enet_deinitialize();
     bugmessage(BUG_TRACE, " done.");
     return 0;

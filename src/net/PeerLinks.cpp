@@ -114,12 +114,26 @@ int PollBudgetLeft(PollBudget *b)
    since.  The poll therefore first takes in everything that has arrived
    (queued in turn with every peer's earlier events), then hands the queue
    out within its budget, reading the socket again only once it is empty. */
+/* 1 while a peer of h is between its first connect command and its connect
+   event.  Taking in without handing out moves such a peer to a pending state
+   in which ENet drops the messages that arrive with its connection (they
+   come again only after a resend), so the poll then takes in the ordinary
+   way. */
+static int HostHasConnectingPeer(const ENetHost *h)
+{
+    for (size_t i = 0; i < h->peerCount; i++) {
+        ENetPeerState st = h->peers[i].state;
+        if (st >= ENET_PEER_STATE_CONNECTING && st <= ENET_PEER_STATE_CONNECTION_SUCCEEDED) return 1;
+    }
+    return 0;
+}
+
 int PollNextEvent(ENetHost *h, ENetEvent *event, PollBudget *b)
 {
     if (!h) return 0;
     if (b->events == 0 && !b->received) {
         b->received = 1;
-        enet_host_service(h, NULL, 0);
+        if (!HostHasConnectingPeer(h)) enet_host_service(h, NULL, 0);
     }
     if (!PollBudgetLeft(b)) return 0;
     int r = enet_host_check_events(h, event);

@@ -25,7 +25,8 @@ enum {
     DISPATCH_SCRATCH_SIZE = 1024, /* the dispatcher's reply and trace text */
     USR_TEXT_SIZE       = 1024, /* Vorlan_ClientSend / Vorlan_ServerSend texts */
     PEER_DATA_SIZE      = 32,   /* "%u:%u" address number and port of a peer */
-    HOST_NAME_SIZE      = 64    /* Vorlan_ClientIP's host name buffer */
+    HOST_NAME_SIZE      = 64,   /* Vorlan_ClientIP's host name buffer */
+    PORT_MAX            = 65535 /* ports are 1..PORT_MAX */
 };
 
 /* What a peer can make the server hold, and what keeps a link alive. */
@@ -248,8 +249,26 @@ int ClientHostStart(const char *name, int port);
 void ClientHostService(PacketReceiver receive);
 
 /* The server drops client id at once (the client is told, the script gets
-   no event); nothing happens for a free or out-of-range id. */
+   no event) and frees its record; nothing happens for a free or
+   out-of-range id. */
 void DropClient(int id);
+
+/* Cuts p off at once without telling it (ENet reset): a client of the
+   server host loses its record, the server peer of the client host is
+   forgotten, so that connection has ended. */
+void ResetPeer(ENetPeer *p);
+
+/* Called with the id of every client whose record goes (departure, drop,
+   reset), after the script's event; NULL: nobody is told. */
+extern void (*ClientDepartureHook)(int id);
+
+/* Tells every peer of the server host that the server goes (flushed) and
+   destroys the host; the client table empties, ClientsConnected is 0. */
+void ServerHostClose(void);
+
+/* Tells the server that this client leaves (with its id, flushed) and
+   destroys the client host. */
+void ClientHostClose(void);
 
 /* This node's client leaves its server: a graceful disconnect carrying its
    id, which the next client poll completes.  Nothing without a server peer. */
