@@ -10,6 +10,33 @@
 #include "fuzz_common.h"
 #include "fuzz_messages.h"
 
+namespace {
+
+// Sends bytes over a real link and runs the receiving node's poll until the
+// sender's packet is acknowledged (or the link is gone): the poll, not this
+// target, hands it to the dispatcher.  Bounded.
+void OverTheWire(const std::string &bytes, ENetHost *fromHost, ENetPeer *fromPeer, bool toServer) {
+    ENetPacket *packet = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
+    if (!packet || enet_peer_send(fromPeer, SERVER_CHANNEL, packet) != 0) {
+        if (packet) enet_packet_destroy(packet);
+        return;
+    }
+    enet_host_flush(fromHost);
+    ENetEvent e;
+    for (int round = 0; round < 400; round++) {
+        if (toServer) Vorlan_ServerPoll();
+        else Vorlan_ClientPoll();
+        while (fuzz::Connected(fromPeer) && enet_host_service(fromHost, &e, 0) > 0)
+            if (e.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(e.packet);
+        if (!fuzz::Connected(fromPeer)) return;
+        if (enet_list_empty(&fromPeer->sentReliableCommands) && enet_list_empty(&fromPeer->outgoingCommands))
+            return;
+        usleep(20);
+    }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::World &w = fuzz::Setup();
     if (size < fuzz::DISPATCH_HEADER) return 0;
@@ -36,10 +63,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string blob = in.Rest();
     std::string bytes = (id & 0x40) ? blob
                                     : fuzz::Envelope(word, fuzz::kTags[tag % fuzz::kTagCount], blob);
-    if (!bytes.empty()) fuzz::Deliver(bytes.data(), bytes.size(), from, origin);
+    // Byte 1 bit 7: through the receiving node's poll over the loopback link
+    // (client 1 or 2 to the server, or the server to client 1), else straight
+    // into the dispatcher.
+    int choice = (mode >> 3) & 3;
+    bool wire = (id & 0x80) && !bytes.empty() && choice <= fuzz::FROM_CLIENT2;
+    if (wire && origin == ORIGIN_SERVER_HOST)
+        OverTheWire(bytes, choice == fuzz::FROM_CLIENT1 ? clienthost : w.rawhost,
+                    choice == fuzz::FROM_CLIENT1 ? serverpeer : w.rawpeer, true);
+    else if (wire && !isServer)
+        OverTheWire(bytes, host, Clients[1], false);
+    else if (!bytes.empty())
+        fuzz::Deliver(bytes.data(), bytes.size(), from, origin);
     fuzz::CheckEntityTable(origin == ORIGIN_SERVER_HOST);
     fuzz::Drain();
     fuzz::EndInput();
-    (void)w;
     return 0;
 }

@@ -221,7 +221,8 @@ inline std::string Spoil(std::string s, int kind, uint32_t where, uint32_t value
 //   byte 0  bit 0 server role, bit 1 the client host delivers (always at a
 //           client), bit 2 trace level, bits 3-4 delivering peer: client 1,
 //           client 2, a peer no record holds, none
-//   byte 1  own id (low six bits); bit 6: the rest is the raw packet
+//   byte 1  own id (low six bits); bit 6: the rest is the raw packet;
+//           bit 7: sent over the loopback link and taken by the poll
 //   byte 2  tag (index into kTags)
 //   3..6    addressing word (little-endian)
 //   7..     the data blob
@@ -229,10 +230,11 @@ enum { DISPATCH_HEADER = 7 };
 enum { FROM_CLIENT1 = 0, FROM_CLIENT2 = 1, FROM_UNRECORDED = 2, FROM_NONE = 3 };
 
 inline std::string DispatchInput(bool server, bool clientHost, int from, int ownId, const char *tag,
-                                 int word, const std::string &data, bool trace = false) {
+                                 int word, const std::string &data, bool trace = false,
+                                 bool wire = false) {
     Writer w;
     w.U8((server ? 1 : 0) | (clientHost ? 2 : 0) | (trace ? 4 : 0) | ((from & 3) << 3));
-    w.U8((unsigned)ownId & 63);
+    w.U8(((unsigned)ownId & 63) | (wire ? 0x80 : 0));
     w.U8((unsigned)TagIndex(tag));
     w.U32((uint32_t)word);
     w.Raw(data);

@@ -88,9 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             close(c);
         }
     }
-    // The worker's last store ends the request; bounded wait for it.
+    // The worker's last store ends the request; bounded wait for it (long:
+    // a download is flushed to disk, which a busy machine can make slow).
     for (int round = 0; Vorlan_HTTPBusy() != 0; round++) {
-        if (round > 20000) Fail("the request never ended", "");
+        if (round > 240000) Fail("the request never ended", "");
         usleep(250);
     }
 

@@ -5,6 +5,7 @@
 //
 //   make_corpus OUT_DIR
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -90,6 +91,15 @@ void DispatchCorpus() {
             fuzz::DispatchInput(true, false, fuzz::FROM_CLIENT1, 0, s.tag, Word(1, 0), s.data));
         Put("dispatch", std::string("cli-") + s.name,
             fuzz::DispatchInput(false, true, fuzz::FROM_CLIENT1, 5, s.tag, Word(0, 5), s.data, true));
+    }
+    // The same through the polls, over the loopback links (a few types).
+    for (const Seed &s : Seeds()) {
+        if (strcmp(s.tag, "EUT") && strcmp(s.tag, "ECR") && strcmp(s.tag, "USR") && strcmp(s.tag, "PLV"))
+            continue;
+        Put("dispatch", std::string("wire-srv-") + s.name,
+            fuzz::DispatchInput(true, false, fuzz::FROM_CLIENT2, 0, s.tag, Word(2, 0), s.data, false, true));
+        Put("dispatch", std::string("wire-cli-") + s.name,
+            fuzz::DispatchInput(false, true, fuzz::FROM_CLIENT1, 1, s.tag, Word(0, 1), s.data, false, true));
     }
     Put("dispatch", "srv-forged-eut",
         fuzz::DispatchInput(true, false, fuzz::FROM_CLIENT1, 0, "EUT", Word(2, 0), Seeds()[20].data));
