@@ -35,6 +35,19 @@ void OverTheWire(const std::string &bytes, ENetHost *fromHost, ENetPeer *fromPee
     }
 }
 
+// Client 2 leaves properly: the server's poll takes its disconnect event.
+void Client2Leaves() {
+    enet_peer_disconnect(fuzz::W().rawpeer, 0);
+    enet_host_flush(fuzz::W().rawhost);
+    ENetEvent e;
+    for (int round = 0; round < 400 && Clients[2]; round++) {
+        Vorlan_ServerPoll();
+        while (enet_host_service(fuzz::W().rawhost, &e, 0) > 0)
+            if (e.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(e.packet);
+        usleep(20);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -50,6 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     VorlanId = id & 63;
     fuzz::ResetEntities();
     fuzz::Populate();
+    // Byte 0 bit 5: no script function registered for any event this time.
+    void *events[EVENT_COUNT];
+    memcpy(events, Events, sizeof events);
+    if (mode & 0x20) memset(Events, 0, sizeof Events);
     int origin = (!isServer || (mode & 2)) ? ORIGIN_CLIENT_HOST : ORIGIN_SERVER_HOST;
 
     ENetPeer *from = nullptr;
@@ -75,6 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         OverTheWire(bytes, host, Clients[1], false);
     else if (!bytes.empty())
         fuzz::Deliver(bytes.data(), bytes.size(), from, origin);
+    // Byte 0 bit 6: then client 2 leaves (the links are made again next time).
+    if ((mode & 0x40) && isServer) Client2Leaves();
+    memcpy(Events, events, sizeof events);
     fuzz::CheckEntityTable(origin == ORIGIN_SERVER_HOST);
     fuzz::Drain();
     fuzz::EndInput();

@@ -1,6 +1,7 @@
 // Sequences of entity work at one node: valid and spoilt images of every
 // message type mixed with the script's own calls (create, register, remove,
-// morph, track, move, the tracker, explicit sends, the join answer), in the
+// morph, track, move, the trackers of entities, vars and strings, explicit
+// sends, the join answer), in the
 // server role or the client role.  The entity table's invariants
 // (fuzz::CheckEntityTable) are checked after every step.
 //
@@ -224,7 +225,22 @@ void Step(fuzz::Reader &in) {
         if (e && w != ENTITY_WORD_CLIENT_ID) e->word[w] = (int32_t)value;
         break;
     }
-    case fuzz::OP_TRACKER: TrackEntities(); break;
+    case fuzz::OP_TRACKER: {
+        // The shared objects change as a script changes them, then every tracker runs.
+        uint8_t k = in.U8();
+        uint32_t value = in.U32();
+        if (k & 1) *eng->Var("hp") = (var)value;
+        if (k & 2) str_cpy(eng->String("name"), in.Text().c_str());
+        if (k & 4) eng->Var("arr")[value % 16] = (var)value;
+        TrackEntities();
+        TrackVars();
+        TrackStrings();
+        if (k & 8) Vorlan_SendVar(_VAR(k >> 6), eng->TempString((k & 16) ? "hp" : "nosuch"));
+        if (k & 16) Vorlan_SendString(_VAR(k >> 6), eng->TempString("name"));
+        if (k & 32) Vorlan_SendArray(_VAR(k >> 6), eng->TempString("arr"), _VAR((int)(value % 20)),
+                                     _VAR((int)(value >> 8) % 20));
+        break;
+    }
     case fuzz::OP_SEND: {
         ENTITY *e = ChooseEntity(in);
         uint8_t k = in.U8();

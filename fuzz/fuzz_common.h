@@ -8,6 +8,7 @@
 #ifndef VORLAN_FUZZ_COMMON_H
 #define VORLAN_FUZZ_COMMON_H
 
+#include <ftw.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -151,6 +152,13 @@ inline void EnsureLinks() {
     if (!LinksUp()) RebuildLinks();
 }
 
+// The scratch folder goes when the process ends normally (a crash keeps it
+// for a look).
+inline int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
+inline void RemoveScratch() {
+    if (!W().dir.empty()) nftw(W().dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
 // The engine, the scratch folder, the events and the links; once per process.
 inline World &Setup() {
     World &w = W();
@@ -158,6 +166,7 @@ inline World &Setup() {
     char dir[] = "/tmp/vorlan-fuzz-XXXXXX";
     if (!mkdtemp(dir)) LinkDown("scratch folder");
     w.dir = std::string(dir) + "/";
+    atexit(RemoveScratch);
     w.eng = new vengine::Engine("fuzz");
     w.eng->SetWorkFolder(w.dir);
     w.eng->SetSaveFolder(w.dir);

@@ -220,7 +220,8 @@ inline std::string Spoil(std::string s, int kind, uint32_t where, uint32_t value
 // ---- the dispatch target's input layout ----------------------------------------
 //   byte 0  bit 0 server role, bit 1 the client host delivers (always at a
 //           client), bit 2 trace level, bits 3-4 delivering peer: client 1,
-//           client 2, a peer no record holds, none
+//           client 2, a peer no record holds, none; bit 5 no events
+//           registered; bit 6 client 2 leaves afterwards (server role)
 //   byte 1  own id (low six bits); bit 6: the rest is the raw packet;
 //           bit 7: sent over the loopback link and taken by the poll
 //   byte 2  tag (index into kTags)

@@ -105,6 +105,9 @@ void DispatchCorpus() {
         fuzz::DispatchInput(true, false, fuzz::FROM_CLIENT1, 0, "EUT", Word(2, 0), Seeds()[20].data));
     Put("dispatch", "srv-unrecorded-ecr",
         fuzz::DispatchInput(true, false, fuzz::FROM_UNRECORDED, 0, "ECR", Word(1, 0), "7:a.mdl:0:0:0:fn"));
+    std::string dis = fuzz::DispatchInput(true, false, fuzz::FROM_CLIENT1, 0, "DIS", Word(1, 0), "bye");
+    dis[0] = (char)(dis[0] | 0x20 | 0x40);
+    Put("dispatch", "srv-dis-noevents-leave", dis);
     Put("dispatch", "srv-nopeer-sync",
         fuzz::DispatchInput(true, false, fuzz::FROM_NONE, 0, "SYNC", Word(0, 0), "0:0"));
 }
@@ -146,7 +149,7 @@ void EntityCorpus() {
         w.U8(fuzz::OP_REGISTER).U8(1);
         w.U8(fuzz::OP_TRACK).U8(0).U16(0x3fff).U8(1).U8(20);
         w.U8(fuzz::OP_MOVE).U8(0).U8(5).U32(12345);
-        w.U8(fuzz::OP_TRACKER);
+        w.U8(fuzz::OP_TRACKER).U8(0x3f).U32(0x0503).Text("a new shared text");
         w.U8(fuzz::OP_SEND).U8(1).U8(3).U16(0xffff);
         w.U8(fuzz::OP_SEND).U8(2).U8(2).U8(1).U8(100);
         w.U8(fuzz::OP_SYNC).U8(1).U8(0).U16(65535);
