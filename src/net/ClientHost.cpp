@@ -75,11 +75,6 @@ int ClientHostStart(const char *name, int nPort)
         error("\nVorlan-Client: An error occurred while trying to create an ENet client host.");
         return 0;
     }
-    /* A client that cannot handle what arrives within its poll budget leaves
-       the rest unacknowledged beyond this much: the server then finds it
-       behind and sends it the newest state instead of a growing backlog.
-       One message of any size (a file) is still taken. */
-    clienthost->maximumWaitingData = (size_t)CLIENT_WAITING_LIMIT;
     serverpeer = enet_host_connect(clienthost, &serverTarget, CLIENT_CHANNELS, 0);
     bugprintf(BUG_INIT, "\nVorlan:CLI:INFO:IP: %s Port: %u %u", name, (unsigned)nPort,
               (unsigned)serverTarget.port);

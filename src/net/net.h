@@ -33,7 +33,6 @@ enum {
 enum {
     SERVER_PACKET_LIMIT     = 64 * 1024,  /* largest packet the server takes; a full player row is ~17 KiB */
     SERVER_WAITING_LIMIT    = 256 * 1024, /* received data of one peer waiting for the polls */
-    CLIENT_WAITING_LIMIT    = 256 * 1024, /* the same at a client: beyond it the server holds back */
     SEND_PACKET_LIMIT       = ENET_HOST_DEFAULT_MAXIMUM_PACKET_SIZE, /* largest packet any node sends */
     PEER_TIMEOUT_DEFAULT_MS = 10000,      /* a peer that answers nothing this long is dropped */
     PEER_TIMEOUT_MIN_MS     = 1000,       /* Vorlan_SetTimeout's range */
