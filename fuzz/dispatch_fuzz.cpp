@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         OverTheWire(bytes, choice == fuzz::FROM_CLIENT1 ? clienthost : w.rawhost,
                     choice == fuzz::FROM_CLIENT1 ? serverpeer : w.rawpeer, true);
     else if (wire && !isServer)
-        OverTheWire(bytes, host, Clients[1], false);
+        OverTheWire(bytes, serverhost, Clients[1], false);
     else if (!bytes.empty())
         fuzz::Deliver(bytes.data(), bytes.size(), from, origin);
     // Byte 0 bit 6: then client 2 leaves (the links are made again next time).

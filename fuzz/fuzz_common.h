@@ -21,7 +21,7 @@
 
 #include "core/core.h"
 #include "entities/entities.h"
-#include "net/net.h"
+#include "dispatch/dispatch.h"
 #include "shared/shared.h"
 #include "vengine.h"
 
@@ -90,7 +90,7 @@ inline void LinkDown(const char *why) {
 // dispatcher is), connection events are left to the link check.
 inline void Drain() {
     ENetEvent e;
-    for (ENetHost *h : {host, clienthost, W().rawhost}) {
+    for (ENetHost *h : {serverhost, clienthost, W().rawhost}) {
         if (!h) continue;
         for (int guard = 0; guard < 256 && enet_host_service(h, &e, 0) > 0; guard++)
             if (e.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(e.packet);
@@ -100,7 +100,7 @@ inline void Drain() {
 inline bool Connected(ENetPeer *p) { return p && p->state == ENET_PEER_STATE_CONNECTED; }
 
 inline bool LinksUp() {
-    return host && clienthost && Connected(serverpeer) && Connected(W().rawpeer) && Clients[1] &&
+    return serverhost && clienthost && Connected(serverpeer) && Connected(W().rawpeer) && Clients[1] &&
            Clients[2] && Connected(Clients[1]) && Connected(Clients[2]) && Clients[1] != Clients[2];
 }
 
@@ -127,7 +127,7 @@ inline void RebuildLinks() {
     isServer = 1;
     running = 1;
     verbose = 0;
-    for (size_t i = 0; i < host->peerCount; i++) enet_peer_reset(&host->peers[i]);
+    for (size_t i = 0; i < serverhost->peerCount; i++) enet_peer_reset(&serverhost->peers[i]);
     memset(Clients, 0, sizeof Clients);
     ClientsConnected = 0;
     if (clienthost) enet_host_destroy(clienthost);
@@ -193,10 +193,9 @@ inline World &Setup() {
     ENetAddress any;
     enet_address_set_host(&any, "127.0.0.1");
     any.port = 0;
-    host = enet_host_create(&any, SERVER_PEERS, 0, 0, 0);
-    if (!host) LinkDown("server host");
-    if (enet_socket_get_address(host->socket, &w.serverAddress) != 0) LinkDown("server address");
-    address = w.serverAddress;
+    serverhost = enet_host_create(&any, SERVER_PEERS, 0, 0, 0);
+    if (!serverhost) LinkDown("server host");
+    if (enet_socket_get_address(serverhost->socket, &w.serverAddress) != 0) LinkDown("server address");
     isServer = 1;
     isServerOnly = 1;
     running = 1;
@@ -205,7 +204,7 @@ inline World &Setup() {
 }
 
 // A peer of the server host that no client record holds.
-inline ENetPeer *UnrecordedPeer() { return &host->peers[SERVER_PEERS - 1]; }
+inline ENetPeer *UnrecordedPeer() { return &serverhost->peers[SERVER_PEERS - 1]; }
 
 // Hands bytes to the dispatcher as one received packet.
 inline void Deliver(const void *bytes, size_t size, ENetPeer *from, int origin) {

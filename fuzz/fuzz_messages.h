@@ -15,7 +15,7 @@
 #include <tpl.h>
 
 #include "entities/entities.h"
-#include "net/net.h"
+#include "dispatch/dispatch.h"
 
 namespace fuzz {
 
