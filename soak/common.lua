@@ -69,6 +69,13 @@ function M.count(t)
   return n
 end
 
+-- Whether a departure seen now is a loss: at the end of the game every node
+-- stops and tells the others at once, so departures in its last half second
+-- are the game ending, not a lost connection.
+function M.before_end(control)
+  return control == nil or now() < control["end"] - 0.5
+end
+
 -- A time stamp that fits an entity coordinate: now in ms modulo WRAP_MS.
 function M.stamp(t)
   return math.floor(t * 1000) % M.WRAP_MS

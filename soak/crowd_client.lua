@@ -15,15 +15,16 @@ local storm = tonumber(opts.storm) or 0
 
 func("crowd_action", function(my) end, "e")
 
+local control = nil   -- the runner's play/stop/end times, once they are known
 local disconnects = 0
 event(2, function(type)
   if type == 5 then
-    disconnects = disconnects + 1
+    if common.before_end(control) then disconnects = disconnects + 1 end
     print(string.format("%s: lost the server at %.1f", name, now()))
   end
 end)
 
-local control, stormed = nil, false
+local stormed = false
 local age_max, age_sum, age_n = 0, 0, 0
 local meter = common.frame_meter()
 

@@ -23,14 +23,14 @@ for i = 1, count do
   crowd[i] = e
 end
 
+local control = nil   -- the runner's play/stop/end times, once they are known
 local disconnects = 0
 event(5, function(type, text, client)
-  disconnects = disconnects + 1
+  if common.before_end(control) then disconnects = disconnects + 1 end
   print(string.format("server: client %d left at %.1f", client, now()))
 end)
 
 local meter = common.frame_meter()
-local control = nil
 
 start(function()
   print("READY")

@@ -10,7 +10,13 @@ local host, port, name = arg[1], tonumber(arg[2]), arg[3]
 local opts = common.options(arg, 4)
 local rate = tonumber(opts.rate) or 100000
 
-local control, sent = nil, 0
+local control, sent, disconnects = nil, 0, 0
+event(2, function(type)
+  if type == 5 then
+    if common.before_end(control) then disconnects = disconnects + 1 end
+    print(string.format("%s: lost the server at %.1f", name, now()))
+  end
+end)
 start(function()
   if vorlan.ClientInit(host, port) ~= 1 then error("cannot start connecting") end
   common.wait_for(function() return vorlan.ClientId() ~= 0 end, 60, "an id")
@@ -31,7 +37,8 @@ function frame(n)
     end
   end
   if t >= control["end"] then
-    common.report(string.format("node=%s sent=%d rate=%.0f", name, sent, sent / (control.stop - control.play)))
+    common.report(string.format("node=%s sent=%d rate=%.0f disconnects=%d", name, sent,
+      sent / (control.stop - control.play), disconnects))
     stop(0)
   end
 end

@@ -22,15 +22,16 @@ func("avatar_action", function(my) end, "e")
 func("beacon_action", function(my) end, "e")
 local tick = var("tick", 0)
 
+local control = nil   -- the runner's play/stop/end times, once they are known
 local disconnects = 0
 event(2, function(type)
   if type == 5 then
-    disconnects = disconnects + 1
+    if common.before_end(control) then disconnects = disconnects + 1 end
     print(string.format("%s: lost the server at %.1f", name, now()))
   end
 end)
 
-local control, avatar, id = nil, nil, 0
+local avatar, id = nil, 0
 local sent, age_max, age_sum, age_n = 0, 0, 0, 0
 local meter = common.frame_meter()
 local watch = common.change_watch()

@@ -24,12 +24,13 @@ vorlan.TrackVar(tick)
 local beacon = vorlan.ent_create("beacon.mdl", {0, 0, 10}, "beacon_action")
 vorlan.TrackEntity(beacon, common.TRACK_POSITION + common.TRACK_ANGLES)
 
+local control = nil   -- the runner's play/stop/end times, once they are known
 local connects, disconnects, floods = 0, 0, 0
 local seq = {}          -- client id -> {last, received, duplicates, disorder}
 
 event(4, function(type, text, client) connects = connects + 1 end)
 event(5, function(type, text, client)
-  disconnects = disconnects + 1
+  if common.before_end(control) then disconnects = disconnects + 1 end
   print(string.format("server: client %d left at %.1f", client, now()))
 end)
 
@@ -61,7 +62,6 @@ end)
 
 local meter = common.frame_meter()
 local watch = common.change_watch()
-local control = nil
 local phase = "setup"     -- setup, play, settle
 
 start(function()

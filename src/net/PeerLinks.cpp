@@ -98,6 +98,7 @@ void PollBudgetBegin(PollBudget *b)
 {
     b->events = 0;
     b->received = 0;
+    b->read = 0;
     b->started = MonotonicMs();
 }
 
@@ -111,9 +112,11 @@ int PollBudgetLeft(PollBudget *b)
 
 /* ENet hands out queued events before it reads its socket again, so a
    queue that a flood filled would hold back what the other peers sent
-   since.  The poll therefore first takes in everything that has arrived
-   (queued in turn with every peer's earlier events), then hands the queue
-   out within its budget, reading the socket again only once it is empty. */
+   since.  The poll therefore first takes in what has arrived (one read of
+   at most 256 datagrams, queued in turn with every peer's earlier events),
+   then hands the queue out within its budget.  It reads no more: a read
+   under a flood takes milliseconds, and what arrives meanwhile waits for
+   the next poll. */
 /* 1 while a peer of h is between its first connect command and its connect
    event.  Taking in without handing out moves such a peer to a pending state
    in which ENet drops the messages that arrive with its connection (they
@@ -133,11 +136,14 @@ int PollNextEvent(ENetHost *h, ENetEvent *event, PollBudget *b)
     if (!h) return 0;
     if (b->events == 0 && !b->received) {
         b->received = 1;
-        if (!HostHasConnectingPeer(h)) enet_host_service(h, NULL, 0);
+        if (!HostHasConnectingPeer(h)) {
+            enet_host_service(h, NULL, 0);
+            b->read = 1;
+        }
     }
     if (!PollBudgetLeft(b)) return 0;
     int r = enet_host_check_events(h, event);
-    if (r == 0) r = enet_host_service(h, event, 0);
+    if (r == 0 && !b->read) r = enet_host_service(h, event, 0);
     return r > 0;
 }
 

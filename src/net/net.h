@@ -172,7 +172,8 @@ void CapRetryTimeouts(ENetHost *h);
 /* A poll's budget: events taken and when it began. */
 typedef struct PollBudget {
     int events;
-    int received;   /* 1 once the poll has taken in what arrived */
+    int received;   /* 1 once the poll has begun taking in */
+    int read;       /* 1 when it read the socket at its start (and reads no more) */
     double started; /* monotonic ms */
 } PollBudget;
 void PollBudgetBegin(PollBudget *b);
