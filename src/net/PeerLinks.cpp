@@ -10,9 +10,9 @@
  * peer was dropped although it answered everything else.  Here both limits
  * are the one detection time (nPeerTimeoutMs, default 10 s), and after every
  * service the retry interval of each command in flight is capped at the
- * peer's first retry interval (round trip + 4 variances, 50..1000 ms): a
- * lost command is sent again about once per round trip, and only a peer
- * that answers nothing for the detection time is dropped.
+ * peer's round trip plus two of its variances (50..1000 ms): a lost
+ * command is sent again about once per round trip, and only a peer that
+ * answers nothing for the detection time is dropped.
  *
  * Back-pressure.  Tracked state (entity attributes and skills, tracked
  * variables and strings) is "newest wins".  A peer that still has commands
@@ -38,10 +38,11 @@ void ApplyPeerTimeout(ENetPeer *p)
     enet_peer_timeout(p, ENET_PEER_TIMEOUT_LIMIT, (enet_uint32)nPeerTimeoutMs, (enet_uint32)nPeerTimeoutMs);
 }
 
-/* The first retry interval ENet gives a command to p, kept in bounds. */
+/* The longest retry interval of a command to p: a little over its round
+   trip (ENet's own first interval adds four variances, then doubles). */
 static enet_uint32 RetryCap(const ENetPeer *p)
 {
-    enet_uint32 cap = p->roundTripTime + 4 * p->roundTripTimeVariance;
+    enet_uint32 cap = p->roundTripTime + 2 * p->roundTripTimeVariance;
     if (cap < RETRY_CAP_MIN_MS) cap = RETRY_CAP_MIN_MS;
     if (cap > RETRY_CAP_MAX_MS) cap = RETRY_CAP_MAX_MS;
     return cap;
