@@ -7,7 +7,10 @@ PREFIX      ?= /usr/local
 DEMO_LOG    := $(BUILD)/demo/build.log
 JOBS        ?= $(shell nproc)
 
-.PHONY: all deps build test bench demo fuzz clean release install package
+FUZZ_BUILD  ?= build-fuzz
+FUZZ_SECONDS ?= 20
+
+.PHONY: all deps build test bench demo fuzz fuzz-smoke fuzz-corpus fuzz-coverage soak clean release install package
 
 all: build
 
@@ -59,9 +62,30 @@ demo:
 	@cmake --build $(RELEASE) -j $(JOBS) --target vorlan vorlan-host >>$(DEMO_LOG) 2>&1 || { tail -n 40 $(DEMO_LOG); exit 1; }
 	@scripts/demo $(RELEASE) --folder $(BUILD)/demo
 
+# Long runs of vorlan-host nodes through vorlan-netsim on a release build;
+# one line of figures per scenario (scripts/soak; SOAK_SCALE shortens them).
+soak: deps
+	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DVORLAN_SANITIZE=OFF
+	cmake --build $(RELEASE) -j $(JOBS) --target vorlan vorlan-host vorlan-netsim
+	scripts/soak --build $(RELEASE)
+
+# libFuzzer targets in $(FUZZ_BUILD), tpl compiled in with coverage when its
+# Debian source package can be fetched (else Debian's libtpl).
 fuzz: deps
-	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DVORLAN_FUZZ=ON
-	cmake --build build-fuzz -j $(JOBS)
+	JOBS=$(JOBS) scripts/fuzz-build $(FUZZ_BUILD)
+
+# What CI runs after the tests: replays the corpora, then fuzzes each target
+# for FUZZ_SECONDS.
+fuzz-smoke: deps
+	JOBS=$(JOBS) FUZZ_BUILD=$(FUZZ_BUILD) scripts/fuzz-smoke $(FUZZ_SECONDS)
+
+# Writes the seed corpora into fuzz/corpus/ (run once; the result is committed).
+fuzz-corpus: fuzz
+	$(FUZZ_BUILD)/make_corpus fuzz/corpus
+
+# Per-handler line coverage of the committed corpora.
+fuzz-coverage: deps
+	JOBS=$(JOBS) scripts/fuzz-coverage
 
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD) build-fuzz $(RELEASE) $(PACKAGE_BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) build-fuzz-cov $(RELEASE) $(PACKAGE_BUILD)

@@ -29,6 +29,7 @@ if vorlan.ServerInit(port) ~= 1 then
   error("cannot start the server on port " .. port)
 end
 print(string.format("server: listening on port %d", port))
+vorlan.SetCleanup(1)   -- a player who leaves takes their avatar along, on every node
 
 -- ---- globals in an INI file (kept across runs) ------------------------------
 local globals_file = "globals.ini"

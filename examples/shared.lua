@@ -74,19 +74,15 @@ end
 
 -- One status line for the demo driver (and for a person reading the log).
 function M.print_status(node)
-  local server = vorlan.Connection() % 2 == 1
   local fields = {
     "node=" .. node,
     "id=" .. vorlan.ClientId(),
     "clients=" .. vorlan.ClientsConnected(),
     "entities=" .. #shared_entities(),
   }
-  if server then
-    fields[#fields + 1] = "rx=- tx=- ping=-"
-  else
-    fields[#fields + 1] = string.format("rx=%d tx=%d ping=%d",
-      math.floor(vorlan.Stats(3)), math.floor(vorlan.Stats(5)), math.floor(vorlan.Ping()))
-  end
+  -- On a server the figures are its host's: all clients together, mean ping.
+  fields[#fields + 1] = string.format("rx=%d tx=%d ping=%d",
+    math.floor(vorlan.Stats(3)), math.floor(vorlan.Stats(5)), math.floor(vorlan.Ping()))
   print("STATUS " .. table.concat(fields, " "))
 end
 

@@ -7,7 +7,8 @@
  *                         {x, y, z} or array object.  Results: the export's result,
  *                         then the final text of every STRING argument that is
  *                         an out-parameter given as a Lua string (Version,
- *                         ClientIP, GetPlayerValue, MyIP, CryptString).  Where an
+ *                         ClientIP, GetPlayerValue, MyIP, CryptString,
+ *                         TrafficStats).  Where an
  *                         export wants a name (TrackVar, TrackString, SendVar,
  *                         SendString, SendArray, Events) an object gives its name.
  *                         The HTTP result must be a string object; host, path
@@ -18,6 +19,8 @@
  *   func(name, fn, sig)   a script function the plug-in can call back
  *   event(k, fn, sig)     func("event<k>", fn, sig) + vorlan.Events(k, "event<k>")
  *   start(fn, ...)  wait(frames)  stop(status)  frame_count()  clock()  node_name()  fps()
+ *   now()                 seconds of the machine's monotonic clock (the same for
+ *                         every process on it: soak runs time nodes against each other)
  *   entities()  ent_create(file, pos [, fn])  log(text)
  *
  * Lua is entered with lua_pcall/lua_resume only.  Functions that Lua calls and
@@ -30,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -487,7 +491,7 @@ static bool WritesString(const char *exportName, int arg)
 {
     static const struct { const char *name; int first, last; } kOut[] = {
         {"Vorlan_Version", 1, 1},        {"Vorlan_ClientIP", 2, 2}, {"Vorlan_GetPlayerValue", 3, 3},
-        {"Vorlan_MyIP", 1, 4},           {"Vorlan_CryptString", 2, 2},
+        {"Vorlan_MyIP", 1, 4},           {"Vorlan_CryptString", 2, 2}, {"Vorlan_TrafficStats", 1, 1},
     };
     for (const auto &o : kOut)
         if (strcmp(exportName, o.name) == 0 && arg >= o.first && arg <= o.last) return true;
@@ -951,6 +955,14 @@ static int L_Clock(lua_State *L) { lua_pushnumber(L, gHost.eng->Clock()); return
 static int L_NodeName(lua_State *L) { lua_pushstring(L, gHost.nodeName.c_str()); return 1; }
 static int L_Fps(lua_State *L) { lua_pushinteger(L, gHost.fps > 0 ? gHost.fps : 64); return 1; }
 
+static int L_Now(lua_State *L)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    lua_pushnumber(L, (lua_Number)ts.tv_sec + (lua_Number)ts.tv_nsec * 1e-9);
+    return 1;
+}
+
 // log(text): one line into the engine log through the engine's diag, as the plug-in writes it.
 static int L_Log(lua_State *L)
 {
@@ -1167,6 +1179,7 @@ bool LuaOpen(const std::string &scriptPath, int argc, char **argv, int firstScri
         {"func", L_Func},           {"event", L_Event},         {"start", L_Start},
         {"wait", L_Wait},           {"stop", L_Stop},           {"frame_count", L_FrameCount},
         {"clock", L_Clock},         {"node_name", L_NodeName},  {"fps", L_Fps},  {"log", L_Log},
+        {"now", L_Now},
         {"entities", L_Entities},   {"ent_create", L_EngineEntCreate}, {nullptr, nullptr}};
     lua_pushglobaltable(L);
     luaL_setfuncs(L, globals, 0);

@@ -81,13 +81,16 @@ const char kUsage[] =
     "  --name NAME     the node's name in its log lines (default: the script's name)\n"
     "  --work DIR      the game's work folder (default: empty, the current folder)\n"
     "  --save DIR      the save folder (default: empty)\n"
-    "  --quiet         keep the engine log (diag, error) in the engine instead of stdout/stderr\n";
+    "  --quiet         keep the engine log (diag, error) in the engine instead of stdout/stderr\n"
+    "  --stats FILE    write the traffic profile (Vorlan_TrafficStats) to FILE as one JSON line\n"
+    "                  per second: {\"time\": unix seconds, \"node\": name, \"types\": ..., \"peers\": ...}\n";
 
 struct Options {
     std::string plugin;
     std::string script;
     std::string name;
     std::string work, save;
+    std::string stats;       // --stats FILE; empty: none
     long frames = -1;        // -1: no frame limit
     double seconds = -1;     // -1: no time limit
     int fps = 60;
@@ -169,6 +172,7 @@ int ParseOptions(int argc, char **argv, Options *o)
         else if (strcmp(a, "--name") == 0) o->name = v;
         else if (strcmp(a, "--work") == 0) o->work = WithSlash(v);
         else if (strcmp(a, "--save") == 0) o->save = WithSlash(v);
+        else if (strcmp(a, "--stats") == 0) o->stats = v;
         else if (strcmp(a, "--fps") == 0) {
             if (!ParseNumber(v, 0, 1000, &number) || number != (int)number) return Usage("--fps takes 0..1000");
             o->fps = (int)number;
@@ -209,6 +213,39 @@ void SleepUntil(double when)
     ts.tv_sec = (time_t)left;
     ts.tv_nsec = (long)((left - ts.tv_sec) * 1e9);
     nanosleep(&ts, nullptr);
+}
+
+// The --stats file: one line per second of the plug-in's traffic profile,
+// with the wall-clock time and the node's name in front.
+struct StatsWriter {
+    FILE *file = nullptr;
+    STRING *text = nullptr;
+    double next = 0;          // Now() of the next line
+};
+
+std::string JsonText(const std::string &text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') { out += '\\'; out += (char)c; }
+        else if (c < 0x20) { char hex[8]; snprintf(hex, sizeof hex, "\\u%04x", c); out += hex; }
+        else out += (char)c;
+    }
+    return out + "\"";
+}
+
+void WriteStatsLine(StatsWriter *w, vengine::Engine &eng, const std::string &node)
+{
+    auto traffic = (Vorlan_TrafficStats_fn)eng.Symbol("Vorlan_TrafficStats");
+    if (w->file == nullptr || traffic == nullptr) return;
+    traffic(w->text);
+    const char *profile = w->text->chars ? w->text->chars : "";
+    if (profile[0] != '{') return;
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    fprintf(w->file, "{\"time\":%.3f,\"node\":%s,%s\n", ts.tv_sec + ts.tv_nsec * 1e-9, JsonText(node).c_str(),
+            profile + 1);
+    fflush(w->file);
 }
 
 }  // namespace
@@ -260,6 +297,16 @@ int main(int argc, char **argv)
         return vhost::kExitUsage;
     }
 
+    StatsWriter stats;
+    if (!o.stats.empty()) {
+        stats.file = fopen(o.stats.c_str(), "w");
+        if (stats.file == nullptr) {
+            fprintf(stderr, "vorlan-host: cannot write the stats file %s\n", o.stats.c_str());
+            return vhost::kExitUsage;
+        }
+        stats.text = eng.NewString("");
+    }
+
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = OnSignal;
@@ -286,6 +333,10 @@ int main(int argc, char **argv)
             eng.AdvanceClock(step);
             vhost::LuaFrame();
             eng.EndFrame();
+            if (stats.file != nullptr && Now() >= stats.next) {
+                WriteStatsLine(&stats, eng, o.name);
+                stats.next = Now() + 1.0;
+            }
         }
     }
 
@@ -299,6 +350,11 @@ int main(int argc, char **argv)
             disconnect(0);
             for (int i = 0; i < 3; i++) clientPoll();
         }
+    }
+    if (stats.file != nullptr) {
+        WriteStatsLine(&stats, eng, o.name);   // the last figures, however short the run
+        fclose(stats.file);
+        stats.file = nullptr;
     }
     if (auto exitFn = (Vorlan_Exit_fn)eng.Symbol("Vorlan_Exit")) exitFn();
     eng.EndFrame();

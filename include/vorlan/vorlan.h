@@ -42,6 +42,7 @@ extern "C" {
     X(var, Vorlan_ClientsConnected, (void))                                          \
     X(var, Vorlan_Stats, (var which))                                                \
     X(var, Vorlan_Ping, (void))                                                      \
+    X(var, Vorlan_TrafficStats, (STRING *text))                                      \
     X(var, Vorlan_Disconnect, (var id))                                              \
     X(var, Vorlan_Exit, (void))                                                      \
     /* user messages */                                                              \
@@ -58,6 +59,7 @@ extern "C" {
     X(ENTITY *, Vorlan_ent_create, (STRING *file, var *position, STRING *function))  \
     X(ENTITY *, Vorlan_ent_createlocal, (STRING *file, var *position, STRING *function)) \
     X(var, Vorlan_ent_remove, (ENTITY *e))                                           \
+    X(var, Vorlan_SetCleanup, (var on))                                              \
     X(var, Vorlan_ent_morph, (ENTITY *e, STRING *file))                              \
     X(var, Vorlan_effect, (STRING *function, var count, var *position, var *velocity)) \
     /* tracking and explicit updates */                                              \
@@ -66,10 +68,12 @@ extern "C" {
     X(var, Vorlan_TrackSkills, (ENTITY *e, var first, var last))                     \
     X(var, Vorlan_SendEntity, (var receiver, ENTITY *e, var mask))                   \
     X(var, Vorlan_SendSkills, (var receiver, ENTITY *e, var first, var last))        \
+    X(var, Vorlan_SetSmoothing, (var ms))                                            \
     /* synchronisation requests */                                                   \
     X(var, Vorlan_Synchronize, (var n))                                              \
     X(var, Vorlan_SynchronizeEntity, (ENTITY *e, var mask))                          \
     X(var, Vorlan_SynchronizeSkills, (ENTITY *e, var first, var last))               \
+    X(var, Vorlan_OnSynchronized, (STRING *function))                                \
     /* variables and strings */                                                      \
     X(var, Vorlan_TrackVar, (STRING *name))                                          \
     X(var, Vorlan_TrackString, (STRING *name))                                       \

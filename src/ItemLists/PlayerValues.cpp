@@ -123,8 +123,10 @@ int SendPlayerValuesText(int receiver, int player, const char *names)
 {
     if (!isServer && player != VorlanId) return 1;   /* a client sends its own values only */
     if (!PlayerInRange(player)) return 1;
+    /* A password goes from a client to its server only: a server that
+       listed it would show every client a player's secret. */
     size_t size = 0;
-    void *image = BuildPlayerImage(player, names, 1, &size);
+    void *image = BuildPlayerImage(player, names, !isServer, &size);
     if (!image) {
         bugmessage(BUG_NEWS, "\nSendPlayerValues: the message could not be built");
         return 1;

@@ -120,7 +120,12 @@ int EventRegistered(int k)
 void RaiseEventWords(int k, intptr_t a, intptr_t b, intptr_t c, intptr_t d)
 {
     if (!EventRegistered(k)) return;
-    void *f = Events[k];
+    CallScriptFunction(Events[k], a, b, c, d);
+}
+
+void CallScriptFunction(void *f, intptr_t a, intptr_t b, intptr_t c, intptr_t d)
+{
+    if (!f) return;
     if (nCompatibility == 0) {
         pEngineScript = f;
         ((engine_script_fn)pEngineScript)(a, b, c, d);

@@ -32,16 +32,16 @@ enum {
     BUG_TRACE = 99  /* every message, event and send */
 };
 
-/* ---- role flags (see Vorlan_Connection) ---- */
+/* ---- role flags (see Vorlan_Connection); the hosts in net/ set them ---- */
 extern int isServer;       /* a server host runs; never cleared */
 extern int isClient;       /* the client host connected; cleared only by Vorlan_Disconnect */
 extern int isServerOnly;   /* a server without a connected local client */
 extern int isServerClient; /* the server also connected to itself; never cleared */
 extern int running;        /* a host has been created; never cleared */
 
-extern int VorlanId;         /* own client id: 0 on the server until the local client is identified */
-extern int ClientsConnected; /* server: connects - disconnects; client: last count reported */
-extern int PlayerLogged;     /* login state reported by the server */
+extern int VorlanId;         /* own client id: 0 on the server until the local client is identified (net/, dispatch/ SET ID) */
+extern int ClientsConnected; /* server: connects - disconnects; client: last count reported (net/, dispatch/) */
+extern int PlayerLogged;     /* login state reported by the server (ItemLists/Login.cpp) */
 extern int verbose;          /* diagnostic level: lines of level <= verbose are written */
 extern int nCompatibility;   /* 0: call script functions directly; else through engine_callscript */
 extern int reliable;         /* send mode: ENet reliable flag when not 0; client channel = low byte */
@@ -54,7 +54,7 @@ extern double TrackIntervall; /* < 0: seconds of timestamp(); >= 0: seconds of t
 extern double TrackTimestamp; /* clock value at which the trackers are next due */
 extern float fKeepAlive;      /* stored by Vorlan_KeepAlive; read by nothing */
 
-extern char cVerifyKey[VERIFY_KEY_SIZE]; /* verification key; never shown in a diagnostic line */
+extern char cVerifyKey[VERIFY_KEY_SIZE]; /* verification key (set by ItemLists/Login.cpp, sent by net/ServerHost.cpp); never shown in a diagnostic line */
 
 /* Writes text through the engine's diag when level <= verbose. */
 void bugmessage(int level, const char *text);
@@ -81,6 +81,9 @@ void RaiseEvent(int k, var type, STRING *text, var sender, var receiver, int com
 /* The call-back rule with four words as they are (for events whose first
    arguments are addresses: the variable event, the password event). */
 void RaiseEventWords(int k, intptr_t a, intptr_t b, intptr_t c, intptr_t d);
+
+/* Calls script function f (NULL: nothing) by the call-back rule with four words. */
+void CallScriptFunction(void *f, intptr_t a, intptr_t b, intptr_t c, intptr_t d);
 
 /* Copies at most size-1 characters of text into dst and terminates it;
    returns the length written. */

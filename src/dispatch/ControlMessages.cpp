@@ -179,6 +179,7 @@ void HandleCAP(VorlanMessage *m)
 
 void HandleSetCLIENTSCONNECTED(VorlanMessage *m)
 {
+    if (isServer) return;   /* a server counts its own clients */
     CodecFields fr;
     CodecFieldsBegin(&fr, m->data);
     CodecField(&fr, NULL, 0);   /* the tag */
@@ -204,5 +205,7 @@ void HandleDIS(VorlanMessage *m)
         bugmessage(BUG_TRACE, "\nSERVEREVENT");
         RaiseEvent(EVENT_SERVER, _VAR(EVENT_DIS), m->sData, m->vSender, m->vReceiver, 1);
     }
-    if (m->peer) enet_peer_reset(m->peer);
+    /* Cut off without a disconnect event: the record goes now, or the id
+       and the count would stay taken. */
+    ResetPeer(m->peer);
 }

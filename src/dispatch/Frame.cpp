@@ -7,20 +7,65 @@
 #include "entities/entities.h"
 #include "shared/shared.h"
 
+#include <stdio.h>
+
+/* 1 while the entity table holds a pure client's session: copies numbered
+   by a server and this node's creations under that server's ids.  Closed
+   out (EndClientSession) before the next session or a server starts. */
+static int nClientSessionHeld = 0;
+
+/* A refusal of Vorlan_ServerInit: the error text, and nothing else happens. */
+static var RefuseServerStart(const char *why, int nPort)
+{
+    static char cRefusal[192];
+    snprintf(cRefusal, sizeof cRefusal, "Vorlan: Vorlan_ServerInit(%d): %s", nPort, why);
+    error(cRefusal);
+    return 0;
+}
+
 extern "C" VORLAN_API var Vorlan_ServerInit(var port)
 {
     int nPort = _INT(port);
-    if (isServer || nPort == 0) return 0;
+    if (isServer) return 0;
+    if (nPort < 1 || nPort > PORT_MAX) return RefuseServerStart("the port is outside 1..65535", nPort);
+    /* A client's records are laid out by its server's ids; while that
+       connection lives they cannot become a server's. */
+    if (serverpeer)
+        return RefuseServerStart("this node is a client of a server; leave it with Vorlan_Disconnect(0) first",
+                                 nPort);
+    if (nClientSessionHeld) EndClientSession();
     if (!ServerHostStart(nPort)) return 0;
+    if (nClientSessionHeld) {
+        /* The ended session's last state goes with it. */
+        nClientSessionHeld = 0;
+        isClient = 0;
+        ClientsConnected = 0;
+    }
+    ClientDepartureHook = CleanupAfterClient;
     RenumberEntities();
     return _VAR(1);
 }
 
 extern "C" VORLAN_API var Vorlan_ClientInit(STRING *text, var port)
 {
-    if (isClient) return 0;
+    /* Refused while connected; once the connection has ended (the server
+       went, a time-out, a drop) a new one may start. */
+    if (isClient && serverpeer) return 0;
     if (!ClientHostStart(TextOf(text), _INT(port))) return 0;
-    RenumberEntities();
+    if (nClientSessionHeld) EndClientSession();
+    else RenumberEntities();
+    if (!isServer) {
+        nClientSessionHeld = 1;
+        isClient = 0;
+        VorlanId = 0;
+        ClientsConnected = 0;
+    } else if (isClient || isServerClient) {
+        /* A client-server's own client starts again: unidentified until its
+           new SET ID arrives. */
+        isClient = 0;
+        isServerOnly = 1;
+        VorlanId = 0;
+    }
     return _VAR(1);
 }
 
@@ -30,7 +75,9 @@ extern "C" VORLAN_API var Vorlan_ClientInit(STRING *text, var port)
    them in one packet at the end of the poll. */
 extern "C" VORLAN_API var Vorlan_ServerPoll(void)
 {
+    if (isServer) TrafficServerWindow();
     if (!ServerHostService(ClientParsePacket)) return 0;
+    ApplySmoothing();
     if (isServer && TrackerDue()) {
         BeginStatePass();
         TrackEntities();
@@ -47,6 +94,7 @@ extern "C" VORLAN_API var Vorlan_ServerPoll(void)
 extern "C" VORLAN_API var Vorlan_ClientPoll(void)
 {
     ClientHostService(ClientParsePacket);
+    ApplySmoothing();
     if (!isServer && TrackerDue()) {
         BeginStatePass();
         TrackEntities();

@@ -45,8 +45,10 @@ static const MessageType MessageTypes[] = {
     {"EMO",     NULL,               HandleEMO,                  ROLE_ANY,    AT_ANY_HOST,    1, OWN_KEEP},
     {"EFF",     NULL,               HandleEFF,                  ROLE_CLIENT, AT_ANY_HOST,    0, OWN_DROP},
     {"SYNCENT", NULL,               HandleSYNCENT,              ROLE_CLIENT, AT_ANY_HOST,    0, OWN_DROP},
+    {"OWN",     NULL,               HandleOWN,                  ROLE_CLIENT, AT_ANY_HOST,    0, OWN_KEEP},
     {"ESY",     NULL,               HandleESY,                  ROLE_ANY,    AT_ANY_HOST,    1, OWN_KEEP},
     {"SSY",     NULL,               HandleSSY,                  ROLE_ANY,    AT_ANY_HOST,    1, OWN_KEEP},
+    {"SYD",     NULL,               HandleSYD,                  ROLE_ANY,    AT_CLIENT_HOST, 0, OWN_KEEP},
     {"FIL",     NULL,               HandleFIL,                  ROLE_ANY,    AT_CLIENT_HOST, 0, OWN_KEEP},
     {"GLO",     NULL,               HandleGLO,                  ROLE_ANY,    AT_CLIENT_HOST, 0, OWN_DROP},
     {"PLV",     NULL,               HandlePLV,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_KEEP},
@@ -138,7 +140,10 @@ void ClientParsePacket(STRING *sData, ENetEvent *event, int origin)
 {
     if (!event || !event->packet) return;
     CodecEnvelope env;
-    if (!ReadEnvelopeInPlace(event->packet->data, event->packet->dataLength, &env)) return;
+    if (!ReadEnvelopeInPlace(event->packet->data, event->packet->dataLength, &env)) {
+        TrafficReceived(event->peer, NULL, event->packet->dataLength);
+        return;
+    }
     nDispatchDepth++;
     char *ownType = NULL, *ownData = NULL;
     char *type = MessageCopy(cMessageType, sizeof cMessageType, env.type, env.typeLength, &ownType);
@@ -173,10 +178,9 @@ void ClientParsePacket(STRING *sData, ENetEvent *event, int origin)
                   (unsigned)ClientIdOfPeer(m.peer), m.sender);
         keep = 0;
     }
-    if (keep) {
-        const MessageType *t = MessageTypeOf(&m);
-        if (t && RowTakes(t, &m)) t->handler(&m);
-    }
+    const MessageType *t = MessageTypeOf(&m);
+    TrafficReceived(event->peer, t ? t->tag : NULL, event->packet->dataLength);
+    if (keep && t && RowTakes(t, &m)) t->handler(&m);
     free(ownType);
     free(ownData);
     nDispatchDepth--;

@@ -272,8 +272,9 @@ int FlushEntityBatches(void)
         r->relayPending &= ~(creator & batch);
         rl &= ~creator;
         if (rl) {
-            if (r->relayMask && PrepareTrackEntity(e, 0, r->relayMask, cBatchImage, TRACK_IMAGE_SIZE, &n))
-                AppendToPeers(rl, quantised, ITEM_EUT, cBatchImage, n, e, r->relayMask);
+            ENTITY *relayed = RelayedState(r, e);
+            if (r->relayMask && PrepareTrackEntity(relayed, 0, r->relayMask, cBatchImage, TRACK_IMAGE_SIZE, &n))
+                AppendToPeers(rl, quantised, ITEM_EUT, cBatchImage, n, relayed, r->relayMask);
             r->relayPending &= ~rl;
         }
         PeerSet rs = isServer ? r->relaySkillPending & ready : 0;

@@ -46,9 +46,18 @@ static int ServerConnected(void)
     return serverpeer && serverpeer->state == ENET_PEER_STATE_CONNECTED;
 }
 
+void MarkCreationPending(int z)
+{
+    Entities[z].createPending = 1;
+    nCreatesPending = 1;
+}
+
 void SendPendingCreations(void)
 {
-    if (!nCreatesPending || isServer || !ServerConnected()) return;
+    /* Not before the SET ID: until then the server may not have taken the
+       connection in, and ENet drops a message that comes before that (only
+       its retry, a round trip or more later, would bring it). */
+    if (!nCreatesPending || isServer || !ServerConnected() || VorlanId == 0) return;
     nCreatesPending = 0;
     for (int z = ENTITY_FIRST_RECORD; z <= ENTITY_LAST_RECORD; z++) {
         EntityRecord *r = &Entities[z];
@@ -83,6 +92,7 @@ extern "C" VORLAN_API ENTITY *Vorlan_ent_create(STRING *file, var *position, STR
     EntityRecord *r = &Entities[z];
     ClearEntityRecord(z);
     r->creatorId = VorlanId;
+    r->madeHere = 1;
     r->id = isServer ? z * ENTITY_ID_PART + z : z;
     SetEntityName(r->functionName, cFunction);
     SetEntityName(r->fileName, cFile);

@@ -125,10 +125,10 @@ ENTITY *GetEntityWithId(int id)
 
 void ClearEntityRecord(int z)
 {
-    if (z > 0 && z < ENTITY_TABLE_SIZE) {
-        memset(&Entities[z], 0, sizeof Entities[z]);
-        pRecordEntity[z] = NULL;
-    }
+    if (z <= 0 || z >= ENTITY_TABLE_SIZE) return;
+    memset(&Entities[z], 0, sizeof Entities[z]);
+    pRecordEntity[z] = NULL;
+    SmoothClear(z);
 }
 
 void SetEntityName(char *dst, const char *text)
@@ -171,6 +171,7 @@ void RenumberEntities(void)
         r->id = old * ENTITY_ID_PART + old;
         r->creatorId = 0;
         r->createPending = 0;   /* made before any host: now a registered entity, never sent */
+        r->madeHere = 0;
         /* The entity takes the new id as well, so the record stays findable. */
         ENTITY *e = GetEntityWithId(old);
         if (e) e->word[ENTITY_WORD_CLIENT_ID] = r->id;

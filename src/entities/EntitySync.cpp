@@ -107,6 +107,8 @@ void ServerSendSync(ENetPeer *p, int receiver)
         }
     }
 
+    SendEntityOwners(p, receiver);   /* the creators, which the ECRs above cannot carry */
+
     int32_t word = 0, id = 0;
     tpl_node *tn = tpl_map((char *)SYNCENT_FORMAT, &word, &id);
     if (tn) {

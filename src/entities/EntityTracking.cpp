@@ -20,21 +20,21 @@
 
 /* The attribute groups, in mask bit order; packing and unpacking both walk it. */
 const TrackGroup TrackGroups[TRACK_GROUP_COUNT] = {
-    /* mask  word count real reverse */
-    {    1u,  4,  3, 1, 0 },  /* position x, y, z */
-    {    2u,  7,  3, 1, 0 },
-    {    4u, 10,  3, 1, 0 },
-    {    8u, 13,  1, 0, 0 },
-    {   16u, 14,  2, 0, 0 },
-    {   32u, 16,  1, 0, 0 },
-    {   64u, 17,  1, 1, 0 },
-    {  128u, 18,  1, 1, 0 },
-    {  256u, 19,  1, 1, 0 },
-    {  512u, 20,  1, 1, 0 },
-    { 1024u, 21,  3, 0, 1 },  /* sent as 23, 22, 21 */
-    { 2048u, 24,  1, 0, 0 },
-    { 4096u, 25,  1, 0, 0 },
-    { 8192u, 26,  9, 1, 0 },  /* words 26..34 */
+    /* mask  word count real reverse smooth */
+    {    1u,  4,  3, 1, 0, SMOOTH_LINEAR },  /* position x, y, z */
+    {    2u,  7,  3, 1, 0, SMOOTH_ANGLE },   /* pan, tilt, roll */
+    {    4u, 10,  3, 1, 0, SMOOTH_NONE },
+    {    8u, 13,  1, 0, 0, SMOOTH_NONE },
+    {   16u, 14,  2, 0, 0, SMOOTH_NONE },
+    {   32u, 16,  1, 0, 0, SMOOTH_NONE },
+    {   64u, 17,  1, 1, 0, SMOOTH_NONE },
+    {  128u, 18,  1, 1, 0, SMOOTH_NONE },
+    {  256u, 19,  1, 1, 0, SMOOTH_NONE },
+    {  512u, 20,  1, 1, 0, SMOOTH_NONE },
+    { 1024u, 21,  3, 0, 1, SMOOTH_NONE },  /* sent as 23, 22, 21 */
+    { 2048u, 24,  1, 0, 0, SMOOTH_NONE },
+    { 4096u, 25,  1, 0, 0, SMOOTH_NONE },
+    { 8192u, 26,  9, 1, 0, SMOOTH_NONE },  /* words 26..34 */
 };
 
 /* Entity word of the k-th value of group g, in image order. */
@@ -137,6 +137,14 @@ static void ForgetTrackSnaps(EntityRecord *r)
 /* Sends r's owed state to the peers that have caught up: this node's own
    images, and on the server the newest form of what it relays, built from
    the entity's words. */
+ENTITY *RelayedState(const EntityRecord *r, const ENTITY *e)
+{
+    static ENTITY cRelayed;   /* only words 4..36 are kept: what an update image reads */
+    cRelayed.word[ENTITY_WORD_CLIENT_ID] = e->word[ENTITY_WORD_CLIENT_ID];
+    memcpy(&cRelayed.word[TRACK_SNAP_FIRST], r->relayWords, sizeof r->relayWords);
+    return &cRelayed;
+}
+
 static void SendPendingState(EntityRecord *r, ENTITY *e)
 {
     /* Peers that take batches are the batch flush's: only the others are
@@ -149,7 +157,7 @@ static void SendPendingState(EntityRecord *r, ENTITY *e)
     if (!isServer) return;
     int n = 0;
     if ((r->relayPending & legacy) && r->relayMask &&
-        PrepareTrackEntity(e, 0, r->relayMask, cTrackImage, TRACK_IMAGE_SIZE, &n))
+        PrepareTrackEntity(RelayedState(r, e), 0, r->relayMask, cTrackImage, TRACK_IMAGE_SIZE, &n))
         r->relayPending = enet_SendEntityState(VorlanId, "EUT", cTrackImage, n, r->relayPending);
     if ((r->relaySkillPending & legacy) && r->relaySkillEnd > 0 &&
         PrepareTrackSkills(e, 0, r->relaySkillFirst, r->relaySkillEnd - 1, cSkillImage, SKILL_IMAGE_SIZE, &n))
@@ -338,20 +346,40 @@ void HandleEUT(VorlanMessage *m)
     EntityRecord *r = &Entities[z];
     if (r->creatorId == VorlanId && od == 0) return;   /* our own entity: tracker echoes are not taken */
 
+    /* Positions and angles of a remote entity go through the smoothing
+       buffer when it is on; an explicit update is shown at once. */
+    int smooth = SmoothingTakes(r, od);
+    double sample[SMOOTH_WORDS] = {0};
+    uint32_t buffered = 0, direct = 0;
     int nr = 0, ni = 0;
     for (int g = 0; g < TRACK_GROUP_COUNT; g++) {
         const TrackGroup *grp = &TrackGroups[g];
         if (!(mask & grp->mask)) continue;
+        if (smooth && grp->smooth) buffered |= grp->mask;
+        else direct |= grp->mask;
         for (int k = 0; k < grp->count; k++) {
             int w = TrackGroupWord(grp, k);
-            e->word[w] = grp->real ? _VAR(reals[nr++]) : ints[ni++];
+            if (smooth && grp->smooth) sample[w - SMOOTH_FIRST_WORD] = reals[nr++];
+            else e->word[w] = grp->real ? _VAR(reals[nr++]) : ints[ni++];
         }
     }
+    if (buffered) SmoothPush(z, e, buffered, sample);
+    else if (direct & (TrackGroups[0].mask | TrackGroups[1].mask)) SmoothClear(z);
 
     if (isServer && m->sender != 0) {
         bugprintf(BUG_TRACE, "\nEUT:ID:%u:TRACK:%u:SIZE:%u", (unsigned)id, (unsigned)mk, (unsigned)m->length);
         if (m->receiver == 0 && od == 0) {
-            /* Tracked state: newest wins at a peer that is behind. */
+            /* Tracked state: newest wins at a peer that is behind, and what
+               it is owed later is this update's values. */
+            nr = ni = 0;
+            for (int g = 0; g < TRACK_GROUP_COUNT; g++) {
+                const TrackGroup *grp = &TrackGroups[g];
+                if (!(mask & grp->mask)) continue;
+                for (int k = 0; k < grp->count; k++) {
+                    int w = TrackGroupWord(grp, k);
+                    r->relayWords[w - TRACK_SNAP_FIRST] = grp->real ? _VAR(reals[nr++]) : ints[ni++];
+                }
+            }
             r->relayMask |= mask;
             r->relayPending = enet_RelayState(m, "EUT", VorlanId, StateAllPeers());
             if (r->relayPending) MarkStateDirty(z);

@@ -24,10 +24,12 @@ enum {
     TRACK_MAX_INTS      = 9,    /* integers of all groups together */
     ENTITY_TEXT_SIZE    = 256,  /* ECR / EMO / EFF / request texts */
     SYNC_LIST_SIZE      = 999,  /* SYNCENT pairs: at most one per record */
+    OWN_LIST_SIZE       = 999,  /* OWN pairs: at most one per record */
     TRACK_SNAP_FIRST    = 4,    /* trackSnap: entity words 4..36, the attribute groups and the id */
     TRACK_SNAP_WORDS    = 33,
     SKILL_SNAP_FIRST    = 36,   /* skillSnap: entity words 36..136, the id and every skill */
     SKILL_SNAP_WORDS    = 101,
+    TRACK_RELAY_WORDS   = 32,   /* relayWords: entity words 4..35, every attribute group */
     ENTITY_ID_MAX       = 999999   /* the largest id S * 1000 + L; a larger one in a message drops it */
 };
 
@@ -49,6 +51,7 @@ typedef struct EntityRecord {
     unsigned char trackImage[TRACK_IMAGE_SIZE]; /* last attribute image sent or stored */
     int32_t trackImageSize;  /* its length, 0..TRACK_IMAGE_SIZE */
     int32_t createPending;   /* 1: this client made it before it was connected; its ECR is still to go */
+    int32_t madeHere;        /* 1: this node's Vorlan_ent_create made it (not a copy, not registered) */
     /* The entity's words when the tracker last built trackImage from them;
        while they and the mask are unchanged the image would be the same, so
        the tracker skips building it.  Any other writer of trackImage clears
@@ -65,6 +68,7 @@ typedef struct EntityRecord {
     PeerSet trackPending, skillPending;
     PeerSet relayPending, relaySkillPending;
     uint32_t relayMask;                     /* server: groups of the latest relayed tracker update */
+    int32_t relayWords[TRACK_RELAY_WORDS];  /* server: words 4..35 as the relayed updates of relayMask's groups last set them */
     int32_t relaySkillFirst, relaySkillEnd; /* server: 0-based skills [first, end) relayed by tracker updates; end 0 = none */
     StateRefresh refresh; /* unreliable mode: when its newest state is sent again */
 } EntityRecord;
@@ -155,6 +159,9 @@ int EcrText(char *out, int size, int id, const char *file, const var pos[3], con
    connected, once it is; called by the tracker pass. */
 void SendPendingCreations(void);
 
+/* Marks record z's creation as still to be announced (SendPendingCreations). */
+void MarkCreationPending(int z);
+
 void HandleECR(VorlanMessage *m);
 void HandleERM(VorlanMessage *m);
 void HandleEMO(VorlanMessage *m);
@@ -164,14 +171,22 @@ void HandleEFF(VorlanMessage *m);
    EntityTracking.cpp
    ================================================================ */
 
-/* One attribute group: mask bit, first word, word count, kind; packing and
-   unpacking both walk this table. */
+/* How a group's received values are smoothed (Smoothing.cpp). */
+enum {
+    SMOOTH_NONE   = 0, /* written as they arrive */
+    SMOOTH_LINEAR = 1, /* interpolated */
+    SMOOTH_ANGLE  = 2  /* interpolated the shorter way round, in degrees */
+};
+
+/* One attribute group: mask bit, first word, word count, kind; packing,
+   unpacking and smoothing all walk this table. */
 typedef struct TrackGroup {
     uint32_t mask;   /* 1 << group */
     int word;        /* first entity word */
     int count;       /* number of words */
     int real;        /* 1: var sent as double; 0: raw 32-bit integer */
     int reverse;     /* 1: words sent from the last to the first */
+    int smooth;      /* SMOOTH_*: only real groups inside words SMOOTH_FIRST_WORD.. of a sample */
 } TrackGroup;
 
 extern const TrackGroup TrackGroups[TRACK_GROUP_COUNT];
@@ -191,6 +206,12 @@ int PrepareTrackSkills(ENTITY *e, int onDemand, int first, int last, void *out, 
    stored in e's record.  Nothing for NULL, no record, mask 0 or skills outside 1..100. */
 void SendEntityTo(int receiver, ENTITY *e, uint32_t mask);
 void SendSkillsTo(int receiver, ENTITY *e, int first, int last);  /* 1-based skills */
+
+/* The newest state the server relays for r's entity e: a scratch entity
+   with e's id and the attribute words of the updates it relayed (the
+   words of e itself may lag behind them, e.g. in the smoothing buffer);
+   only words 4..36 are set, all that an update image reads. */
+ENTITY *RelayedState(const EntityRecord *r, const ENTITY *e);
 
 /* The tracker, called from the polls when the schedule is due. */
 void TrackEntities(void);
@@ -213,6 +234,43 @@ int FlushEntityBatches(void);
 void HandleEUB(VorlanMessage *m);
 
 /* ================================================================
+   Smoothing.cpp
+   ================================================================ */
+enum {
+    SMOOTH_SAMPLES    = 8,    /* samples a track holds */
+    SMOOTH_FIRST_WORD = 4,    /* a sample holds entity words 4..9: position and angles */
+    SMOOTH_WORDS      = 6,
+    SMOOTH_MAX_MS     = 1000  /* Vorlan_SetSmoothing's range is 0..this */
+};
+typedef struct SmoothSample {
+    double t;                 /* arrival, timestamp() seconds */
+    double v[SMOOTH_WORDS];   /* words 4..9 as numbers */
+} SmoothSample;
+typedef struct SmoothTrack {
+    int32_t id;               /* the entity id the samples belong to; 0 with count 0 */
+    int32_t count;            /* samples held, 0..SMOOTH_SAMPLES; 0 = idle */
+    int32_t first;            /* ring index of the oldest */
+    int32_t settled;          /* 1: the newest sample is shown and nothing newer came */
+    uint32_t groups;          /* smoothed groups (mask bits) the updates carried */
+    SmoothSample samples[SMOOTH_SAMPLES]; /* ring, ascending t */
+} SmoothTrack;
+
+extern int nSmoothingMs;    /* the buffer time; 0 = off, values applied as they arrive */
+/* Per record index; a track is cleared with its record. */
+extern SmoothTrack SmoothTracks[ENTITY_TABLE_SIZE];
+
+/* 1 when a tracker update (onDemand 0) for r's entity goes through the
+   buffer: smoothing is on and this node does not own the entity. */
+int SmoothingTakes(const EntityRecord *r, int onDemand);
+/* Buffers the smoothed groups of an update for record z: values holds
+   words 4..9 (those of groups not in `groups` are ignored). */
+void SmoothPush(int z, const ENTITY *e, uint32_t groups, const double *values);
+/* Empties record z's track. */
+void SmoothClear(int z);
+/* Shows every track at this moment less the buffer time; each poll. */
+void ApplySmoothing(void);
+
+/* ================================================================
    EntitySync.cpp
    ================================================================ */
 
@@ -225,5 +283,30 @@ void HandleUPD(VorlanMessage *m);
 void HandleSYNCENT(VorlanMessage *m);
 void HandleESY(VorlanMessage *m);
 void HandleSSY(VorlanMessage *m);
+
+/* ================================================================
+   EntitySession.cpp
+   ================================================================ */
+
+/* The OWN list (id and creator of every created entity) to one joining
+   peer; part of the SYNC answer. */
+void SendEntityOwners(ENetPeer *p, int receiver);
+void HandleOWN(VorlanMessage *m);
+
+/* Server: with the cleanup on, removes every entity client id created, on
+   this node and (ERM) on every client.  The server's own client is exempt. */
+void CleanupAfterClient(int id);
+
+/* A pure client whose session ends: copies that came from the server are
+   removed, own creations become provisional again and go to the next
+   server once connected; registered entities stay. */
+void EndClientSession(void);
+
+/* ================================================================
+   JoinCompletion.cpp
+   ================================================================ */
+
+/* SYD at the client host: calls the function of Vorlan_OnSynchronized. */
+void HandleSYD(VorlanMessage *m);
 
 #endif

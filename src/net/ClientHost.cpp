@@ -13,11 +13,12 @@ ENetHost *clienthost = NULL;
 ENetPeer *serverpeer = NULL;
 
 /* ---- traffic statistics: one window of at least a second ---- */
-uint32_t sendBytesClient = 0, recvBytesClient = 0;
-uint32_t sendPerSecClient = 0, recvPerSecClient = 0;
-uint32_t sendAllClient = 0, recvAllClient = 0;
-double tClientLast = 0.0; /* timestamp() counts from the load, so the load time is 0 */
-double tClientNow = 0.0, fClientIntervall = 0.0;
+uint32_t sendBytesClient = 0;
+static uint32_t recvBytesClient = 0;                  /* bytes received in the current window */
+static uint32_t sendPerSecClient = 0, recvPerSecClient = 0; /* bytes/s of the last closed window */
+static uint32_t sendAllClient = 0, recvAllClient = 0; /* totals in whole KiB */
+static double tClientLast = 0.0; /* timestamp() counts from the load, so the load time is 0 */
+static double tClientNow = 0.0, fClientIntervall = 0.0; /* the window's end and length in seconds */
 
 static char cServerPeerText[PEER_DATA_SIZE]; /* the server peer's "%u:%u" data text */
 static ENetAddress serverTarget;  /* the server's address: the port of the latest attempt, its resolved host */
@@ -35,8 +36,27 @@ static void ReleaseClientHost(void)
     serverpeer = NULL;
 }
 
+/* A refusal of Vorlan_ClientInit: the error text, and nothing else happens. */
+static int RefuseClientStart(const char *why, const char *name, int nPort)
+{
+    static char cRefusal[160];
+    snprintf(cRefusal, sizeof cRefusal, "Vorlan: Vorlan_ClientInit(\"%.64s\", %d): %s", name, nPort, why);
+    error(cRefusal);
+    return 0;
+}
+
 int ClientHostStart(const char *name, int nPort)
 {
+    /* Checked before anything is touched: ENet would take the port modulo
+       65536 and, for a name it cannot resolve, keep the address it had. */
+    ENetAddress wanted;
+    if (!name) name = "";
+    if (nPort < 1 || nPort > PORT_MAX) return RefuseClientStart("the port is outside 1..65535", name, nPort);
+    if (!name[0]) return RefuseClientStart("no server address given", name, nPort);
+    if (enet_address_set_host(&wanted, name) != 0)
+        return RefuseClientStart("the server address cannot be resolved", name, nPort);
+    wanted.port = (enet_uint16)nPort;
+
     if (!isServer) {
         if (!NetInitialize()) {
             error("\nVorlan-Client: An error occurred while initializing.");
@@ -44,7 +64,7 @@ int ClientHostStart(const char *name, int nPort)
         }
         enet_time_set(0);
     }
-    serverTarget.port = (enet_uint16)nPort;
+    serverTarget = wanted;
     bugmessage(BUG_NEWS, "\nVorlan: client initialized");
 
     /* A second call while an attempt is pending replaces that attempt: no
@@ -55,7 +75,6 @@ int ClientHostStart(const char *name, int nPort)
         error("\nVorlan-Client: An error occurred while trying to create an ENet client host.");
         return 0;
     }
-    enet_address_set_host(&serverTarget, name);
     serverpeer = enet_host_connect(clienthost, &serverTarget, CLIENT_CHANNELS, 0);
     bugprintf(BUG_INIT, "\nVorlan:CLI:INFO:IP: %s Port: %u %u", name, (unsigned)nPort,
               (unsigned)serverTarget.port);
@@ -163,6 +182,8 @@ extern "C" VORLAN_API var Vorlan_ClientsConnected(void)
 
 extern "C" VORLAN_API var Vorlan_Stats(var which)
 {
+    /* A server without a client connection of its own: its host's figures. */
+    if (isServer && !serverpeer) return TrafficServerStats(_INT(which));
     switch (_INT(which)) {
     case 1: return _VAR(fClientIntervall);
     case 2: return _VAR((int)recvAllClient);
@@ -175,6 +196,7 @@ extern "C" VORLAN_API var Vorlan_Stats(var which)
 
 extern "C" VORLAN_API var Vorlan_Ping(void)
 {
+    if (isServer && !serverpeer) return TrafficServerPing();
     if (!serverpeer) return 0;
     enet_peer_ping(serverpeer);
     return _VAR((int)serverpeer->roundTripTime);
@@ -187,7 +209,7 @@ void LeaveServer(void)
     bugmessage(BUG_TRACE, " done.");
     enet_peer_disconnect(serverpeer, (enet_uint32)VorlanId);
     if (isServerClient) isServerOnly = 1;
-    ClientsConnected = 0;
+    if (!isServer) ClientsConnected = 0;   /* a server's count is its own clients' */
     isClient = 0;
     serverpeer = NULL;
     bugmessage(BUG_TRACE, " done.");
@@ -203,16 +225,23 @@ extern "C" VORLAN_API var Vorlan_Disconnect(var id)
     return 0;
 }
 
+void ClientHostClose(void)
+{
+    if (clienthost && serverpeer && serverpeer->state != ENET_PEER_STATE_DISCONNECTED) {
+        /* What is queued goes first; then the server is told at once, with
+           this client's id, instead of waiting out a time-out. */
+        enet_host_flush(clienthost);
+        enet_peer_disconnect_now(serverpeer, (enet_uint32)VorlanId);
+        serverpeer = NULL;
+    }
+    ReleaseClientHost();
+}
+
 extern "C" VORLAN_API var Vorlan_Exit(void)
 {
-    if (serverpeer) {
-        bugmessage(BUG_TRACE, "\nresetting peer...");
-        enet_peer_reset(serverpeer);
-        serverpeer = NULL;
-        bugmessage(BUG_TRACE, " done.");
-    }
     bugmessage(BUG_TRACE, "\nclosing down...");
-    ReleaseClientHost();
+    ClientHostClose();
+    ServerHostClose();
     enet_deinitialize();
     bugmessage(BUG_TRACE, " done.");
     return 0;

@@ -10,9 +10,9 @@
  * peer was dropped although it answered everything else.  Here both limits
  * are the one detection time (nPeerTimeoutMs, default 10 s), and after every
  * service the retry interval of each command in flight is capped at the
- * peer's first retry interval (round trip + 4 variances, 50..1000 ms): a
- * lost command is sent again about once per round trip, and only a peer
- * that answers nothing for the detection time is dropped.
+ * peer's round trip plus two of its variances (50..1000 ms): a lost
+ * command is sent again about once per round trip, and only a peer that
+ * answers nothing for the detection time is dropped.
  *
  * Back-pressure.  Tracked state (entity attributes and skills, tracked
  * variables and strings) is "newest wins".  A peer that still has commands
@@ -38,10 +38,11 @@ void ApplyPeerTimeout(ENetPeer *p)
     enet_peer_timeout(p, ENET_PEER_TIMEOUT_LIMIT, (enet_uint32)nPeerTimeoutMs, (enet_uint32)nPeerTimeoutMs);
 }
 
-/* The first retry interval ENet gives a command to p, kept in bounds. */
+/* The longest retry interval of a command to p: a little over its round
+   trip (ENet's own first interval adds four variances, then doubles). */
 static enet_uint32 RetryCap(const ENetPeer *p)
 {
-    enet_uint32 cap = p->roundTripTime + 4 * p->roundTripTimeVariance;
+    enet_uint32 cap = p->roundTripTime + 2 * p->roundTripTimeVariance;
     if (cap < RETRY_CAP_MIN_MS) cap = RETRY_CAP_MIN_MS;
     if (cap > RETRY_CAP_MAX_MS) cap = RETRY_CAP_MAX_MS;
     return cap;
@@ -98,6 +99,7 @@ void PollBudgetBegin(PollBudget *b)
 {
     b->events = 0;
     b->received = 0;
+    b->read = 0;
     b->started = MonotonicMs();
 }
 
@@ -111,19 +113,38 @@ int PollBudgetLeft(PollBudget *b)
 
 /* ENet hands out queued events before it reads its socket again, so a
    queue that a flood filled would hold back what the other peers sent
-   since.  The poll therefore first takes in everything that has arrived
-   (queued in turn with every peer's earlier events), then hands the queue
-   out within its budget, reading the socket again only once it is empty. */
+   since.  The poll therefore first takes in what has arrived (one read of
+   at most 256 datagrams, queued in turn with every peer's earlier events),
+   then hands the queue out within its budget.  It reads no more: a read
+   under a flood takes milliseconds, and what arrives meanwhile waits for
+   the next poll. */
+/* 1 while a peer of h is between its first connect command and its connect
+   event.  Taking in without handing out moves such a peer to a pending state
+   in which ENet drops the messages that arrive with its connection (they
+   come again only after a resend), so the poll then takes in the ordinary
+   way. */
+static int HostHasConnectingPeer(const ENetHost *h)
+{
+    for (size_t i = 0; i < h->peerCount; i++) {
+        ENetPeerState st = h->peers[i].state;
+        if (st >= ENET_PEER_STATE_CONNECTING && st <= ENET_PEER_STATE_CONNECTION_SUCCEEDED) return 1;
+    }
+    return 0;
+}
+
 int PollNextEvent(ENetHost *h, ENetEvent *event, PollBudget *b)
 {
     if (!h) return 0;
     if (b->events == 0 && !b->received) {
         b->received = 1;
-        enet_host_service(h, NULL, 0);
+        if (!HostHasConnectingPeer(h)) {
+            enet_host_service(h, NULL, 0);
+            b->read = 1;
+        }
     }
     if (!PollBudgetLeft(b)) return 0;
     int r = enet_host_check_events(h, event);
-    if (r == 0) r = enet_host_service(h, event, 0);
+    if (r == 0 && !b->read) r = enet_host_service(h, event, 0);
     return r > 0;
 }
 
@@ -235,6 +256,7 @@ int enet_ServerSendAnswerEnd(ENetPeer *p, int receiver, const char *type, const 
         enet_packet_destroy(packet); /* clears the flag again */
         return 0;
     }
+    TrafficSent(p, type, size);
     return 1;
 }
 
@@ -352,8 +374,10 @@ int enet_SendBatchTo(PeerSet to, int sender, const void *data, int length)
     if (!packet) return 0;
     size_t was = serverhost->maximumPacketSize;
     serverhost->maximumPacketSize = (size_t)SEND_PACKET_LIMIT;
-    for (PeerSet left = to & StatePeers(); left; left &= left - 1)
-        enet_peer_send(StatePeer(__builtin_ctzll(left)), SERVER_CHANNEL, packet);
+    for (PeerSet left = to & StatePeers(); left; left &= left - 1) {
+        ENetPeer *p = StatePeer(__builtin_ctzll(left));
+        if (enet_peer_send(p, SERVER_CHANNEL, packet) == 0) TrafficSent(p, "EUB", size);
+    }
     serverhost->maximumPacketSize = was;
     int sent = packet->referenceCount > 0;
     if (!sent) enet_packet_destroy(packet);
@@ -373,9 +397,13 @@ int enet_SendBatch(int bit, int sender, const void *data, int length)
     p->host->maximumPacketSize = (size_t)SEND_PACKET_LIMIT;
     int sent = enet_peer_send(p, isServer ? (enet_uint8)SERVER_CHANNEL : (enet_uint8)(reliable & 0xff), packet) == 0;
     p->host->maximumPacketSize = was;
-    if (!sent) enet_packet_destroy(packet);
-    else if (!isServer) sendBytesClient += (uint32_t)size;
-    return sent;
+    if (!sent) {
+        enet_packet_destroy(packet);
+        return 0;
+    }
+    if (!isServer) sendBytesClient += (uint32_t)size;
+    TrafficSent(p, "EUB", size);
+    return 1;
 }
 
 extern "C" VORLAN_API var Vorlan_SetStateMode(var mode)
@@ -411,7 +439,8 @@ static PeerSet StateSend(VorlanMessage *m, int sender, const char *type, const v
         int received = m && packet == m->packet;
         if (received) packet->referenceCount++;   /* the received packet stays the service's */
         for (int bit = 0; bit < STATE_PEER_LIMIT; bit++)
-            if (now >> bit & 1) enet_peer_send(StatePeer(bit), SERVER_CHANNEL, packet);
+            if ((now >> bit & 1) && enet_peer_send(StatePeer(bit), SERVER_CHANNEL, packet) == 0)
+                TrafficSent(StatePeer(bit), type, packet->dataLength);
         if (received) packet->referenceCount--;
         else if (packet->referenceCount == 0) enet_packet_destroy(packet); /* no peer took it */
     } else if (entity && !(flags & ENET_PACKET_FLAG_RELIABLE) && reliable) {
@@ -420,10 +449,12 @@ static PeerSet StateSend(VorlanMessage *m, int sender, const char *type, const v
         size_t size = 0;
         ENetPacket *packet = MakePacketFlags(clienthost, AddressingWord(VorlanId, 0), type, data, length, &size,
                                              &tooLarge, flags);
-        if (packet && enet_peer_send(serverpeer, (enet_uint8)(reliable & 0xff), packet) != 0)
+        if (packet && enet_peer_send(serverpeer, (enet_uint8)(reliable & 0xff), packet) != 0) {
             enet_packet_destroy(packet);
-        else if (packet)
+        } else if (packet) {
             sendBytesClient += (uint32_t)size;
+            TrafficSent(serverpeer, type, size);
+        }
     } else {
         enet_ClientSend(0, type, data, length);
     }

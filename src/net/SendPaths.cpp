@@ -109,7 +109,9 @@ int enet_ClientSend(int receiver, const char *type, const void *data, int length
                                     length, &size, &tooLarge);
     if (!packet) return tooLarge ? SEND_TOO_LARGE : 0;
     sendBytesClient += (uint32_t)size;
-    return SendToPeer(serverpeer, reliable & 0xff, packet);
+    int sent = SendToPeer(serverpeer, reliable & 0xff, packet);
+    if (sent == 0) TrafficSent(serverpeer, type, size);
+    return sent;
 }
 
 int enet_ServerSendPeer(ENetPeer *p, int receiver, const char *type, const void *data, int length)
@@ -121,7 +123,9 @@ int enet_ServerSendPeer(ENetPeer *p, int receiver, const char *type, const void 
     ENetPacket *packet = MakePacket(p->host, AddressingWord(0, receiver), type, data, length,
                                     &size, &tooLarge);
     if (!packet) return tooLarge ? SEND_TOO_LARGE : 0;
-    return SendToPeer(p, SERVER_CHANNEL, packet);
+    int sent = SendToPeer(p, SERVER_CHANNEL, packet);
+    if (sent == 0) TrafficSent(p, type, size);
+    return sent;
 }
 
 int enet_ServerSendAll(int sender, int receiver, const char *type, const void *data, int length)
@@ -134,6 +138,7 @@ int enet_ServerSendAll(int sender, int receiver, const char *type, const void *d
                                     &size, &tooLarge);
     if (!packet) return tooLarge ? SEND_TOO_LARGE : 0;
     size_t was = OpenSendLimit(serverhost);
+    TrafficSentAll(serverhost, type, size);
     enet_host_broadcast(serverhost, SERVER_CHANNEL, packet); /* releases it when no peer took it */
     serverhost->maximumPacketSize = was;
     if (verbose >= BUG_TRACE) {
@@ -155,7 +160,9 @@ int enet_ServerSendId(int sender, int receiver, const char *type, const void *da
     ENetPacket *packet = MakePacket(p->host, AddressingWord(sender, receiver), type, data, length,
                                     &size, &tooLarge);
     if (!packet) return tooLarge ? SEND_TOO_LARGE : 0;
-    return SendToPeer(p, SERVER_CHANNEL, packet);
+    int sent = SendToPeer(p, SERVER_CHANNEL, packet);
+    if (sent == 0) TrafficSent(p, type, size);
+    return sent;
 }
 
 /* ================================================================
@@ -192,6 +199,7 @@ int enet_RelayAll(VorlanMessage *m, const char *type, int sender, int receiver)
     if (!packet) return enet_ServerSendAll(sender, receiver, type, m->data, m->length);
     size_t size = packet->dataLength;
     size_t was = OpenSendLimit(serverhost);
+    TrafficSentAll(serverhost, type, size);
     /* The broadcast releases a packet no peer took: the received one stays
        the service's. */
     int received = packet == m->packet;
@@ -213,11 +221,17 @@ int enet_RelayId(VorlanMessage *m, const char *type, int sender, int receiver)
     if (receiver < 0 || receiver >= CLIENT_TABLE_SIZE || !Clients[receiver]) return 1;
     ENetPacket *packet = RelayPacket(m, type, sender, receiver, reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
     if (!packet) return enet_ServerSendId(sender, receiver, type, m->data, m->length);
-    if (packet != m->packet) return SendToPeer(Clients[receiver], SERVER_CHANNEL, packet);
     ENetPeer *p = Clients[receiver];
+    size_t size = packet->dataLength;
+    if (packet != m->packet) {
+        int result = SendToPeer(p, SERVER_CHANNEL, packet);
+        if (result == 0) TrafficSent(p, type, size);
+        return result;
+    }
     size_t was = OpenSendLimit(p->host);
     int sent = enet_peer_send(p, SERVER_CHANNEL, packet) == 0;   /* refused: it stays the service's */
     p->host->maximumPacketSize = was;
+    if (sent) TrafficSent(p, type, size);
     return sent ? 0 : SEND_REFUSED;
 }
 

@@ -16,6 +16,7 @@
 ENetHost *serverhost = NULL;
 ENetPeer *Clients[CLIENT_TABLE_SIZE];
 static int NextClientId = 0;       /* id found by the latest connect/disconnect search */
+void (*ClientDepartureHook)(int id) = NULL;
 
 /* The "%u:%u" data text of each server peer, indexed like serverhost->peers;
    a peer's data field points into this table while it is connected. */
@@ -23,15 +24,32 @@ static char cServerPeerData[SERVER_PEERS][PEER_DATA_SIZE];
 
 static const char SUPPORT_ADDRESS[] = "https://vorlan.dev/support";
 
+/* At process exit the peers are told before ENet goes (atexit runs the
+   later registration first). */
+static void NetCloseAtExit(void)
+{
+    ClientHostClose();
+    ServerHostClose();
+}
+
 int NetInitialize(void)
 {
     static int registered = 0;
     if (enet_initialize() != 0) return 0;
     if (!registered) {
         atexit(enet_deinitialize);
+        atexit(NetCloseAtExit);
         registered = 1;
     }
     return 1;
+}
+
+/* Frees client id's record: ClientsConnected counts exactly the records
+   made at connect events and not yet freed, so it never drops below 0. */
+static void FreeClientRecord(int id)
+{
+    Clients[id] = NULL;
+    if (ClientsConnected > 0) ClientsConnected--;
 }
 
 int ClientIdOfPeer(ENetPeer *p)
@@ -127,7 +145,7 @@ static void ServerConnect(ENetEvent *event)
        record still holding it is that of a client dropped without a
        disconnect event, and must not speak for the newcomer. */
     for (int id = 1; id < CLIENT_TABLE_SIZE; id++)
-        if (Clients[id] == p) Clients[id] = NULL;
+        if (Clients[id] == p) FreeClientRecord(id);
 
     NextClientId = CLIENT_ID_OVERFLOW;
     for (int id = 1; id < CLIENT_ID_OVERFLOW; id++)
@@ -172,15 +190,15 @@ static int ServerDisconnect(ENetEvent *event)
     ENetPeer *p = event->peer;
     bugprintf(BUG_TRACE, "\nVorlan-Server: Disconnected >>> to %u:%u", (unsigned)p->address.host,
               (unsigned)p->address.port);
-    ClientsConnected--;
-    bugprintf(BUG_TRACE, "\nSRV:INFO:Active connections now = %u", (unsigned)ClientsConnected);
     snprintf(cServerScratch, sizeof cServerScratch, "%u", (unsigned)event->data);
 
     NextClientId = CLIENT_ID_OVERFLOW;
     for (int id = 1; id < CLIENT_ID_OVERFLOW; id++)
         if (Clients[id] == p) { NextClientId = id; break; }
+    /* The overflow id is never found, but its record goes all the same. */
+    if (Clients[NextClientId] == p) FreeClientRecord(NextClientId);
+    bugprintf(BUG_TRACE, "\nSRV:INFO:Active connections now = %u", (unsigned)ClientsConnected);
     if (NextClientId != CLIENT_ID_OVERFLOW) {
-        Clients[NextClientId] = NULL;
         vServerSender = _VAR(NextClientId);
         vServerReceiver = 0;
     }
@@ -196,6 +214,7 @@ static int ServerDisconnect(ENetEvent *event)
     vServerType = _VAR(EVENT_DIS);
     ServerOwnEvent(EVENT_DIS, "Disconnect", 0);
     p->data = NULL;
+    if (ClientDepartureHook) ClientDepartureHook(NextClientId);
     return 1;
 }
 
@@ -245,12 +264,43 @@ int ServerHostService(PacketReceiver receive)
 
 void DropClient(int id)
 {
-    /* Drops the client at once; no disconnect event follows, so its
-       record, its id and ClientsConnected stay as they were. */
+    /* Drops the client at once; no disconnect event follows, so its record
+       goes here and the script is told nothing. */
     bugmessage(BUG_TRACE, "\ndisconnecting client...");
-    if (serverhost && id > 0 && id < CLIENT_TABLE_SIZE && Clients[id])
+    if (serverhost && id > 0 && id < CLIENT_TABLE_SIZE && Clients[id]) {
         enet_peer_disconnect_now(Clients[id], (enet_uint32)id);
+        FreeClientRecord(id);
+        if (ClientDepartureHook) ClientDepartureHook(id);
+    }
     bugmessage(BUG_TRACE, " done.");
+}
+
+void ResetPeer(ENetPeer *p)
+{
+    if (!p) return;
+    int id = ClientIdOfPeer(p);
+    enet_peer_reset(p);
+    if (p == serverpeer) serverpeer = NULL;
+    if (id) {
+        FreeClientRecord(id);
+        if (ClientDepartureHook) ClientDepartureHook(id);
+    }
+}
+
+void ServerHostClose(void)
+{
+    if (!serverhost) return;
+    /* What is queued goes first, then every peer is told, and the
+       disconnects leave before the host goes. */
+    enet_host_flush(serverhost);
+    for (size_t k = 0; k < serverhost->peerCount; k++) {
+        ENetPeer *p = &serverhost->peers[k];
+        if (p->state != ENET_PEER_STATE_DISCONNECTED) enet_peer_disconnect_now(p, 0);
+    }
+    enet_host_destroy(serverhost);
+    serverhost = NULL;
+    for (int id = 1; id < CLIENT_TABLE_SIZE; id++) Clients[id] = NULL;
+    ClientsConnected = 0;
 }
 
 extern "C" VORLAN_API var Vorlan_ClientIP(var id, STRING *text)

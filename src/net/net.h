@@ -26,7 +26,8 @@ enum {
     DISPATCH_SCRATCH_SIZE = 1024, /* the dispatcher's reply and trace text */
     USR_TEXT_SIZE       = 1024, /* Vorlan_ClientSend / Vorlan_ServerSend texts */
     PEER_DATA_SIZE      = 32,   /* "%u:%u" address number and port of a peer */
-    HOST_NAME_SIZE      = 64    /* Vorlan_ClientIP's host name buffer */
+    HOST_NAME_SIZE      = 64,   /* Vorlan_ClientIP's host name buffer */
+    PORT_MAX            = 65535 /* ports are 1..PORT_MAX */
 };
 
 /* What a peer can make the server hold, and what keeps a link alive. */
@@ -58,10 +59,50 @@ extern ENetPeer *serverpeer;  /* the server on the client host; NULL when not co
 extern int nPeerTimeoutMs;    /* detection time of a silent peer (Vorlan_SetTimeout; PeerLinks.cpp) */
 
 /* ---- client traffic statistics, one window per second or more (ClientHost.cpp) ---- */
-extern uint32_t sendBytesClient, recvBytesClient;   /* bytes in the current window */
-extern uint32_t sendPerSecClient, recvPerSecClient; /* bytes/s of the last closed window */
-extern uint32_t sendAllClient, recvAllClient;       /* totals in whole KiB */
-extern double tClientLast, tClientNow, fClientIntervall;
+extern uint32_t sendBytesClient; /* bytes the client sent in the current window (SendPaths.cpp adds) */
+
+/* ---- traffic profile (Traffic.cpp) ---- */
+enum {
+    TRAFFIC_TYPE_LIMIT  = 32,                /* message tags counted apart; slot 0 "?" takes the rest */
+    TRAFFIC_TAG_SIZE    = 9,                 /* a tag's text, at most 8 characters, NUL included */
+    TRAFFIC_CLIENT_SLOT = SERVER_PEERS,      /* the client host's server, after the server host's slots */
+    TRAFFIC_PEER_SLOTS  = SERVER_PEERS + 1,
+    TRAFFIC_TEXT_SIZE   = 16384              /* Vorlan_TrafficStats' text: every type and peer fits */
+};
+typedef struct TrafficCount {
+    uint64_t messages; /* envelopes */
+    uint64_t bytes;    /* their sizes */
+} TrafficCount;
+typedef struct TrafficType {
+    uint64_t key;                /* the tag's characters as one number; 0 for slot 0 */
+    char tag[TRAFFIC_TAG_SIZE];  /* its text, for the profile */
+    TrafficCount sent, recv;
+} TrafficType;
+/* Slots 0..nTrafficTypes-1 in order of first use; counts only grow. */
+extern TrafficType TrafficTypes[TRAFFIC_TYPE_LIMIT];
+extern int nTrafficTypes;
+/* Per peer slot (server host slot, or TRAFFIC_CLIENT_SLOT); a slot keeps its
+   counts when its peer goes and the next peer there adds to them. */
+extern TrafficCount TrafficPeerSent[TRAFFIC_PEER_SLOTS];
+extern TrafficCount TrafficPeerRecv[TRAFFIC_PEER_SLOTS];
+
+/* The slot of type's tag (text up to ':'), taken on first use; 0 ("?")
+   for NULL, an empty tag, or when every slot is taken. */
+int TrafficTypeSlot(const char *type);
+/* One envelope of bytes queued for peer p / for every connected peer of h. */
+void TrafficSent(const ENetPeer *p, const char *type, size_t bytes);
+void TrafficSentAll(ENetHost *h, const char *type, size_t bytes);
+/* One envelope of bytes from p; type NULL: not an envelope or no row takes its tag. */
+void TrafficReceived(const ENetPeer *p, const char *type, size_t bytes);
+/* Closes the server host's rate window once it spans more than a second
+   (each server poll). */
+void TrafficServerWindow(void);
+/* Vorlan_Stats' figures for the server host, same numbering; Vorlan_Ping's:
+   the mean round trip of its connected peers (each pinged), 0 without one. */
+var TrafficServerStats(int which);
+var TrafficServerPing(void);
+/* The profile text (static buffer, until the next call). */
+const char *TrafficText(void);
 
 /* A message as the handlers receive it; data is NUL-terminated, length its byte count. */
 typedef struct VorlanMessage {
@@ -162,7 +203,8 @@ void CapRetryTimeouts(ENetHost *h);
 /* A poll's budget: events taken and when it began. */
 typedef struct PollBudget {
     int events;
-    int received;   /* 1 once the poll has taken in what arrived */
+    int received;   /* 1 once the poll has begun taking in */
+    int read;       /* 1 when it read the socket at its start (and reads no more) */
     double started; /* monotonic ms */
 } PollBudget;
 void PollBudgetBegin(PollBudget *b);
@@ -287,8 +329,26 @@ int ClientHostStart(const char *name, int port);
 void ClientHostService(PacketReceiver receive);
 
 /* The server drops client id at once (the client is told, the script gets
-   no event); nothing happens for a free or out-of-range id. */
+   no event) and frees its record; nothing happens for a free or
+   out-of-range id. */
 void DropClient(int id);
+
+/* Cuts p off at once without telling it (ENet reset): a client of the
+   server host loses its record, the server peer of the client host is
+   forgotten, so that connection has ended. */
+void ResetPeer(ENetPeer *p);
+
+/* Called with the id of every client whose record goes (departure, drop,
+   reset), after the script's event; NULL: nobody is told. */
+extern void (*ClientDepartureHook)(int id);
+
+/* Tells every peer of the server host that the server goes (flushed) and
+   destroys the host; the client table empties, ClientsConnected is 0. */
+void ServerHostClose(void);
+
+/* Tells the server that this client leaves (with its id, flushed) and
+   destroys the client host. */
+void ClientHostClose(void);
 
 /* This node's client leaves its server: a graceful disconnect carrying its
    id, which the next client poll completes.  Nothing without a server peer. */

@@ -157,6 +157,13 @@ TEST(PlayerValuesNet, AnAnswerNeverCarriesAPasswordAndGoesToTheAskerOnly)
     EXPECT_EQ("<none>", Value(c1, 9, "VRNPassword"));
     EXPECT_EQ("<none>", Value(c2, 9, "VRNPlayername"));
     EXPECT_FALSE(AnyLogContains(g, "Zed-Pw-771"));
+
+    // Nor does a push of the server's that lists the password.
+    EXPECT_EQ(0, _INT(srv.api.Vorlan_SendPlayerValues(_VAR(0), _VAR(9), srv.S("VRNPlayername,VRNPassword"))));
+    ASSERT_TRUE(g.RunUntil([&] { return Value(c2, 9, "VRNPlayername") == "Zed"; }, 200));
+    g.Run(10);
+    EXPECT_EQ("<none>", Value(c1, 9, "VRNPassword"));
+    EXPECT_EQ("<none>", Value(c2, 9, "VRNPassword"));
 }
 
 TEST(PlayerValuesNet, ClientsSendTheirOwnRowToTheServerOnly)

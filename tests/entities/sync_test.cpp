@@ -35,19 +35,32 @@ TEST_F(Joining, LateJoinerReceivesCreationsThenListThenAttributesThenSkills)
     const int rid = raw.Id();
     raw.received.clear();
     raw.Send(rid * 64 + rid, "SYNC", "0:0");
-    ASSERT_TRUE(g.RunUntil([&] { return raw.received.size() >= 10; }, 300));
+    ASSERT_TRUE(g.RunUntil([&] { return raw.received.size() >= 11; }, 300));
     g.Run(5);
 
     // The answer ends with SYD and the number of entities it carried.
     std::vector<std::string> order;
     for (auto &m : raw.received) order.push_back(m.type);
-    EXPECT_EQ(order, (std::vector<std::string>{"ECR", "ECR", "SYNCENT", "EUT", "EUT", "EUT",
+    EXPECT_EQ(order, (std::vector<std::string>{"ECR", "ECR", "OWN", "SYNCENT", "EUT", "EUT", "EUT",
                                                "EUS", "EUS", "EUS", "SYD"}));
-    ASSERT_EQ(raw.received.size(), 10u);
-    EXPECT_EQ(raw.received[9].data, "3");
+    ASSERT_EQ(raw.received.size(), 11u);
+    EXPECT_EQ(raw.received[10].data, "3");
     EXPECT_EQ(raw.received[0].data, std::to_string(Id(a)) + ":a.mdl:1.0:2.0:3.0:fly");
     EXPECT_EQ(raw.received[1].data, std::to_string(Id(b)) + ":b.mdl:4.0:5.0:6.0:");
-    for (int k = 3; k < 6; k++) {
+    // The creators, which the ECRs cannot carry: both are c1's.
+    int32_t oid = 0, creator = 0;
+    std::string owners = DumpImage([&] {
+        tpl_node *tn = tpl_map((char *)"A(i)A(i)", &oid, &creator);
+        for (int id : {Id(a), Id(b)}) {
+            oid = id;
+            creator = c1->ClientId();
+            tpl_pack(tn, 1);
+            tpl_pack(tn, 2);
+        }
+        return tn;
+    }());
+    EXPECT_EQ(raw.received[2].data, owners);
+    for (int k = 4; k < 7; k++) {
         Eut img;
         ASSERT_TRUE(DecodeEut(raw.received[k].data, &img));
         EXPECT_EQ(img.mask, 65535);
@@ -55,7 +68,7 @@ TEST_F(Joining, LateJoinerReceivesCreationsThenListThenAttributesThenSkills)
         EXPECT_EQ(img.reals.size(), 22u);
         EXPECT_EQ(img.ints.size(), 9u);
     }
-    for (int k = 6; k < 9; k++) {
+    for (int k = 7; k < 10; k++) {
         int id, od, first, last;
         ASSERT_TRUE(DecodeEus(raw.received[k].data, &id, &od, &first, &last));
         EXPECT_EQ(first, 0);
@@ -99,7 +112,7 @@ TEST_F(Joining, LateJoinerEndsWithTheServersEntitiesAndState)
     EXPECT_EQ(late.eng.FunctionOf(copy), late.eng.Function("fly"));
     EXPECT_EQ(copy->word[4], _VAR(8.5));
     EXPECT_EQ(copy->word[13], 77);
-    EXPECT_EQ(late.api.Vorlan_CreatorId(copy), 0);             // received in a sync: the server's
+    EXPECT_EQ(late.api.Vorlan_CreatorId(copy), _VAR(1));       // the OWN list names c1, as everywhere
     EXPECT_NE(WithId(late, 1001), nullptr);
     ASSERT_NE(WithId(late, 3003), nullptr);
     EXPECT_EQ(WithId(late, 3003)->word[13], 31);               // registered ones get full state too
@@ -199,4 +212,52 @@ TEST_F(Joining, ClientActingBeforeItKnowsItsIdIsServedAsItself)
     EXPECT_EQ(late.api.Vorlan_TrackEntity(mine, _VAR(1)), _VAR(1));
     mine->word[4] = _VAR(40);
     ASSERT_TRUE(g.RunUntil([&] { return On(*c1, mine)->word[4] == _VAR(40); }, 200));
+}
+
+// The join completion: a late joiner's function runs once, with the number of
+// entities, when every one of them is there with its state; the marker from
+// anyone but the server calls nothing.
+TEST_F(Joining, LateJoinerIsToldOnceWhenEveryEntityIsApplied)
+{
+    const int kEntities = 12;
+    std::vector<ENTITY *> made;
+    for (int k = 0; k < kEntities; k++) {
+        ENTITY *e = Create(*srv, "a.mdl", k, 0, 0);
+        e->word[37 + 9] = 100 + k;                                 // skill 10
+        made.push_back(e);
+    }
+    Node &late = g.AddClient("late");
+    ASSERT_TRUE(g.RunUntilConnected(500));
+    std::vector<int> counts;
+    int appliedAtEvent = -1;
+    late.eng.DefineFunction("on_synced", [&](intptr_t a, intptr_t, intptr_t, intptr_t) {
+        counts.push_back(_INT((var)a));
+        appliedAtEvent = 0;
+        for (ENTITY *e : made) {
+            ENTITY *copy = WithId(late, Id(e));
+            if (copy && copy->word[4] == e->word[4] && copy->word[37 + 9] == e->word[37 + 9]) appliedAtEvent++;
+        }
+        return (intptr_t)0;
+    });
+    EXPECT_EQ(late.api.Vorlan_OnSynchronized(late.S("missing")), 0);
+    ASSERT_EQ(late.api.Vorlan_OnSynchronized(late.S("on_synced")), _VAR(1));
+    late.api.Vorlan_Synchronize(_VAR(1));
+    ASSERT_TRUE(g.RunUntil([&] { return !counts.empty(); }, 300));
+    g.Run(20);
+    EXPECT_EQ(counts, std::vector<int>{kEntities});
+    EXPECT_EQ(appliedAtEvent, kEntities);
+
+    // SYD from a client: dropped at the server, neither taken there nor passed on.
+    srv->eng.DefineFunction("srv_synced", [&](intptr_t, intptr_t, intptr_t, intptr_t) {
+        counts.push_back(-1);
+        return (intptr_t)0;
+    });
+    srv->api.Vorlan_OnSynchronized(srv->S("srv_synced"));
+    RawPeer &raw = g.AddRawPeer();
+    ASSERT_TRUE(g.RunUntil([&] { return raw.Id() != 0; }, 300));
+    const int rid = raw.Id();
+    raw.Send(rid * 64, "SYD", "3");
+    raw.Send(rid * 64 + late.ClientId(), "SYD", "4");
+    g.Run(30);
+    EXPECT_EQ(counts, std::vector<int>{kEntities});
 }

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -557,6 +558,104 @@ end
     EXPECT_NE(s.out.find("server saw 1 leave"), std::string::npos) << s.out;
 }
 
+// --stats writes the profile as JSON lines with the time and the node's name;
+// the script reads the same profile through vorlan.TrafficStats.
+TEST_F(HostTest, StatsFileAndTrafficProfileFromLua)
+{
+    const std::string stats = dir + "/node.stats";
+    Outcome r = Script(R"lua(
+local n, text = vorlan.TrafficStats("")
+assert(text == '{"types":{},"peers":[]}', text)
+assert(n == #text)
+assert(vorlan.ServerInit(tonumber(arg[1])) == 1)
+function frame() vorlan.ServerPoll() end
+)lua", {"--fps", "0", "--frames", "50", "--name", "a\"b", "--stats", stats}, {std::to_string(harness::FreeUdpPort())});
+    EXPECT_RAN_OK(r);
+    std::string lines = ReadFile(stats);
+    EXPECT_EQ(lines.rfind("{\"time\":", 0), 0u) << lines;
+    EXPECT_NE(lines.find(",\"node\":\"a\\\"b\",\"types\":{},\"peers\":[]}\n"), std::string::npos) << lines;
+    EXPECT_GE(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;   // the first frame's line and the last
+
+    Outcome bad = Script("function frame() end", {"--frames", "1", "--stats", dir + "/no/such/folder/x"});
+    EXPECT_EQ(bad.status, 2);
+}
+
+// However a node stops (SIGTERM, SIGINT, --seconds, or a plain process exit
+// that skips Vorlan_Exit), the other side sees it leave at once: the
+// watcher's time limit is shorter than any ENet time-out, so only a told
+// departure reaches it before it ends by itself.
+TEST_F(HostTest, EveryStopIsSeenByTheOtherSideAtOnce)
+{
+    WriteFile(dir + "/watcher.lua", R"lua(
+local port, role = tonumber(arg[1]), arg[2]
+if role == "server" then
+  assert(vorlan.ServerInit(port) == 1)
+  event(5, function(type, text, sender) print("saw client " .. sender .. " leave"); stop(0) end)
+  function frame() vorlan.ServerPoll() end
+else
+  assert(vorlan.ClientInit("127.0.0.1", port) == 1)
+  event(2, function(type) if type == 5 then print("saw the server leave"); stop(0) end end)
+  function frame() vorlan.ClientPoll() end
+end
+)lua");
+    WriteFile(dir + "/leaver.lua", R"lua(
+local port, role, how = tonumber(arg[1]), arg[2], arg[3]
+local pid = io.open("/proc/self/stat"):read("n")
+if role == "server" then assert(vorlan.ServerInit(port) == 1)
+else assert(vorlan.ClientInit("127.0.0.1", port) == 1) end
+local quit
+function frame(n)
+  if role == "server" then vorlan.ServerPoll() else vorlan.ClientPoll() end
+  local ready = role == "server" and vorlan.ClientsConnected() > 0 or role ~= "server" and vorlan.ClientId() ~= 0
+  if ready and not quit then quit = n + 10 end
+  if quit and n == quit then
+    -- not os.execute: system() ignores SIGINT while it waits
+    if how == "TERM" or how == "INT" then io.popen("kill -" .. how .. " " .. pid):close()
+    elseif how == "exit" then os.exit(0) end
+  end
+end
+)lua");
+    struct Case {
+        const char *leaver;   // the role that stops
+        const char *how;      // TERM, INT, exit: at its 10th frame in the game; seconds: --seconds 1
+        const char *seen;
+    };
+    const Case cases[] = {
+        {"client", "TERM", "saw client 1 leave"}, {"client", "INT", "saw client 1 leave"},
+        {"client", "seconds", "saw client 1 leave"}, {"client", "exit", "saw client 1 leave"},
+        {"server", "seconds", "saw the server leave"}, {"server", "exit", "saw the server leave"},
+    };
+    struct Run {
+        Proc watcher, leaver;
+    };
+    std::vector<Run> runs;
+    for (const Case &c : cases) {
+        const std::string port = std::to_string(harness::FreeUdpPort());
+        const bool serverLeaves = std::string(c.leaver) == "server";
+        const std::string tag = std::string(c.leaver) + c.how;
+        Run r;
+        auto node = [&](const char *script, const char *role, const char *limit, const std::string &what) {
+            return Start({kHost, "--fps", "100", "--seconds", limit, dir + "/" + script, port, role, c.how},
+                         dir, tag + what);
+        };
+        if (serverLeaves) {
+            r.leaver = node("leaver.lua", "server", std::string(c.how) == "seconds" ? "1" : "30", "-leaver");
+            r.watcher = node("watcher.lua", "client", "4", "-watcher");
+        } else {
+            r.watcher = node("watcher.lua", "server", "4", "-watcher");
+            r.leaver = node("leaver.lua", "client", std::string(c.how) == "seconds" ? "1" : "30", "-leaver");
+        }
+        runs.push_back(r);
+    }
+    for (size_t k = 0; k < runs.size(); k++) {
+        SCOPED_TRACE(std::string(cases[k].leaver) + " stopped by " + cases[k].how);
+        Outcome w = Finish(runs[k].watcher, 30);
+        Outcome l = Finish(runs[k].leaver, 30);
+        EXPECT_NE(w.out.find(cases[k].seen), std::string::npos) << "watcher:\n" << w.out << w.err
+                                                                << "\nleaver:\n" << l.out << l.err;
+    }
+}
+
 // The demo's scenario, short: server, two clients and a late third, final
 // agreement of every node with the server.
 TEST_F(HostTest, DemoNodesAgreeWithTheServer)
@@ -568,6 +667,9 @@ TEST_F(HostTest, DemoNodesAgreeWithTheServer)
                    120);
     EXPECT_RAN_OK(r);
     EXPECT_NE(r.out.find("every node agrees with the server"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("c3: world loaded: done"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("traffic per node and message type drawn in"), std::string::npos) << r.out;
+    EXPECT_TRUE(std::ifstream(dir + "/demo/traffic.svg").good());
 }
 
 }  // namespace

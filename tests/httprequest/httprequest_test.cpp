@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -535,9 +536,28 @@ TEST_F(HttpTest, ReceiveBufferIsCapped)
     EXPECT_EQ("VRNERROR\nUnable to allocate more memory for receive buffer!", Get(server.Host(), "/big"));
 }
 
+// True when this machine's own host name resolves to an IPv4 address; a
+// fresh root whose name is in no hosts file and no DNS has none.
+static bool HostNameResolves()
+{
+    char name[256] = {0};
+    if (gethostname(name, sizeof name - 1) != 0) return false;
+    addrinfo hints{}, *list = nullptr;
+    hints.ai_family = AF_INET;
+    if (getaddrinfo(name, nullptr, &hints, &list) != 0) return false;
+    bool any = list != nullptr;
+    freeaddrinfo(list);
+    return any;
+}
+
 TEST_F(HttpTest, MyIPFillsTheStringsByPosition)
 {
     STRING *ip[4] = {S("", 16), S("", 16), S("", 16), S("", 16)};
+    if (!HostNameResolves()) {
+        EXPECT_EQ(_VAR(1), node.api.Vorlan_MyIP(ip[0], ip[1], ip[2], ip[3]));
+        for (int k = 0; k < 4; k++) EXPECT_STREQ("", ip[k]->chars) << "left as they were";
+        return;
+    }
     ASSERT_EQ(0, node.api.Vorlan_MyIP(ip[0], ip[1], ip[2], ip[3]));
     std::vector<std::string> found;
     for (const auto &line : node.eng.Log())

@@ -629,7 +629,7 @@ TEST(ControlMessages, DisWithoutDisEventResetsTheSender) {
     r.Send(64, "USR", "12:after reset");
     g.Run(50);
     EXPECT_TRUE(srv.EventsOf(12).empty());
-    EXPECT_EQ(_INT(srv.api.Vorlan_ClientsConnected()), 1);  // the record stays
+    EXPECT_EQ(_INT(srv.api.Vorlan_ClientsConnected()), 0);  // cut off: its record and id are free
 }
 
 // ---------------------------------------------------------------- send modes

@@ -1,0 +1,145 @@
+/* EntitySession.cpp -- entities across sessions: who created what (told to
+ * late joiners), the cleanup after a departed client, and what a client
+ * keeps when its session with a server ends.
+ *
+ *   OWN  tpl "A(i)A(i)"   server -> joining client, after the SYNC answer's ECRs:
+ *                         global id and creator id of every entity created
+ *                         through the plug-in, in engine list order
+ *   ERM  "%u"             the cleanup's removals, as Vorlan_ent_remove sends them
+ */
+#include "entities/entities.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static const char OWN_FORMAT[] = "A(i)A(i)";
+
+static int nCleanup = 0;   /* 1: a departed client's entities are removed on every node */
+
+/* The OWN list: id and creator of each created entity, at most one per record. */
+static int32_t OwnIds[OWN_LIST_SIZE];
+static int32_t OwnCreators[OWN_LIST_SIZE];
+
+/* ================================================================
+   Creators for a late joiner
+   ================================================================ */
+void SendEntityOwners(ENetPeer *p, int receiver)
+{
+    int pairs = 0;
+    for (ENTITY *e = ent_next(NULL); e && pairs < OWN_LIST_SIZE; e = ent_next(e)) {
+        if (e->word[ENTITY_WORD_CLIENT_ID] == 0) continue;
+        int z = RecordOfEntity(e);
+        if (!z || Entities[z].registeredWord != 0) continue;
+        OwnIds[pairs] = Entities[z].id;
+        OwnCreators[pairs] = Entities[z].creatorId;
+        pairs++;
+    }
+    int32_t id = 0, creator = 0;
+    tpl_node *tn = tpl_map((char *)OWN_FORMAT, &id, &creator);
+    if (!tn) return;
+    for (int k = 0; k < pairs; k++) {
+        id = OwnIds[k];
+        creator = OwnCreators[k];
+        tpl_pack(tn, 1);
+        tpl_pack(tn, 2);
+    }
+    void *image = NULL;
+    size_t size = 0;
+    if (tpl_dump(tn, TPL_MEM, &image, &size) == 0 && image) {
+        enet_ServerSendPeer(p, receiver, "OWN", image, (int)size);   /* leaves with the rest of the answer */
+        free(image);
+    }
+    tpl_free(tn);
+}
+
+void HandleOWN(VorlanMessage *m)
+{
+    int32_t id = 0, creator = 0;
+    int counts[2] = {0, 0};
+    tpl_node *tn = CodecLoadImage(tpl_map((char *)OWN_FORMAT, &id, &creator), OWN_FORMAT, m->data,
+                                  (size_t)m->length, counts);
+    if (!tn) { bugmessage(BUG_TRACE, "\nOWN dropped: not a list image"); return; }
+    int ni = counts[0], nc = counts[1];
+    if (ni != nc || ni > OWN_LIST_SIZE) {
+        bugmessage(BUG_TRACE, "\nOWN dropped: bad list");
+        tpl_free(tn);
+        return;
+    }
+    int pairs = 0;
+    for (; pairs < ni; pairs++) {
+        if (tpl_unpack(tn, 1) <= 0) break;
+        OwnIds[pairs] = id;
+        if (tpl_unpack(tn, 2) <= 0) break;
+        OwnCreators[pairs] = creator;
+    }
+    tpl_free(tn);
+    if (pairs != ni) { bugmessage(BUG_TRACE, "\nOWN dropped: short list"); return; }
+
+    for (int k = 0; k < pairs; k++) {
+        int s = IdServerPart(OwnIds[k]);
+        if (OwnIds[k] <= 0 || s == 0 || OwnCreators[k] < 0 || OwnCreators[k] >= CLIENT_TABLE_SIZE) continue;
+        for (int i = ENTITY_FIRST_RECORD; i <= ENTITY_LAST_RECORD; i++) {
+            EntityRecord *r = &Entities[i];
+            /* This node's own creations stay its own: their creator decides
+               what its tracker sends. */
+            if (r->id != 0 && IdServerPart(r->id) == s && r->registeredWord == 0 && !r->madeHere)
+                r->creatorId = OwnCreators[k];
+        }
+    }
+}
+
+/* ================================================================
+   Cleanup after a departed client
+   ================================================================ */
+extern "C" VORLAN_API var Vorlan_SetCleanup(var on)
+{
+    nCleanup = _INT(on) != 0;
+    return _VAR(1);
+}
+
+void CleanupAfterClient(int id)
+{
+    if (!nCleanup || !isServer || id <= 0) return;
+    /* What a client-server's script made carries its own client's id, and
+       stays with the server when that client leaves. */
+    if (isServerClient && id == VorlanId) return;
+    char text[ENTITY_TEXT_SIZE];
+    for (int z = ENTITY_FIRST_RECORD; z <= ENTITY_LAST_RECORD; z++) {
+        EntityRecord *r = &Entities[z];
+        if (r->id == 0 || r->registeredWord != 0 || r->creatorId != id) continue;
+        int eid = r->id;
+        RemoveEntity(eid);
+        int n = snprintf(text, sizeof text, "%u", (unsigned)eid);
+        enet_Send(VorlanId, 0, "ERM", text, n);
+        bugprintf(BUG_TRACE, "\ncleanup:%u:%u", (unsigned)id, (unsigned)eid);
+    }
+}
+
+/* ================================================================
+   The end of a client's session
+   ================================================================ */
+void EndClientSession(void)
+{
+    if (isServer) return;
+    for (int z = ENTITY_FIRST_RECORD; z <= ENTITY_LAST_RECORD; z++) {
+        EntityRecord *r = &Entities[z];
+        if (r->id == 0 || r->registeredWord != 0) continue;
+        if (!r->madeHere) {              /* a copy that came from the server */
+            RemoveEntity(r->id);
+            continue;
+        }
+        ENTITY *e = GetEntityWithId(r->id);
+        if (!e) { ClearEntityRecord(z); continue; }
+        /* Provisional again, announced to the next server once connected;
+           the tracker starts from nothing, so the whole state goes again. */
+        r->id = z;
+        e->word[ENTITY_WORD_CLIENT_ID] = z;
+        r->creatorId = 0;
+        r->trackImageSize = 0;
+        r->skillImageSize = 0;
+        r->trackSnapMask = 0;
+        r->skillSnapLast = -1;
+        MarkCreationPending(z);
+    }
+}
