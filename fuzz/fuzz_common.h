@@ -279,6 +279,7 @@ inline void CheckEntityTable(bool checkCreators = true) {
 inline void ResetEntities() {
     for (ENTITY *e : W().eng->Entities()) W().eng->RemoveEntity(e);
     memset(Entities, 0, sizeof Entities);
+    ForgetRecordEntities();   // the records' entity pointers go with the entities
 }
 
 // A small known world for inputs that start from nothing: entities 1001

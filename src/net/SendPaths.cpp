@@ -176,7 +176,7 @@ ENetPacket *RelayPacket(VorlanMessage *m, const char *type, int sender, int rece
     if (m->envelope->typeLength != typeLength || memcmp(m->envelope->type, type, typeLength) != 0) return NULL;
     int word = AddressingWord(sender, receiver);
     ENetPacket *p = m->packet;
-    if (m->origin == ORIGIN_SERVER_HOST &&
+    if (p == pKeepablePacket && m->origin == ORIGIN_SERVER_HOST &&
         (p->referenceCount == 0 || (m->relayWord == word && m->relayFlags == flags))) {
         /* The received packet goes out itself.  Once queued it is not
            rewritten again: a relay with another word gets a copy. */

@@ -15,6 +15,7 @@
 /* ---- server host state (lives for the process) ---- */
 ENetHost *serverhost = NULL;
 ENetPeer *Clients[CLIENT_TABLE_SIZE];
+ENetPacket *pKeepablePacket = NULL;
 static int NextClientId = 0;       /* id found by the latest connect/disconnect search */
 void (*ClientDepartureHook)(int id) = NULL;
 
@@ -179,7 +180,9 @@ static void ServerReceive(ENetEvent *event, PacketReceiver receive)
                   (int)(event->packet->dataLength > 200 ? 200 : event->packet->dataLength),
                   (const char *)event->packet->data, PeerDataText(event->peer),
                   (unsigned)event->channelID);
+    pKeepablePacket = event->packet;
     receive(sServerData, event, ORIGIN_SERVER_HOST);
+    pKeepablePacket = NULL;
     /* A relay may have queued the packet itself: ENet releases it then. */
     if (event->packet->referenceCount == 0) enet_packet_destroy(event->packet);
 }

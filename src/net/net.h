@@ -171,6 +171,11 @@ int enet_Relay(VorlanMessage *m, const char *type, int sender, int receiver);
    or NULL when m must be sent as a new envelope. */
 ENetPacket *RelayPacket(VorlanMessage *m, const char *type, int sender, int receiver, enet_uint32 flags);
 
+/* The received packet the server's service is handing out and will release
+   only once nothing holds it: the one packet a relay may queue itself
+   (every other caller of the dispatcher gets copies). */
+extern ENetPacket *pKeepablePacket;
+
 /* Largest packet a node sends (the server host takes smaller ones only). */
 size_t MaxPacketSize(ENetHost *h);
 
