@@ -29,6 +29,8 @@ static char cDispatchScratch[DISPATCH_SCRATCH_SIZE]; /* replies and traces, cut 
    bytes on. */
 static VorlanMessage *pUserMessage = NULL;
 
+enum { UINT_DIGITS = 10 };   /* decimal digits of the largest unsigned 32-bit number */
+
 /* ================================================================
    USR and the user message exports
    ================================================================ */
@@ -77,7 +79,7 @@ extern "C" VORLAN_API var Vorlan_ClientSend(var receiver, var type, STRING *text
    script sends is the message it got.  No formatting: a relay costs none. */
 static int IsUserMessage(const VorlanMessage *m, var type, STRING *text)
 {
-    char digits[16];
+    char digits[UINT_DIGITS];
     int d = 0;
     unsigned u = (unsigned)_INT(type);
     do {

@@ -13,9 +13,10 @@
  *        kind 3  quantised tracker attributes (only to peers that
  *                announced FORM_QUANTISED, when this node's state mode asks
  *                for it): i32 id, u16 mask (groups 0..13), then the mask's
- *                groups in bit order: angles (mask 2) one u16 per word in
- *                steps of 360/65536 degrees, other reals the var itself
- *                (i32, exact), integers i32; all little-endian
+ *                groups in bit order, each word as its group's quantised
+ *                column says: QUANT_ANGLE (the angles, mask 2) a u16 in
+ *                steps of 360/65536 degrees, QUANT_WORD the word itself (a
+ *                var exactly, or an integer) as i32; all little-endian
  * When every peer is owed the same state (the usual pass), one batch is
  * built once and goes to all of them as one packet.  Otherwise each peer
  * gets its own, without the relayed state of the entities it created (it
@@ -40,7 +41,6 @@ enum {
     QUANTISED_HEAD    = 6,     /* id, mask */
     QUANTISED_MASK    = 0x3fff, /* the groups a quantised item carries */
     QUANTISED_SIZE    = QUANTISED_HEAD + 4 * (TRACK_MAX_REALS + TRACK_MAX_INTS), /* the largest quantised item */
-    ANGLE_GROUP_MASK  = 2,     /* words 7..9: pan, tilt, roll */
     ANGLE_STEPS       = 65536  /* a turn in u16 steps */
 };
 
@@ -112,7 +112,7 @@ static int QuantisedItem(ENTITY *e, uint32_t mask)
         if (!(mask & grp->mask)) continue;
         for (int k = 0; k < grp->count; k++) {
             int32_t w = e->word[TrackGroupWord(grp, k)];
-            if (grp->mask == ANGLE_GROUP_MASK) {
+            if (grp->quantised == QUANT_ANGLE) {
                 unsigned a = AngleSteps(w);
                 p[0] = (unsigned char)a;
                 p[1] = (unsigned char)(a >> 8);
@@ -142,7 +142,7 @@ static int ImageOfQuantised(const unsigned char *q, int n, unsigned char *out, i
         if (!(mask & grp->mask)) continue;
         for (int k = 0; k < grp->count; k++) {
             int32_t w;
-            if (grp->mask == ANGLE_GROUP_MASK) {
+            if (grp->quantised == QUANT_ANGLE) {
                 if (end - p < 2) return 0;
                 w = AngleWord((unsigned)p[0] | (unsigned)p[1] << 8);
                 p += 2;

@@ -20,21 +20,21 @@
 
 /* The attribute groups, in mask bit order; packing and unpacking both walk it. */
 const TrackGroup TrackGroups[TRACK_GROUP_COUNT] = {
-    /* mask  word count real reverse smooth */
-    {    1u,  4,  3, 1, 0, SMOOTH_LINEAR },  /* position x, y, z */
-    {    2u,  7,  3, 1, 0, SMOOTH_ANGLE },   /* pan, tilt, roll */
-    {    4u, 10,  3, 1, 0, SMOOTH_NONE },
-    {    8u, 13,  1, 0, 0, SMOOTH_NONE },
-    {   16u, 14,  2, 0, 0, SMOOTH_NONE },
-    {   32u, 16,  1, 0, 0, SMOOTH_NONE },
-    {   64u, 17,  1, 1, 0, SMOOTH_NONE },
-    {  128u, 18,  1, 1, 0, SMOOTH_NONE },
-    {  256u, 19,  1, 1, 0, SMOOTH_NONE },
-    {  512u, 20,  1, 1, 0, SMOOTH_NONE },
-    { 1024u, 21,  3, 0, 1, SMOOTH_NONE },  /* sent as 23, 22, 21 */
-    { 2048u, 24,  1, 0, 0, SMOOTH_NONE },
-    { 4096u, 25,  1, 0, 0, SMOOTH_NONE },
-    { 8192u, 26,  9, 1, 0, SMOOTH_NONE },  /* words 26..34 */
+    /* mask  word count real reverse smooth          quantised */
+    {    1u,  4,  3, 1, 0, SMOOTH_LINEAR, QUANT_WORD  },  /* position x, y, z */
+    {    2u,  7,  3, 1, 0, SMOOTH_ANGLE,  QUANT_ANGLE },  /* pan, tilt, roll */
+    {    4u, 10,  3, 1, 0, SMOOTH_NONE,   QUANT_WORD  },
+    {    8u, 13,  1, 0, 0, SMOOTH_NONE,   QUANT_WORD  },
+    {   16u, 14,  2, 0, 0, SMOOTH_NONE,   QUANT_WORD  },
+    {   32u, 16,  1, 0, 0, SMOOTH_NONE,   QUANT_WORD  },
+    {   64u, 17,  1, 1, 0, SMOOTH_NONE,   QUANT_WORD  },
+    {  128u, 18,  1, 1, 0, SMOOTH_NONE,   QUANT_WORD  },
+    {  256u, 19,  1, 1, 0, SMOOTH_NONE,   QUANT_WORD  },
+    {  512u, 20,  1, 1, 0, SMOOTH_NONE,   QUANT_WORD  },
+    { 1024u, 21,  3, 0, 1, SMOOTH_NONE,   QUANT_WORD  },  /* sent as 23, 22, 21 */
+    { 2048u, 24,  1, 0, 0, SMOOTH_NONE,   QUANT_WORD  },
+    { 4096u, 25,  1, 0, 0, SMOOTH_NONE,   QUANT_WORD  },
+    { 8192u, 26,  9, 1, 0, SMOOTH_NONE,   QUANT_WORD  },  /* words 26..34 */
 };
 
 /* Entity word of the k-th value of group g, in image order. */

@@ -187,7 +187,14 @@ typedef struct TrackGroup {
     int real;        /* 1: var sent as double; 0: raw 32-bit integer */
     int reverse;     /* 1: words sent from the last to the first */
     int smooth;      /* SMOOTH_*: only real groups inside words SMOOTH_FIRST_WORD.. of a sample */
+    int quantised;   /* QUANT_*: each word's form in a quantised batch item */
 } TrackGroup;
+
+/* How a group's words travel in a quantised batch item (EntityBatch.cpp). */
+enum {
+    QUANT_WORD  = 0,  /* the 32-bit word itself: a var exactly, or an integer */
+    QUANT_ANGLE = 1   /* u16 steps of a turn: degrees mod 360, within 360/65536 */
+};
 
 extern const TrackGroup TrackGroups[TRACK_GROUP_COUNT];
 
