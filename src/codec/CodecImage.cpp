@@ -53,12 +53,16 @@ static int ArrayElementSizes(const char *format, int sizes[CODEC_IMAGE_ARRAYS])
 }
 
 /* 1 when data[0..length) begins with a tpl header followed by exactly
-   format and its NUL, and tpl_peek reads the same format. */
+   format and its NUL, and tpl_peek reads the same format.  An image with
+   strings must count their lengths with the NUL (flag bit 1), as every tpl
+   of today writes them: libtpl reads a string of the older kind past the
+   image (the differential fuzz target of the envelope found it). */
 static int ImageFormatIs(const void *data, size_t length, const char *format)
 {
     size_t formatSize = strlen(format) + 1;
     if (length < CODEC_TPL_HEADER + formatSize) return 0;
     if (memcmp(data, "tpl", 3) != 0) return 0;
+    if (strchr(format, 's') && !(((const unsigned char *)data)[3] & 2)) return 0;
     if (memcmp((const char *)data + CODEC_TPL_HEADER, format, formatSize) != 0) return 0;
     char *found = tpl_peek(TPL_MEM, (void *)data, length);
     int same = found && strcmp(found, format) == 0;

@@ -139,3 +139,35 @@ TEST(Wire, ImagesTplRefusesAreRefused)
     CodecSkills s;
     EXPECT_FALSE(CodecReadSkills(upd.data(), upd.size(), &s));
 }
+
+// The same rule for every image with strings that the codec loads through
+// tpl (EUA's "siiiB", say): strings not counted with their NUL are refused.
+TEST(Wire, ImagesWithStringsOfTheOlderKindAreRefused)
+{
+    char *name = const_cast<char *>("arr");
+    int32_t od = 1, start = 0, end = 0, word = 7;
+    tpl_bin b;
+    b.addr = &word;
+    b.sz = 4;
+    std::string img = Dump([&] {
+        tpl_node *tn = tpl_map(const_cast<char *>("siiiB"), &name, &od, &start, &end, &b);
+        tpl_pack(tn, 0);
+        return tn;
+    }());
+    auto loads = [&](const std::string &x) {
+        char *n = nullptr;
+        tpl_bin bin = {nullptr, 0};
+        int32_t o = 0, s0 = 0, e0 = 0;
+        tpl_node *tn = CodecLoadImage(tpl_map(const_cast<char *>("siiiB"), &n, &o, &s0, &e0, &bin),
+                                      "siiiB", x.data(), x.size(), nullptr);
+        bool ok = tn != nullptr;
+        if (tn) tpl_free(tn);
+        free(n);
+        free(bin.addr);
+        return ok;
+    };
+    ASSERT_TRUE(loads(img));
+    std::string old = img;
+    old[3] = (char)(old[3] & ~2);
+    EXPECT_FALSE(loads(old));
+}
