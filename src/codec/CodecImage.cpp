@@ -9,6 +9,7 @@
  * elements, fit into the image together with the other arrays.
  */
 #include "codec/codec.h"
+#include "core/core.h"
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -68,6 +69,36 @@ static int ImageFormatIs(const void *data, size_t length, const char *format)
     int same = found && strcmp(found, format) == 0;
     free(found);
     return same;
+}
+
+int CodecReadPairs(const void *data, size_t length, int32_t *first, int32_t *second, int max, const char *tag)
+{
+    static const char PAIRS_FORMAT[] = "A(i)A(i)";
+    int32_t a = 0, b = 0;
+    int counts[2] = {0, 0};
+    tpl_node *tn = CodecLoadImage(tpl_map((char *)PAIRS_FORMAT, &a, &b), PAIRS_FORMAT, data, length, counts);
+    if (!tn) {
+        bugprintf(BUG_TRACE, "\n%s dropped: not a list image", tag);
+        return -1;
+    }
+    if (counts[0] != counts[1] || counts[0] > max) {
+        bugprintf(BUG_TRACE, "\n%s dropped: bad list", tag);
+        tpl_free(tn);
+        return -1;
+    }
+    int pairs = 0;
+    for (; pairs < counts[0]; pairs++) {
+        if (tpl_unpack(tn, 1) <= 0) break;
+        first[pairs] = a;
+        if (tpl_unpack(tn, 2) <= 0) break;
+        second[pairs] = b;
+    }
+    tpl_free(tn);
+    if (pairs != counts[0]) {
+        bugprintf(BUG_TRACE, "\n%s dropped: short list", tag);
+        return -1;
+    }
+    return pairs;
 }
 
 tpl_node *CodecLoadImage(tpl_node *tn, const char *format, const void *data, size_t length, int *counts)

@@ -93,6 +93,12 @@ void CodecQuietTpl(void);
    caller's to free.  data must stay alive until the last tpl_unpack. */
 tpl_node *CodecLoadImage(tpl_node *tn, const char *format, const void *data, size_t length, int *counts);
 
+/* Reads an "A(i)A(i)" image of pairs (first[k], second[k]) into the two
+   tables of max entries.  Returns the number of pairs, or -1 (after a
+   trace naming tag) when it is not such an image, the arrays differ in
+   length or hold more than max, or an element is missing. */
+int CodecReadPairs(const void *data, size_t length, int32_t *first, int32_t *second, int max, const char *tag);
+
 /* ---- the hot images read and written directly (CodecWire.cpp) ----
    The packet envelope "isB" and the tracker's "iiiA(f)A(i)" and "iiiiB":
    the same bytes as tpl writes, and taken exactly when tpl (through

@@ -55,26 +55,8 @@ void SendEntityOwners(ENetPeer *p, int receiver)
 
 void HandleOWN(VorlanMessage *m)
 {
-    int32_t id = 0, creator = 0;
-    int counts[2] = {0, 0};
-    tpl_node *tn = CodecLoadImage(tpl_map((char *)OWN_FORMAT, &id, &creator), OWN_FORMAT, m->data,
-                                  (size_t)m->length, counts);
-    if (!tn) { bugmessage(BUG_TRACE, "\nOWN dropped: not a list image"); return; }
-    int ni = counts[0], nc = counts[1];
-    if (ni != nc || ni > OWN_LIST_SIZE) {
-        bugmessage(BUG_TRACE, "\nOWN dropped: bad list");
-        tpl_free(tn);
-        return;
-    }
-    int pairs = 0;
-    for (; pairs < ni; pairs++) {
-        if (tpl_unpack(tn, 1) <= 0) break;
-        OwnIds[pairs] = id;
-        if (tpl_unpack(tn, 2) <= 0) break;
-        OwnCreators[pairs] = creator;
-    }
-    tpl_free(tn);
-    if (pairs != ni) { bugmessage(BUG_TRACE, "\nOWN dropped: short list"); return; }
+    int pairs = CodecReadPairs(m->data, (size_t)m->length, OwnIds, OwnCreators, OWN_LIST_SIZE, "OWN");
+    if (pairs < 0) return;
 
     for (int k = 0; k < pairs; k++) {
         int s = IdServerPart(OwnIds[k]);

@@ -171,26 +171,8 @@ void HandleSYNCENT(VorlanMessage *m)
 {
     /* Only a client reconciles (the table's rule); the server's own
        registrations are the reference. */
-    int32_t word = 0, id = 0;
-    int counts[2] = {0, 0};
-    tpl_node *tn = CodecLoadImage(tpl_map((char *)SYNCENT_FORMAT, &word, &id), SYNCENT_FORMAT,
-                                  m->data, (size_t)m->length, counts);
-    if (!tn) { bugmessage(BUG_TRACE, "\nSYNCENT dropped: not a list image"); return; }
-    int nw = counts[0], ni = counts[1];
-    if (nw != ni || nw > SYNC_LIST_SIZE) {
-        bugmessage(BUG_TRACE, "\nSYNCENT dropped: bad list");
-        tpl_free(tn);
-        return;
-    }
-    int pairs = 0;
-    for (; pairs < nw; pairs++) {
-        if (tpl_unpack(tn, 1) <= 0) break;
-        SyncWords[pairs] = word;
-        if (tpl_unpack(tn, 2) <= 0) break;
-        SyncIds[pairs] = id;
-    }
-    tpl_free(tn);
-    if (pairs != nw) { bugmessage(BUG_TRACE, "\nSYNCENT dropped: short list"); return; }
+    int pairs = CodecReadPairs(m->data, (size_t)m->length, SyncWords, SyncIds, SYNC_LIST_SIZE, "SYNCENT");
+    if (pairs < 0) return;
 
     for (int i = ENTITY_FIRST_RECORD; i <= ENTITY_LAST_RECORD; i++)
         if (Entities[i].registeredWord != 0) Entities[i].registeredWord = -1;
