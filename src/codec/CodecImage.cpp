@@ -101,6 +101,29 @@ int CodecReadPairs(const void *data, size_t length, int32_t *first, int32_t *sec
     return pairs;
 }
 
+void *CodecWritePairs(const int32_t *first, const int32_t *second, int n, size_t *size)
+{
+    static const char PAIRS_FORMAT[] = "A(i)A(i)";
+    int32_t a = 0, b = 0;
+    *size = 0;
+    tpl_node *tn = tpl_map((char *)PAIRS_FORMAT, &a, &b);
+    if (!tn) return NULL;
+    for (int k = 0; k < n; k++) {
+        a = first[k];
+        b = second[k];
+        tpl_pack(tn, 1);
+        tpl_pack(tn, 2);
+    }
+    void *image = NULL;
+    if (tpl_dump(tn, TPL_MEM, &image, size) != 0) {
+        free(image);
+        image = NULL;
+        *size = 0;
+    }
+    tpl_free(tn);
+    return image;
+}
+
 tpl_node *CodecLoadImage(tpl_node *tn, const char *format, const void *data, size_t length, int *counts)
 {
     if (!tn) return NULL;

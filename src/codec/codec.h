@@ -99,6 +99,10 @@ tpl_node *CodecLoadImage(tpl_node *tn, const char *format, const void *data, siz
    length or hold more than max, or an element is missing. */
 int CodecReadPairs(const void *data, size_t length, int32_t *first, int32_t *second, int max, const char *tag);
 
+/* The "A(i)A(i)" image of n pairs (first[k], second[k]): a malloc'd image
+   (the caller frees it) and its size in *size, or NULL when tpl fails. */
+void *CodecWritePairs(const int32_t *first, const int32_t *second, int n, size_t *size);
+
 /* ---- the hot images read and written directly (CodecWire.cpp) ----
    The packet envelope "isB" and the tracker's "iiiA(f)A(i)" and "iiiiB":
    the same bytes as tpl writes, and taken exactly when tpl (through

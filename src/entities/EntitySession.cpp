@@ -13,7 +13,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-static const char OWN_FORMAT[] = "A(i)A(i)";
 
 static int nCleanup = 0;   /* 1: a departed client's entities are removed on every node */
 
@@ -35,22 +34,11 @@ void SendEntityOwners(ENetPeer *p, int receiver)
         OwnCreators[pairs] = Entities[z].creatorId;
         pairs++;
     }
-    int32_t id = 0, creator = 0;
-    tpl_node *tn = tpl_map((char *)OWN_FORMAT, &id, &creator);
-    if (!tn) return;
-    for (int k = 0; k < pairs; k++) {
-        id = OwnIds[k];
-        creator = OwnCreators[k];
-        tpl_pack(tn, 1);
-        tpl_pack(tn, 2);
-    }
-    void *image = NULL;
     size_t size = 0;
-    if (tpl_dump(tn, TPL_MEM, &image, &size) == 0 && image) {
-        enet_ServerSendPeer(p, receiver, "OWN", image, (int)size);   /* leaves with the rest of the answer */
-        free(image);
-    }
-    tpl_free(tn);
+    void *image = CodecWritePairs(OwnIds, OwnCreators, pairs, &size);
+    if (!image) return;
+    enet_ServerSendPeer(p, receiver, "OWN", image, (int)size);   /* leaves with the rest of the answer */
+    free(image);
 }
 
 void HandleOWN(VorlanMessage *m)

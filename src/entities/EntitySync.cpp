@@ -24,7 +24,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-static const char SYNCENT_FORMAT[] = "A(i)A(i)";
 
 static char cSyncText[ENTITY_TEXT_SIZE];            /* request and ECR texts */
 static unsigned char cSyncImage[TRACK_IMAGE_SIZE];  /* attribute / skill images */
@@ -109,22 +108,11 @@ void ServerSendSync(ENetPeer *p, int receiver)
 
     SendEntityOwners(p, receiver);   /* the creators, which the ECRs above cannot carry */
 
-    int32_t word = 0, id = 0;
-    tpl_node *tn = tpl_map((char *)SYNCENT_FORMAT, &word, &id);
-    if (tn) {
-        for (int k = 0; k < pairs; k++) {
-            word = SyncWords[k];
-            id = SyncIds[k];
-            tpl_pack(tn, 1);
-            tpl_pack(tn, 2);
-        }
-        void *image = NULL;
-        size_t size = 0;
-        if (tpl_dump(tn, TPL_MEM, &image, &size) == 0 && image) {
-            SendAnswer(p, receiver, "SYNCENT", image, (int)size);
-            free(image);
-        }
-        tpl_free(tn);
+    size_t size = 0;
+    void *image = CodecWritePairs(SyncWords, SyncIds, pairs, &size);
+    if (image) {
+        SendAnswer(p, receiver, "SYNCENT", image, (int)size);
+        free(image);
     }
 
     int n = 0, entities = 0;
