@@ -44,32 +44,6 @@ int ReadEnvelopeInPlace(const void *bytes, size_t size, CodecEnvelope *env)
     return env->word >= 0;
 }
 
-int ReadEnvelope(const void *bytes, size_t size, int *sender, int *receiver,
-                 char **type, char **data, int *length)
-{
-    *type = NULL;
-    *data = NULL;
-    *length = 0;
-    CodecEnvelope env;
-    if (!ReadEnvelopeInPlace(bytes, size, &env)) return 0;
-    /* The copies keep the full lengths and always end in a NUL. */
-    char *typeText = (char *)calloc((size_t)env.typeLength + 1, 1);
-    char *copy = (char *)calloc((size_t)env.length + 1, 1);
-    if (!copy || !typeText) {
-        free(copy);
-        free(typeText);
-        return 0;
-    }
-    if (env.typeLength) memcpy(typeText, env.type, env.typeLength);
-    if (env.length) memcpy(copy, env.data, env.length);
-    *sender = env.word / RECEIVER_LIMIT;
-    *receiver = env.word % RECEIVER_LIMIT;
-    *type = typeText;
-    *data = copy;
-    *length = (int)env.length;
-    return 1;
-}
-
 void SetEnvelopeWord(void *image, const CodecEnvelope *env, int word)
 {
     uint32_t w = (uint32_t)word;

@@ -128,12 +128,6 @@ typedef struct VorlanMessage {
    image (caller frees) and its size in *size, or NULL. */
 void *PackEnvelope(int word, const char *type, const void *data, int length, size_t *size);
 
-/* Reads an envelope from bytes[0..size). On success returns 1 and gives the
-   sender, receiver, a malloc'd type text and a malloc'd NUL-terminated copy of
-   the blob with its byte length (caller frees both). Hostile input gives 0. */
-int ReadEnvelope(const void *bytes, size_t size, int *sender, int *receiver,
-                 char **type, char **data, int *length);
-
 /* Reads an envelope in place (every pointer of env into bytes); 0 for one
    the codec refuses or with a negative word. */
 int ReadEnvelopeInPlace(const void *bytes, size_t size, CodecEnvelope *env);
