@@ -41,7 +41,7 @@ enum {
     RETRY_CAP_MIN_MS        = 50,         /* bounds of the capped retry interval */
     RETRY_CAP_MAX_MS        = 1000,
     POLL_EVENT_BUDGET       = 4096,       /* events one poll takes at most */
-    POLL_TIME_BUDGET_MS     = 4,          /* a poll takes no new event after this long */
+    POLL_TIME_BUDGET_MS     = 3,          /* a poll takes no new event after this long */
     STATE_PEER_LIMIT        = 64          /* bits of a PeerSet: server peer slots, or bit 0 the server */
 };
 

@@ -69,8 +69,8 @@ TEST(PollBudget, AFloodIsTakenInBoundedPollsInOrderAndOthersKeepMoving)
     g.Frame();
     player.Send(player.Id() * 64, "USR", "21:still here");
 
-    // A poll takes no new event once it has run 4 ms: with handlers of at
-    // least 100 us that is at most 41 events, however slow the machine.
+    // A poll takes no new event once it has run 3 ms: with handlers of at
+    // least 100 us that is at most 31 events, however slow the machine.
     size_t most = 0;
     for (int polls = 0; polls < 20000 && flood.size() < (size_t)kFlood; polls++) {
         size_t before = flood.size();
@@ -78,7 +78,7 @@ TEST(PollBudget, AFloodIsTakenInBoundedPollsInOrderAndOthersKeepMoving)
         most = std::max(most, flood.size() - before);
     }
     ASSERT_EQ(flood.size(), (size_t)kFlood);
-    EXPECT_LE(most, 41u);
+    EXPECT_LE(most, 31u);
     for (int i = 0; i < kFlood; i++) ASSERT_EQ(flood[i], i) << "in order";
     EXPECT_EQ(other, 1);
     EXPECT_LT(floodAtOther, (size_t)kFlood / 2) << "the other player was not held up behind the flood";
