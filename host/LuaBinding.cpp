@@ -963,6 +963,16 @@ static int L_Now(lua_State *L)
     return 1;
 }
 
+// cputime(): seconds of processor time this thread has used; a span of it
+// leaves out the time the system gave to other processes meanwhile.
+static int L_CpuTime(lua_State *L)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    lua_pushnumber(L, (lua_Number)ts.tv_sec + (lua_Number)ts.tv_nsec * 1e-9);
+    return 1;
+}
+
 // log(text): one line into the engine log through the engine's diag, as the plug-in writes it.
 static int L_Log(lua_State *L)
 {
@@ -1179,7 +1189,7 @@ bool LuaOpen(const std::string &scriptPath, int argc, char **argv, int firstScri
         {"func", L_Func},           {"event", L_Event},         {"start", L_Start},
         {"wait", L_Wait},           {"stop", L_Stop},           {"frame_count", L_FrameCount},
         {"clock", L_Clock},         {"node_name", L_NodeName},  {"fps", L_Fps},  {"log", L_Log},
-        {"now", L_Now},
+        {"now", L_Now},             {"cputime", L_CpuTime},
         {"entities", L_Entities},   {"ent_create", L_EngineEntCreate}, {nullptr, nullptr}};
     lua_pushglobaltable(L);
     luaL_setfuncs(L, globals, 0);

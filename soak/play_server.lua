@@ -61,6 +61,7 @@ event(40, function(type, text, client)
 end)
 
 local meter = common.frame_meter()
+local cpu_poll_max = 0
 local watch = common.change_watch()
 local phase = "setup"     -- setup, play, settle
 
@@ -74,9 +75,12 @@ function frame(n)
   local playing = control ~= nil and t >= control.play and t < control.stop
   local timing = control ~= nil and t >= control.play
   meter.frame(t, timing)
-  local t0 = now()
+  local t0, c0 = now(), cputime()
   vorlan.ServerPoll()
   meter.poll(now() - t0, timing)
+  -- The same span in this thread's processor time: what the poll cost,
+  -- without the time the system gave to other processes meanwhile.
+  if timing then cpu_poll_max = math.max(cpu_poll_max, cputime() - c0) end
   if control == nil or t < control.play then return end
   if phase == "setup" then
     phase = "play"
@@ -99,8 +103,8 @@ function frame(n)
     for client, s in pairs(seq) do
       fields[#fields + 1] = string.format("%d:%d:%d:%d:%d", client, s.received, s.last, s.duplicates, s.disorder)
     end
-    common.report(string.format("node=server %s connects=%d disconnects=%d floods=%d converged_at=%.3f stop=%.3f seq=%s",
-      meter.fields(), connects, disconnects, floods, watch.last, control.stop, table.concat(fields, ",")))
+    common.report(string.format("node=server %s poll_cpu_max_ms=%.2f connects=%d disconnects=%d floods=%d converged_at=%.3f stop=%.3f seq=%s",
+      meter.fields(), cpu_poll_max * 1000, connects, disconnects, floods, watch.last, control.stop, table.concat(fields, ",")))
     local all = common.shared_entities()
     common.report_entities(all, { [beacon.client_id // 1000] = true })
     print(string.format("SOAKVAR tick=%d", tick.value))
