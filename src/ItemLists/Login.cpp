@@ -75,11 +75,8 @@ void HandleGetMAQ(VorlanMessage *m)
 void HandleSetLOGGED(VorlanMessage *m)
 {
     /* only the server reports it: the table takes it at a client host only */
-    CodecFields fr;
-    CodecFieldsBegin(&fr, m->data);
-    CodecField(&fr, NULL, 0);   /* the tag */
     long long logged = 0;
-    if (!CodecFieldInt(&fr, 0, INT_MAX, &logged, "LOGGED state")) return;
+    if (!CodecTagInt(m->data, 0, INT_MAX, &logged, "LOGGED state")) return;
     PlayerLogged = (int)logged;
 }
 

@@ -130,3 +130,11 @@ int CodecNamed(const char *text, char *name, int size, const char **rest)
     *rest = CodecFieldRest(&f);
     return 1;
 }
+
+int CodecTagInt(const char *text, long long min, long long max, long long *value, const char *what)
+{
+    CodecFields f;
+    CodecFieldsBegin(&f, text);
+    CodecField(&f, NULL, 0); /* the tag */
+    return CodecFieldInt(&f, min, max, value, what);
+}

@@ -67,6 +67,10 @@ int CodecField(CodecFields *f, char *out, int size);
    0).  1 in range, 0 out of range (message to be dropped). */
 int CodecFieldInt(CodecFields *f, long long min, long long max, long long *value, const char *what);
 
+/* The number in min..max after the tag of "TAG:n" (SET sub-messages); 1 and
+   *value, else 0 with the trace of CodecFieldInt. */
+int CodecTagInt(const char *text, long long min, long long max, long long *value, const char *what);
+
 /* The next field as a real (CodecReal; a missing field reads as 0.0). */
 double CodecFieldReal(CodecFields *f);
 

@@ -182,11 +182,8 @@ void HandleCAP(VorlanMessage *m)
 void HandleSetCLIENTSCONNECTED(VorlanMessage *m)
 {
     if (isServer) return;   /* a server counts its own clients */
-    CodecFields fr;
-    CodecFieldsBegin(&fr, m->data);
-    CodecField(&fr, NULL, 0);   /* the tag */
     long long count = 0;
-    if (!CodecFieldInt(&fr, 0, INT_MAX, &count, "CLIENTSCONNECTED count")) return;
+    if (!CodecTagInt(m->data, 0, INT_MAX, &count, "CLIENTSCONNECTED count")) return;
     ClientsConnected = (int)count;
 }
 

@@ -168,10 +168,12 @@ static void Append(int *used, const char *format, ...)
 
 static void AppendPeer(int *used, int *first, const char *host, int id, const ENetPeer *p, int slot)
 {
-    Append(used, "%s{\"host\":\"%s\",\"id\":%d,\"rtt\":%u,\"loss\":%.4f,\"queue\":%u,\"inflight\":%u,"
+    /* The loss goes through the codec: a comma locale must not break the JSON. */
+    char loss[TRAFFIC_NUMBER_SIZE];
+    CodecPrint(loss, sizeof loss, "%.4f", (double)p->packetLoss / ENET_PEER_PACKET_LOSS_SCALE);
+    Append(used, "%s{\"host\":\"%s\",\"id\":%d,\"rtt\":%u,\"loss\":%s,\"queue\":%u,\"inflight\":%u,"
                  "\"sent\":[%llu,%llu],\"recv\":[%llu,%llu]}",
-           *first ? "" : ",", host, id, (unsigned)p->roundTripTime,
-           (double)p->packetLoss / ENET_PEER_PACKET_LOSS_SCALE,
+           *first ? "" : ",", host, id, (unsigned)p->roundTripTime, loss,
            (unsigned)enet_list_size((ENetList *)&p->outgoingCommands),
            (unsigned)enet_list_size((ENetList *)&p->sentReliableCommands),
            (unsigned long long)TrafficPeerSent[slot].messages, (unsigned long long)TrafficPeerSent[slot].bytes,

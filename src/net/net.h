@@ -67,7 +67,8 @@ enum {
     TRAFFIC_TAG_SIZE    = 9,                 /* a tag's text, at most 8 characters, NUL included */
     TRAFFIC_CLIENT_SLOT = SERVER_PEERS,      /* the client host's server, after the server host's slots */
     TRAFFIC_PEER_SLOTS  = SERVER_PEERS + 1,
-    TRAFFIC_TEXT_SIZE   = 16384              /* Vorlan_TrafficStats' text: every type and peer fits */
+    TRAFFIC_TEXT_SIZE   = 16384,             /* Vorlan_TrafficStats' text: every type and peer fits */
+    TRAFFIC_NUMBER_SIZE = 32                 /* one real of that text */
 };
 typedef struct TrafficCount {
     uint64_t messages; /* envelopes */
