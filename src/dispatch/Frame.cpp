@@ -76,7 +76,11 @@ extern "C" VORLAN_API var Vorlan_ClientInit(STRING *text, var port)
 extern "C" VORLAN_API var Vorlan_ServerPoll(void)
 {
     if (isServer) TrafficServerWindow();
-    if (!ServerHostService(ClientParsePacket)) return 0;
+    int pass = BeginEntityPass();   /* kept entity pointers are checked before their first use */
+    if (!ServerHostService(ClientParsePacket)) {
+        EndEntityPass(pass);
+        return 0;
+    }
     ApplySmoothing();
     if (isServer && TrackerDue()) {
         BeginStatePass();
@@ -88,11 +92,13 @@ extern "C" VORLAN_API var Vorlan_ServerPoll(void)
     } else if (isServer && FlushEntityBatches()) {
         FlushHosts();   /* relays owed to batch peers leave in the poll they arrived */
     }
+    EndEntityPass(pass);
     return 0;
 }
 
 extern "C" VORLAN_API var Vorlan_ClientPoll(void)
 {
+    int pass = BeginEntityPass();   /* kept entity pointers are checked before their first use */
     ClientHostService(ClientParsePacket);
     ApplySmoothing();
     if (!isServer && TrackerDue()) {
@@ -101,5 +107,6 @@ extern "C" VORLAN_API var Vorlan_ClientPoll(void)
         FlushEntityBatches();
         FlushHosts();
     }
+    EndEntityPass(pass);
     return 0;
 }

@@ -170,15 +170,12 @@ void TrackEntities(void)
     int refresh = !StateReliable();
     double now = refresh ? timestamp() : 0;
     PeerSet batch = BatchPeers();
-    /* The walk notes every record's entity afresh, so one the engine removed
-       behind the plug-in's back is no longer kept. */
-    ForgetRecordEntities();
+    RecordEntitiesLive();   /* the batch flush after the walk reads the kept entities */
     for (ENTITY *e = ent_next(NULL); e; e = ent_next(e)) {
         int id = e->word[ENTITY_WORD_CLIENT_ID];
         if (id <= 0 || IdServerPart(id) == 0) continue;  /* not replicated, or awaiting its echo */
         int z = RecordOfId(id);
-        if (!z) continue;
-        if (!pRecordEntity[z]) pRecordEntity[z] = e;       /* the first one, as a walk finds it */
+        if (!z || pRecordEntity[z] != e) continue;   /* not the record's entity (another carries its id) */
         EntityRecord *r = &Entities[z];
         if (!isServer && r->creatorId != VorlanId) continue;  /* a client tracks only its own */
         int n = 0;

@@ -111,18 +111,36 @@ ENTITY *GetEntityFromId(int id);
    kept pointer (removal, renumbering). */
 ENTITY *GetEntityWithId(int id);
 
-/* The engine entity of each record as last seen: set where a record gets
-   its entity, cleared where the record goes, rebuilt by every tracker walk
-   (so an entity the engine removed behind the plug-in's back is forgotten
-   there); trusted only while the entity still carries the record's id. */
+/* The engine entity of each record as last seen (owner: the engine, which
+   may free it whenever the script runs).  Set where a record gets its
+   entity, cleared where the record goes, and noted afresh from the engine's
+   list (ent_next) at the first use in each poll and after every script
+   call-back; never dereferenced unless RecordEntitiesLive() answered 1
+   since.  Outside a poll, and while a call-back runs, lookups walk the
+   list instead. */
 extern ENTITY *pRecordEntity[ENTITY_TABLE_SIZE];
 
-/* Notes e as the entity of record z. */
+/* Notes e as the entity of record z (its word 0 with it). */
 void SetRecordEntity(int z, ENTITY *e);
 
-/* The entity of record z, O(1) when known and still carrying the record's
-   id, else found by a walk and kept; NULL for a free record or none. */
+/* The entity of record z, if it is alive and still carries the record's
+   id: O(1) once this poll's walk ran, else found by a walk; NULL for a
+   free record or none. */
 ENTITY *EntityOfRecord(int z);
+
+/* 1 when pRecordEntity holds only living entities now (walks the engine's
+   list first when the script ran since the last walk); 0 outside a poll or
+   inside a script call-back, where nothing kept is trusted. */
+int RecordEntitiesLive(void);
+
+/* The polls open an entity pass around their work (nested polls inside a
+   call-back open their own); Begin answers what End restores. */
+int BeginEntityPass(void);
+void EndEntityPass(int outer);
+
+/* After an engine call that may run a script function (ent_create with an
+   action, effect): the kept pointers are checked again before the next use. */
+void ScriptMayHaveRun(void);
 
 /* Index of the record holding an id with server part s; 0 if none.  O(1)
    on the server (the index is s) and, after the first look-up, on a client. */
@@ -131,9 +149,6 @@ int RecordOfServerPart(int s);
 /* The entity and record of id's server part, for handlers that act only on
    entities with a record: O(1), no walk for an id without a record. */
 ENTITY *ReplicatedEntity(int id, int *record);
-
-/* Forgets every kept entity pointer; a tracker walk notes them again. */
-void ForgetRecordEntities(void);
 
 
 /* Frees the record holding id (all fields zero) and removes the engine entity
