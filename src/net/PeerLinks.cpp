@@ -270,8 +270,11 @@ void FlushHosts(void)
    State forms and the state mode
    ================================================================ */
 int nStateMode = 0;
-static PeerSet nBatchPeers = 0;     /* peers that announced FORM_BATCH */
-static PeerSet nQuantisedPeers = 0; /* peers that announced FORM_QUANTISED as well */
+static PeerSet nBatchPeers = 0;     /* server side: slots of peers that announced FORM_BATCH */
+static PeerSet nQuantisedPeers = 0; /* server side: those that announced FORM_QUANTISED as well */
+/* Client side: the forms the server announced.  Kept apart from the slot
+   sets: on a client-server bit 0 of those is a client's slot. */
+static unsigned nServerForms = 0;
 
 /* The PeerSet bit of p: its server slot on the server, bit 0 for the
    server on a client; -1 for none. */
@@ -285,15 +288,24 @@ static int PeerBit(const ENetPeer *p)
     return p == serverpeer ? 0 : -1;
 }
 
+/* The forms that count: a quantised item is a batch item. */
+static unsigned UsableForms(unsigned forms)
+{
+    return (forms & FORM_BATCH) ? forms & (FORM_BATCH | FORM_QUANTISED) : 0;
+}
+
 void SetPeerForms(ENetPeer *p, unsigned forms)
 {
+    if (p && p == serverpeer) {
+        nServerForms = UsableForms(forms);
+        return;
+    }
     int bit = PeerBit(p);
     if (bit < 0) return;
-    /* On a client-server the local client's server peer is bit 0 of the
-       client side, which the server side never uses as a state bit. */
     PeerSet b = (PeerSet)1 << bit;
+    forms = UsableForms(forms);
     nBatchPeers = (forms & FORM_BATCH) ? nBatchPeers | b : nBatchPeers & ~b;
-    nQuantisedPeers = (forms & FORM_BATCH) && (forms & FORM_QUANTISED) ? nQuantisedPeers | b : nQuantisedPeers & ~b;
+    nQuantisedPeers = (forms & FORM_QUANTISED) ? nQuantisedPeers | b : nQuantisedPeers & ~b;
 }
 
 void ForgetPeerForms(ENetPeer *p)
@@ -301,14 +313,21 @@ void ForgetPeerForms(ENetPeer *p)
     SetPeerForms(p, 0);
 }
 
+/* The peers of StatePeers() whose forms include form. */
+static PeerSet PeersWithForm(PeerSet slots, unsigned form)
+{
+    if (isServer) return slots & StatePeers();
+    return (nServerForms & form) ? StatePeers() : 0;
+}
+
 PeerSet BatchPeers(void)
 {
-    return nBatchPeers & StatePeers();
+    return PeersWithForm(nBatchPeers, FORM_BATCH);
 }
 
 PeerSet QuantisedPeers(void)
 {
-    return nQuantisedPeers & BatchPeers();
+    return PeersWithForm(nQuantisedPeers, FORM_QUANTISED);
 }
 
 PeerSet PeerSetOfClient(int id)
@@ -425,7 +444,7 @@ static PeerSet StateSend(VorlanMessage *m, int sender, const char *type, const v
 {
     PeerSet peers = StatePeers() & to;
     PeerSet behind = peers & nBehindPeers;
-    if (entity) behind |= peers & nBatchPeers;
+    if (entity) behind |= peers & BatchPeers();
     PeerSet now = peers & ~behind;
     if (!now) return behind;
     enet_uint32 flags = entity ? StateFlags() : (reliable ? ENET_PACKET_FLAG_RELIABLE : 0);

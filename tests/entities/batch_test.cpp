@@ -230,3 +230,28 @@ TEST_F(Batches, HostileBatchesApplyOnlyWhatTheyHoldWhole)
         }
     }
 }
+
+// A client-server whose own client joins after a batch peer took slot 0:
+// the forms its client side notes for the server are not slot 0's, so that
+// peer keeps getting batches.
+TEST(BatchForms, ClientSideOfAClientServerLeavesTheServerSlotsAlone)
+{
+    Game g;
+    Node &srv = g.AddServer();
+    RawPeer &batcher = g.AddRawPeer();   // slot 0 of the server host
+    ASSERT_TRUE(g.RunUntilConnected(300));
+    batcher.Send(batcher.Id() * 64, "CAP", "1");
+    ASSERT_TRUE(g.RunUntil([&] { return !Of(batcher, "CAP").empty(); }, 200));
+    ASSERT_TRUE(srv.StartClient(g.port));   // the server's own client, announcing its forms
+    ASSERT_TRUE(g.RunUntil([&] { return srv.ClientId() != 0; }, 300));
+    g.Run(10);
+
+    ENTITY *e = Create(srv, "a.mdl", 1, 2, 3);
+    srv.api.Vorlan_TrackEntity(e, _VAR(1));
+    g.Run(10);
+    batcher.received.clear();
+    e->word[4] = _VAR(10);
+    ASSERT_TRUE(g.RunUntil([&] { return !Of(batcher, "EUB").empty() || !Of(batcher, "EUT").empty(); }, 200));
+    EXPECT_TRUE(Of(batcher, "EUT").empty());
+    EXPECT_FALSE(Of(batcher, "EUB").empty());
+}
