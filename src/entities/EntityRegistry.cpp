@@ -114,7 +114,7 @@ void EndEntityPass(int outer)
     nChecked = 0;
 }
 
-void ScriptMayHaveRun(void)
+void EntityListMayHaveChanged(void)
 {
     nChecked = 0;
 }
@@ -218,6 +218,7 @@ void RemoveEntity(int id)
     ClearEntityRecord(z);
     bugprintf(BUG_TRACE, "\nz:zz:%u:%u", (unsigned)z, 0u);
     ent_remove(e);
+    EntityListMayHaveChanged();
 }
 
 /* ================================================================

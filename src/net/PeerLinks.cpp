@@ -267,9 +267,8 @@ void FlushHosts(void)
 }
 
 /* ================================================================
-   State forms and the state mode
+   State forms a peer announced
    ================================================================ */
-int nStateMode = 0;
 static PeerSet nBatchPeers = 0;     /* server side: slots of peers that announced FORM_BATCH */
 static PeerSet nQuantisedPeers = 0; /* server side: those that announced FORM_QUANTISED as well */
 /* Client side: the forms the server announced.  Kept apart from the slot
@@ -345,125 +344,41 @@ PeerSet BatchPeersReady(void)
     return ready;
 }
 
-int StateReliable(void)
-{
-    return reliable && !(nStateMode & STATE_UNRELIABLE);
-}
-
-static enet_uint32 StateFlags(void)
-{
-    return StateReliable() ? ENET_PACKET_FLAG_RELIABLE : 0;
-}
-
-void EntityRefreshAfterChange(StateRefresh *s, double now)
-{
-    if (StateReliable()) {
-        s->tNext = 0;
-        return;
-    }
-    s->fGap = REFRESH_FIRST_SECONDS;
-    s->tNext = now + s->fGap;
-}
-
-int EntityRefreshDue(StateRefresh *s, double now)
-{
-    if (StateReliable() || s->tNext == 0 || now < s->tNext) return 0;
-    s->fGap *= 2;
-    if (s->fGap > REFRESH_MAX_SECONDS) s->fGap = REFRESH_MAX_SECONDS;
-    s->tNext = now + s->fGap;
-    return 1;
-}
-
-/* Unreliable and larger than a datagram, a packet would go as reliable
-   fragments: it goes as unreliable ones (all or nothing). */
-static enet_uint32 BatchFlags(void)
-{
-    enet_uint32 flags = StateFlags();
-    if (!(flags & ENET_PACKET_FLAG_RELIABLE)) flags |= ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT;
-    return flags;
-}
-
-int enet_SendBatchTo(PeerSet to, int sender, const void *data, int length)
-{
-    if (!isServer || !serverhost) return 0;
-    int tooLarge = 0;
-    size_t size = 0;
-    ENetPacket *packet = MakePacketFlags(serverhost, AddressingWord(sender, 0), "EUB", data, length, &size,
-                                         &tooLarge, BatchFlags());
-    if (!packet) return 0;
-    size_t was = serverhost->maximumPacketSize;
-    serverhost->maximumPacketSize = (size_t)SEND_PACKET_LIMIT;
-    for (PeerSet left = to & StatePeers(); left; left &= left - 1) {
-        ENetPeer *p = StatePeer(__builtin_ctzll(left));
-        if (enet_peer_send(p, SERVER_CHANNEL, packet) == 0) TrafficSent(p, "EUB", size);
-    }
-    serverhost->maximumPacketSize = was;
-    int sent = packet->referenceCount > 0;
-    if (!sent) enet_packet_destroy(packet);
-    return sent;
-}
-
-int enet_SendBatch(int bit, int sender, const void *data, int length)
-{
-    ENetPeer *p = StatePeer(bit);
-    if (!p || p->state != ENET_PEER_STATE_CONNECTED) return 0;
-    int tooLarge = 0;
-    size_t size = 0;
-    ENetPacket *packet = MakePacketFlags(p->host, AddressingWord(sender, 0), "EUB", data, length, &size, &tooLarge,
-                                         BatchFlags());
-    if (!packet) return 0;
-    size_t was = p->host->maximumPacketSize;
-    p->host->maximumPacketSize = (size_t)SEND_PACKET_LIMIT;
-    int sent = enet_peer_send(p, isServer ? (enet_uint8)SERVER_CHANNEL : (enet_uint8)(reliable & 0xff), packet) == 0;
-    p->host->maximumPacketSize = was;
-    if (!sent) {
-        enet_packet_destroy(packet);
-        return 0;
-    }
-    if (!isServer) sendBytesClient += (uint32_t)size;
-    TrafficSent(p, "EUB", size);
-    return 1;
-}
-
-extern "C" VORLAN_API var Vorlan_SetStateMode(var mode)
-{
-    int previous = nStateMode;
-    nStateMode = _INT(mode) & STATE_MODES;
-    return _VAR(previous);
-}
-
 /* ================================================================
    Tracked state sends
    ================================================================ */
-
-/* The state send of (type, data) or, for m not NULL, the relay of m.
-   entity: the state of an entity, which batch peers get from the batch
-   flush, and whose flags follow the state mode. */
-static PeerSet StateSend(VorlanMessage *m, int sender, const char *type, const void *data, int length, PeerSet to,
-                         int entity)
+PeerSet BehindPeers(void)
 {
-    PeerSet peers = StatePeers() & to;
-    PeerSet behind = peers & nBehindPeers;
-    if (entity) behind |= peers & BatchPeers();
-    PeerSet now = peers & ~behind;
-    if (!now) return behind;
-    enet_uint32 flags = entity ? StateFlags() : (reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
+    return nBehindPeers;
+}
+
+PeerSet enet_SendToPeers(VorlanMessage *m, int sender, const char *type, const void *data, int length, PeerSet to,
+                         enet_uint32 flags)
+{
+    PeerSet now = StatePeers() & to, sent = 0;
+    if (!now) return 0;
     if (isServer) {
         int word = AddressingWord(sender, 0);
         int tooLarge = 0;
         size_t size = 0;
         ENetPacket *packet = m ? RelayPacket(m, type, sender, 0, flags) : NULL;
         if (!packet) packet = MakePacketFlags(serverhost, word, type, data, length, &size, &tooLarge, flags);
-        if (!packet) return behind;
+        if (!packet) return 0;
+        size_t was = serverhost->maximumPacketSize;
+        serverhost->maximumPacketSize = (size_t)SEND_PACKET_LIMIT;
         int received = m && packet == m->packet;
         if (received) packet->referenceCount++;   /* the received packet stays the service's */
         for (int bit = 0; bit < STATE_PEER_LIMIT; bit++)
-            if ((now >> bit & 1) && enet_peer_send(StatePeer(bit), SERVER_CHANNEL, packet) == 0)
+            if ((now >> bit & 1) && enet_peer_send(StatePeer(bit), SERVER_CHANNEL, packet) == 0) {
                 TrafficSent(StatePeer(bit), type, packet->dataLength);
+                sent |= (PeerSet)1 << bit;
+            }
         if (received) packet->referenceCount--;
         else if (packet->referenceCount == 0) enet_packet_destroy(packet); /* no peer took it */
-    } else if (entity && !(flags & ENET_PACKET_FLAG_RELIABLE) && reliable) {
-        /* Unreliable entity state of a client in a reliable send mode. */
+        serverhost->maximumPacketSize = was;
+    } else if (flags != (reliable ? (enet_uint32)ENET_PACKET_FLAG_RELIABLE : 0u)) {
+        /* Flags other than the send mode's (unreliable state in a reliable
+           mode, unreliable fragments), on the send mode's channel. */
         int tooLarge = 0;
         size_t size = 0;
         ENetPacket *packet = MakePacketFlags(clienthost, AddressingWord(VorlanId, 0), type, data, length, &size,
@@ -473,24 +388,18 @@ static PeerSet StateSend(VorlanMessage *m, int sender, const char *type, const v
         } else if (packet) {
             sendBytesClient += (uint32_t)size;
             TrafficSent(serverpeer, type, size);
+            sent = 1;
         }
-    } else {
-        enet_ClientSend(0, type, data, length);
+    } else if (enet_ClientSend(0, type, data, length) == 0) {
+        sent = 1;
     }
-    return behind;
+    return sent;
 }
 
 PeerSet enet_SendState(int sender, const char *type, const void *data, int length, PeerSet to)
 {
-    return StateSend(NULL, sender, type, data, length, to, 0);
-}
-
-PeerSet enet_SendEntityState(int sender, const char *type, const void *data, int length, PeerSet to)
-{
-    return StateSend(NULL, sender, type, data, length, to, 1);
-}
-
-PeerSet enet_RelayState(VorlanMessage *m, const char *type, int sender, PeerSet to)
-{
-    return StateSend(m, sender, type, m->data, m->length, to, 1);
+    PeerSet peers = StatePeers() & to;
+    PeerSet behind = peers & nBehindPeers;
+    enet_SendToPeers(NULL, sender, type, data, length, peers & ~behind, reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
+    return behind;
 }

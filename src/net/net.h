@@ -228,16 +228,18 @@ PeerSet StateAllPeers(void);
    caller keeps their state pending and sends its newest form later. */
 PeerSet enet_SendState(int sender, const char *type, const void *data, int length, PeerSet to);
 
-/* Entity state (attributes, skills): the same, except that peers which
-   take batches are not sent to here but answered as owed: the batch flush
-   of the poll sends them everything owed in one packet. */
-PeerSet enet_SendEntityState(int sender, const char *type, const void *data, int length, PeerSet to);
+/* The peers BeginStatePass found behind. */
+PeerSet BehindPeers(void);
 
-/* The same for the relay of m's entity state (its received bytes, the word
-   of sender and receiver 0; see enet_RelayAll). */
-PeerSet enet_RelayState(VorlanMessage *m, const char *type, int sender, PeerSet to);
+/* Sends (type, data) from sender to receiver 0 with the ENet flags given
+   at every peer of `to` that tracked state goes to now (StateAllPeers), as
+   one packet; for m not NULL the relay of m's received envelope with that
+   word (see enet_RelayAll).  Nothing of the caller's is kept.  Answers the
+   peers that took it. */
+PeerSet enet_SendToPeers(VorlanMessage *m, int sender, const char *type, const void *data, int length, PeerSet to,
+                         enet_uint32 flags);
 
-/* ---- state forms a peer announced (CAP) and the state mode ----
+/* ---- state forms a peer announced (CAP) ----
    A node announces what it reads beyond today's messages in a CAP message
    "%u" of these bits: a client after it got its id, the server in answer.
    Only to a peer that announced a form is that form sent; every other peer
@@ -247,14 +249,6 @@ enum {
     FORM_QUANTISED = 2,  /* batch items of quantised attributes */
     FORMS_KNOWN    = 3
 };
-/* Vorlan_SetStateMode bits (0 = today's behaviour). */
-enum {
-    STATE_UNRELIABLE = 1, /* entity state travels unreliable and sequenced, repaired by the refresh */
-    STATE_QUANTISED  = 2, /* batches carry quantised positions and angles to peers that read them */
-    STATE_MODES      = 3
-};
-extern int nStateMode;       /* STATE_* bits of Vorlan_SetStateMode */
-
 /* Notes the forms p announced (server: a client's peer; client: the server). */
 void SetPeerForms(ENetPeer *p, unsigned forms);
 /* Forgets what the peer in p's place announced (a new connection there). */
@@ -266,13 +260,6 @@ PeerSet QuantisedPeers(void);
 PeerSet PeerSetOfClient(int id);
 /* The batch peers that have nothing of an earlier packet waiting to leave. */
 PeerSet BatchPeersReady(void);
-/* 1 when entity state travels reliable (the send mode, unless STATE_UNRELIABLE). */
-int StateReliable(void);
-/* Sends one batch (type EUB, data[0..length)) to the peer of that bit, from
-   sender to receiver 0, with the state's flags; 1 when queued. */
-int enet_SendBatch(int bit, int sender, const void *data, int length);
-/* The same batch to every peer of `to` (server), as one packet; 1 when queued for any. */
-int enet_SendBatchTo(PeerSet to, int sender, const void *data, int length);
 
 /* Unreliable send mode: after a change, tracked state is sent again after
    REFRESH_FIRST_SECONDS, then at doubling gaps up to REFRESH_MAX_SECONDS,
@@ -286,9 +273,6 @@ typedef struct StateRefresh {
 } StateRefresh;
 /* Starts the schedule after a change (none in reliable mode). */
 void RefreshAfterChange(StateRefresh *s, double now);
-/* The same for entity state, whose mode may be unreliable on its own. */
-void EntityRefreshAfterChange(StateRefresh *s, double now);
-int EntityRefreshDue(StateRefresh *s, double now);
 /* 1 when the resend is due now (unreliable mode only); moves the schedule on. */
 int RefreshDue(StateRefresh *s, double now);
 
