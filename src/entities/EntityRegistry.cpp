@@ -77,6 +77,13 @@ void SetRecordEntity(int z, ENTITY *e)
     nRecordEntityWord[z] = e ? e->word[ENTITY_WORD_ENGINE] : 0;
 }
 
+void ForgetRecordEntities(void)
+{
+    memset(pRecordEntity, 0, sizeof pRecordEntity);
+    memset(nRecordEntityWord, 0, sizeof nRecordEntityWord);
+    nChecked = 0;
+}
+
 /* 1 when e may be record z's entity: it carries the id, and the word 0 the
    record noted (if any). */
 static int IsRecordEntity(int z, const ENTITY *e)

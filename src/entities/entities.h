@@ -133,6 +133,9 @@ ENTITY *EntityOfRecord(int z);
    inside a script call-back, where nothing kept is trusted. */
 int RecordEntitiesLive(void);
 
+/* Forgets every kept entity pointer (the engine's entities went as a whole). */
+void ForgetRecordEntities(void);
+
 /* The polls open an entity pass around their work (nested polls inside a
    call-back open their own); Begin answers what End restores. */
 int BeginEntityPass(void);
