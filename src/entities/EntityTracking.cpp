@@ -161,12 +161,12 @@ void TrackEntities(void)
     int refresh = !StateReliable();
     double now = refresh ? timestamp() : 0;
     PeerSet batch = BatchPeers();
-    RecordEntitiesLive();   /* the batch flush after the walk reads the kept entities */
+    int live = RecordEntitiesLive();   /* inside a poll: the kept entities are this walk's */
     for (ENTITY *e = ent_next(NULL); e; e = ent_next(e)) {
         int id = e->word[ENTITY_WORD_CLIENT_ID];
         if (id <= 0 || IdServerPart(id) == 0) continue;  /* not replicated, or awaiting its echo */
         int z = RecordOfId(id);
-        if (!z || pRecordEntity[z] != e) continue;   /* not the record's entity (another carries its id) */
+        if (!z || (live && pRecordEntity[z] != e)) continue;   /* not the record's entity (another carries its id) */
         EntityRecord *r = &Entities[z];
         if (!isServer && r->creatorId != VorlanId) continue;  /* a client tracks only its own */
         int n = 0;
