@@ -91,6 +91,7 @@ struct ReceivingClient {
     std::unique_ptr<harness::Game> game;
     harness::Node *srv = nullptr, *cli = nullptr;
     std::vector<ENTITY *> sent, copies;
+    long polls = 0;   // client polls the steps took
 
     explicit ReceivingClient(int n)
     {
@@ -127,7 +128,10 @@ struct ReceivingClient {
             spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             bool all = true;
             for (ENTITY *c : copies) all = all && c->word[ENTITY_WORD_X] == value;
-            if (all) break;
+            if (all) {
+                polls += k + 1;
+                break;
+            }
         }
         return spent;
     }
@@ -143,6 +147,18 @@ void BM_ReceiverPerUpdate(benchmark::State &state)
     int value = 0;
     for (auto _ : state) state.SetIterationTime(r.Step(++value * 1024));
     state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.counters["polls"] = (double)r.polls / (double)state.iterations();
+}
+
+// The same client's poll when nothing arrives: the walks a poll makes
+// (its tracker's) without any update.
+void BM_ReceiverIdlePoll(benchmark::State &state)
+{
+    ReceivingClient r((int)state.range(0));
+    for (auto _ : state) {
+        r.cli->eng.AdvanceClock(harness::kFrameSeconds);
+        r.cli->api.Vorlan_ClientPoll();
+    }
 }
 
 // The least a receiver does per update: take the image, compare it with
@@ -172,6 +188,7 @@ void BM_ReceiverBaselineMemcpyMemcmp(benchmark::State &state)
 }  // namespace
 
 BENCHMARK(BM_ReceiverPerUpdate)->Arg(32)->Arg(300)->Arg(999)->UseManualTime();
+BENCHMARK(BM_ReceiverIdlePoll)->Arg(32)->Arg(300)->Arg(999);
 BENCHMARK(BM_ReceiverBaselineMemcpyMemcmp)->Arg(32)->Arg(300)->Arg(999);
 BENCHMARK(BM_TrackerUnchanged)->Arg(1)->Arg(100)->Arg(999);
 BENCHMARK(BM_TrackerAllChanged)->Arg(1)->Arg(100)->Arg(999);
