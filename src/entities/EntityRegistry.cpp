@@ -179,7 +179,9 @@ ENTITY *GetEntityFromId(int id)
     if (known) return known;
     for (ENTITY *e = ent_next(NULL); e; e = ent_next(e)) {
         int cid = e->word[ENTITY_WORD_CLIENT_ID];
-        if (cid > 0 && IdServerPart(cid) == s) return e;
+        /* One that carries the record's own id is not its entity (another
+           word 0): a new entity in a removed one's place. */
+        if (cid > 0 && IdServerPart(cid) == s && !(z && cid == Entities[z].id)) return e;
     }
     return NULL;
 }

@@ -103,7 +103,8 @@ int GetFreeEntity(void);
 
 /* The entity of id's server part: the record's entity when a record holds
    that part (O(1)), else the first engine entity whose client_id has it (a
-   walk: an entity can carry an id without a record); NULL if none or part 0. */
+   walk: an entity can carry an id without a record) and is not an entity
+   that took the record's id after the record's went; NULL if none or part 0. */
 ENTITY *GetEntityFromId(int id);
 
 /* First engine entity whose client_id equals id, by walking the engine's

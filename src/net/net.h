@@ -249,7 +249,9 @@ enum {
     FORM_QUANTISED = 2,  /* batch items of quantised attributes */
     FORMS_KNOWN    = 3
 };
-/* Notes the forms p announced (server: a client's peer; client: the server). */
+/* Notes the forms p announced (server: a client's peer, by its slot;
+   client: the server, kept apart from the slots, which a client-server's
+   server side uses). */
 void SetPeerForms(ENetPeer *p, unsigned forms);
 /* Forgets what the peer in p's place announced (a new connection there). */
 void ForgetPeerForms(ENetPeer *p);

@@ -86,6 +86,8 @@ TEST_P(EngineRemoval, NewEntityInTheFreedPlaceIsNotWritten)
     GetParam().send(*raw, raw->Id(), id);
     g.Run(5);
     EXPECT_EQ(std::vector<int32_t>(fresh->word, fresh->word + ENTITY_WORDS), before) << GetParam().kind;
+    EXPECT_EQ(srv->eng.ModelOf(fresh), "c.mdl") << GetParam().kind;
+    EXPECT_TRUE(srv->eng.Alive(fresh)) << GetParam().kind;
 }
 
 INSTANTIATE_TEST_SUITE_P(EachKind, EngineRemoval, ::testing::ValuesIn(kRemovals),
