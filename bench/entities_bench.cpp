@@ -7,8 +7,10 @@
 // timed alone, per update; each poll also walks the engine's
 // list once to check its kept entity pointers.  Its baseline copies each
 // update's image, compares it with the last and writes its words, with
-// memcpy and memcmp.
+// memcpy and memcmp.  The worst case of that check: every update right
+// after a script call-back, which costs a walk each.
 #include <benchmark/benchmark.h>
+#include <tpl.h>
 
 #include <chrono>
 #include <cstring>
@@ -161,6 +163,64 @@ void BM_ReceiverIdlePoll(benchmark::State &state)
     }
 }
 
+// The worst case of the walk: every update follows a script call-back (a
+// user message whose event function runs first), after which the engine's
+// list is walked again.  A raw client sends 32 such pairs per frame to a
+// server with N entities; the server's poll per update.
+std::string ExplicitUpdate(int id, double x)
+{
+    int32_t i = id, od = 1, mk = 1, iv = 0;
+    double fv = 0;
+    tpl_node *tn = tpl_map((char *)"iiiA(f)A(i)", &i, &od, &mk, &fv, &iv);
+    tpl_pack(tn, 0);
+    for (double d : {x, 0.0, 0.0}) {
+        fv = d;
+        tpl_pack(tn, 1);
+    }
+    void *img = nullptr;
+    size_t sz = 0;
+    tpl_dump(tn, TPL_MEM, &img, &sz);
+    tpl_free(tn);
+    std::string out((const char *)img, sz);
+    free(img);
+    return out;
+}
+
+void BM_ReceiverAfterEvents(benchmark::State &state)
+{
+    constexpr int kPairs = 32;
+    harness::Game game;
+    harness::Node &srv = game.AddServer();
+    harness::RawPeer &raw = game.AddRawPeer();
+    game.RunUntilConnected(500);
+    srv.Listen(20);
+    STRING *file = srv.S("bench.mdl"), *none = srv.S("");
+    var pos[3] = {0, 0, 0};
+    std::vector<ENTITY *> entities;
+    for (int i = 0; i < state.range(0); i++) entities.push_back(srv.api.Vorlan_ent_create(file, pos, none));
+    game.Run(10);
+    int word = raw.Id() * 64, step = 0;
+    for (auto _ : state) {
+        step++;
+        for (int k = 0; k < kPairs; k++) {
+            std::string usr = harness::PackEnvelopeForTest(word, "USR", "20:x");
+            std::string eut = harness::PackEnvelopeForTest(
+                word, "EUT", ExplicitUpdate(entities[k % entities.size()]->word[ENTITY_WORD_CLIENT_ID], step));
+            for (const std::string *m : {&usr, &eut})
+                enet_peer_send(raw.Peer(), 1, enet_packet_create(m->data(), m->size(), ENET_PACKET_FLAG_RELIABLE));
+        }
+        enet_host_flush(raw.Host());
+        srv.eng.AdvanceClock(harness::kFrameSeconds);
+        auto t0 = std::chrono::steady_clock::now();
+        srv.api.Vorlan_ServerPoll();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        raw.Service();
+        raw.received.clear();
+        srv.ClearEvents();
+    }
+    state.SetItemsProcessed(state.iterations() * kPairs);
+}
+
 // The least a receiver does per update: take the image, compare it with
 // the last one, write its three words.
 void BM_ReceiverBaselineMemcpyMemcmp(benchmark::State &state)
@@ -188,6 +248,7 @@ void BM_ReceiverBaselineMemcpyMemcmp(benchmark::State &state)
 }  // namespace
 
 BENCHMARK(BM_ReceiverPerUpdate)->Arg(32)->Arg(300)->Arg(999)->UseManualTime();
+BENCHMARK(BM_ReceiverAfterEvents)->Arg(32)->Arg(300)->Arg(999)->UseManualTime();
 BENCHMARK(BM_ReceiverIdlePoll)->Arg(32)->Arg(300)->Arg(999);
 BENCHMARK(BM_ReceiverBaselineMemcpyMemcmp)->Arg(32)->Arg(300)->Arg(999);
 BENCHMARK(BM_TrackerUnchanged)->Arg(1)->Arg(100)->Arg(999);
