@@ -69,13 +69,14 @@ extern "C" VORLAN_API var Vorlan_ClientInit(STRING *text, var port)
     return _VAR(1);
 }
 
-/* A tracker pass notes the peers that are behind first, and what it
-   queued leaves at once: a change the script made before the poll reaches
+/* A poll notes the peers that are behind first, and what its tracker
+   pass queued leaves at once: a change the script made before the poll reaches
    the wire in this frame.  Peers that take batches get everything owed to
    them in one packet at the end of the poll. */
 extern "C" VORLAN_API var Vorlan_ServerPoll(void)
 {
     if (isServer) TrafficServerWindow();
+    if (isServer) BeginStatePass();   /* behind: what earlier polls queued, never this one's */
     int pass = BeginEntityPass();   /* kept entity pointers are checked before their first use */
     if (!ServerHostService(ClientParsePacket)) {
         EndEntityPass(pass);
@@ -83,7 +84,6 @@ extern "C" VORLAN_API var Vorlan_ServerPoll(void)
     }
     ApplySmoothing();
     if (isServer && TrackerDue()) {
-        BeginStatePass();
         TrackEntities();
         TrackVars();
         TrackStrings();
@@ -98,11 +98,11 @@ extern "C" VORLAN_API var Vorlan_ServerPoll(void)
 
 extern "C" VORLAN_API var Vorlan_ClientPoll(void)
 {
+    if (!isServer) BeginStatePass();
     int pass = BeginEntityPass();   /* kept entity pointers are checked before their first use */
     ClientHostService(ClientParsePacket);
     ApplySmoothing();
     if (!isServer && TrackerDue()) {
-        BeginStatePass();
         TrackEntities();
         FlushEntityBatches();
         FlushHosts();

@@ -338,10 +338,9 @@ PeerSet PeerSetOfClient(int id)
 
 PeerSet BatchPeersReady(void)
 {
-    PeerSet ready = 0, peers = BatchPeers();
-    for (int bit = 0; bit < STATE_PEER_LIMIT; bit++)
-        if ((peers >> bit & 1) && !PeerBehind(StatePeer(bit))) ready |= (PeerSet)1 << bit;
-    return ready;
+    /* Behind as noted at the start of the poll: what this poll queued
+       itself (a tracked var, a relay) never holds back its entity state. */
+    return BatchPeers() & ~nBehindPeers;
 }
 
 /* ================================================================

@@ -215,8 +215,9 @@ int PollBudgetLeft(PollBudget *b);
    budget is spent or nothing is pending. */
 int PollNextEvent(ENetHost *h, ENetEvent *event, PollBudget *b);
 
-/* Notes which peers are behind (commands of an earlier pass still waiting
-   to leave); call once at the start of each tracker pass. */
+/* Notes which peers are behind (commands of an earlier poll still waiting
+   to leave); call once at the start of each poll, before its service, so
+   that nothing the poll queues itself makes a peer behind. */
 void BeginStatePass(void);
 
 /* Every peer tracked state goes to now. */
@@ -260,7 +261,7 @@ PeerSet BatchPeers(void);
 PeerSet QuantisedPeers(void);
 /* The bit of client id's peer on the server; 0 for none. */
 PeerSet PeerSetOfClient(int id);
-/* The batch peers that have nothing of an earlier packet waiting to leave. */
+/* The batch peers that were not behind at the start of the poll. */
 PeerSet BatchPeersReady(void);
 
 /* Unreliable send mode: after a change, tracked state is sent again after
