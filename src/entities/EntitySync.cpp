@@ -74,10 +74,12 @@ extern "C" VORLAN_API var Vorlan_SynchronizeSkills(ENTITY *e, var first, var las
    The server's answer
    ================================================================ */
 /* The answer is queued as a whole and leaves with the poll's flush: a flush
-   per message made every answer cost the square of the queue. */
+   per message made every answer cost the square of the queue.  All of it
+   is reliable in every send mode: it is sent once, and the join stands on
+   it. */
 static void SendAnswer(ENetPeer *p, int receiver, const char *type, const void *data, int length)
 {
-    enet_ServerSendPeer(p, receiver, type, data, length);
+    enet_ServerSendPeerReliable(p, receiver, type, data, length);
 }
 
 /* The list of registered entities: word 0 and id of each, in engine list order. */

@@ -7,7 +7,10 @@
  *   enet_ServerSendId    sender * 64 + receiver      peer_send(Clients[receiver], 1)
  *   enet_Send            routes by role and receiver
  *
- * Every packet is reliable when `reliable` is not 0, unreliable otherwise.
+ * Every packet is reliable when `reliable` is not 0, unreliable otherwise;
+ * the messages a session cannot do without (MustArrive) are reliable in
+ * every mode, and a client sends them on channel 1, so that channel 0 of
+ * send mode 0 carries unreliable commands only.
  * A message larger than ENet's packet limit is never dropped silently: the
  * sender writes a diagnostic and the path answers SEND_TOO_LARGE.
  */
@@ -39,6 +42,35 @@ static int ReceiverRefused(int receiver, int onePeer, const char *type)
     return 1;
 }
 
+/* What a session cannot do without: ids and the login state (SET), the
+   forms (CAP), creations, removals and morphs, the synchronisation with its
+   whole answer and the state requests, the login and player rows (PLV, GET
+   MAQ).  A lost one is never sent again, so it is never sent unreliably. */
+static const char *const cMustArrive[] = {"SET", "CAP", "ECR", "ERM", "EMO", "SYNC", "SYNCENT",
+                                          "SYD", "OWN", "ESY", "SSY", "PLV"};
+enum { MUST_ARRIVE_TYPES = (int)(sizeof cMustArrive / sizeof cMustArrive[0]) };
+
+int MustArrive(const char *type, const void *data, int length)
+{
+    if (!type) return 0;
+    for (int i = 0; i < MUST_ARRIVE_TYPES; i++)
+        if (strcmp(type, cMustArrive[i]) == 0) return 1;
+    return strcmp(type, "GET") == 0 && data && length >= 3 && memcmp(data, "MAQ", 3) == 0;
+}
+
+enet_uint32 SendModeFlags(const char *type, const void *data, int length)
+{
+    return reliable || MustArrive(type, data, length) ? ENET_PACKET_FLAG_RELIABLE : 0;
+}
+
+/* The client's channel for a packet of these flags: the send mode's, and
+   channel 1 for what goes reliably in send mode 0. */
+static int ClientChannel(enet_uint32 flags)
+{
+    if (reliable == 0 && (flags & ENET_PACKET_FLAG_RELIABLE)) return SERVER_CHANNEL;
+    return reliable & 0xff;
+}
+
 size_t MaxPacketSize(ENetHost *h)
 {
     (void)h;
@@ -49,7 +81,7 @@ ENetPacket *MakePacket(ENetHost *limitHost, int word, const char *type, const vo
                        int length, size_t *imageSize, int *tooLarge)
 {
     return MakePacketFlags(limitHost, word, type, data, length, imageSize, tooLarge,
-                           reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
+                           SendModeFlags(type, data, length));
 }
 
 ENetPacket *MakePacketFlags(ENetHost *limitHost, int word, const char *type, const void *data,
@@ -109,23 +141,34 @@ int enet_ClientSend(int receiver, const char *type, const void *data, int length
                                     length, &size, &tooLarge);
     if (!packet) return tooLarge ? SEND_TOO_LARGE : 0;
     sendBytesClient += (uint32_t)size;
-    int sent = SendToPeer(serverpeer, reliable & 0xff, packet);
+    int sent = SendToPeer(serverpeer, ClientChannel(packet->flags), packet);
     if (sent == 0) TrafficSent(serverpeer, type, size);
     return sent;
 }
 
-int enet_ServerSendPeer(ENetPeer *p, int receiver, const char *type, const void *data, int length)
+static int SendPeerFlags(ENetPeer *p, int receiver, const char *type, const void *data, int length,
+                         enet_uint32 flags)
 {
     if (!p) return 0;
     if (ReceiverRefused(receiver, 1, type)) return 1;
     size_t size = 0;
     int tooLarge = 0;
-    ENetPacket *packet = MakePacket(p->host, AddressingWord(0, receiver), type, data, length,
-                                    &size, &tooLarge);
+    ENetPacket *packet = MakePacketFlags(p->host, AddressingWord(0, receiver), type, data, length,
+                                         &size, &tooLarge, flags);
     if (!packet) return tooLarge ? SEND_TOO_LARGE : 0;
     int sent = SendToPeer(p, SERVER_CHANNEL, packet);
     if (sent == 0) TrafficSent(p, type, size);
     return sent;
+}
+
+int enet_ServerSendPeer(ENetPeer *p, int receiver, const char *type, const void *data, int length)
+{
+    return SendPeerFlags(p, receiver, type, data, length, SendModeFlags(type, data, length));
+}
+
+int enet_ServerSendPeerReliable(ENetPeer *p, int receiver, const char *type, const void *data, int length)
+{
+    return SendPeerFlags(p, receiver, type, data, length, ENET_PACKET_FLAG_RELIABLE);
 }
 
 int enet_ServerSendAll(int sender, int receiver, const char *type, const void *data, int length)
@@ -195,7 +238,7 @@ int enet_RelayAll(VorlanMessage *m, const char *type, int sender, int receiver)
 {
     if (!serverhost) return 0;
     if (ReceiverRefused(receiver, 0, type)) return 1;
-    ENetPacket *packet = RelayPacket(m, type, sender, receiver, reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
+    ENetPacket *packet = RelayPacket(m, type, sender, receiver, SendModeFlags(type, m->data, m->length));
     if (!packet) return enet_ServerSendAll(sender, receiver, type, m->data, m->length);
     size_t size = packet->dataLength;
     size_t was = OpenSendLimit(serverhost);
@@ -219,7 +262,7 @@ int enet_RelayAll(VorlanMessage *m, const char *type, int sender, int receiver)
 int enet_RelayId(VorlanMessage *m, const char *type, int sender, int receiver)
 {
     if (receiver < 0 || receiver >= CLIENT_TABLE_SIZE || !Clients[receiver]) return 1;
-    ENetPacket *packet = RelayPacket(m, type, sender, receiver, reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
+    ENetPacket *packet = RelayPacket(m, type, sender, receiver, SendModeFlags(type, m->data, m->length));
     if (!packet) return enet_ServerSendId(sender, receiver, type, m->data, m->length);
     ENetPeer *p = Clients[receiver];
     size_t size = packet->dataLength;

@@ -147,6 +147,8 @@ void SetEnvelopeWord(void *image, const CodecEnvelope *env, int word);
 enum { SEND_TOO_LARGE = -1, SEND_REFUSED = -2 };
 int enet_ClientSend(int receiver, const char *type, const void *data, int length);
 int enet_ServerSendPeer(ENetPeer *peer, int receiver, const char *type, const void *data, int length);
+/* The same, reliable whatever the send mode (a join's whole answer). */
+int enet_ServerSendPeerReliable(ENetPeer *peer, int receiver, const char *type, const void *data, int length);
 int enet_ServerSendAll(int sender, int receiver, const char *type, const void *data, int length);
 int enet_ServerSendId(int sender, int receiver, const char *type, const void *data, int length); /* 1: no such client */
 int enet_Send(int sender, int receiver, const char *type, const void *data, int length);         /* 1: empty, else 0 */
@@ -161,6 +163,14 @@ int enet_Send(int sender, int receiver, const char *type, const void *data, int 
 int enet_RelayAll(VorlanMessage *m, const char *type, int sender, int receiver);
 int enet_RelayId(VorlanMessage *m, const char *type, int sender, int receiver);
 int enet_Relay(VorlanMessage *m, const char *type, int sender, int receiver);
+
+/* 1 for a message a session cannot do without (ids, creations, removals,
+   morphs, the synchronisation and its answer, logins): it travels reliably
+   in every send mode. */
+int MustArrive(const char *type, const void *data, int length);
+/* The ENet flags of a message of type: the send mode's, reliable for one
+   that must arrive. */
+enet_uint32 SendModeFlags(const char *type, const void *data, int length);
 
 /* The packet relaying m to (sender, receiver) with the send mode's flags,
    or NULL when m must be sent as a new envelope. */

@@ -226,3 +226,79 @@ TEST_F(Fresh, AVarChangingEveryFrameHoldsBackNoEntityState)
     EXPECT_LE(worstLag, 3);
     EXPECT_EQ(*batch.eng.Var("clock"), _VAR(200));
 }
+
+// Send mode 0 on every node from the start, over a link that loses 20% of
+// the datagrams each way (the frame caps are large: an idle frame takes
+// microseconds, and ENet's first resend of a lost connect waits 500 ms of
+// its own clock): the ids, the creations and their echoes, the
+// synchronisation's answer still arrive (they travel reliably), the
+// avatars' state is unreliable and repaired by the refresh, and once the
+// movers stop every node shows every avatar where its owner has it.
+TEST_F(Fresh, SendModeZeroOverHeavyLossStillJoinsAndConverges)
+{
+    Node &srv = g.AddServer();
+    srv.api.Vorlan_SetSendMode(0);
+    ENTITY *level = Create(srv, "level.mdl", 7, 8, 9);   // made before anybody joins: the SYNC answer carries it
+    std::vector<Node *> clients;
+    for (int k = 0; k < 3; k++) {
+        relays.push_back(std::make_unique<Relay>(g.port, 101 + k));
+        relays.back()->delay = 0.100;
+        relays.back()->jitter = 0.050;
+        relays.back()->loss = 0.20;
+        Node &c = g.AddNode("c" + std::to_string(k + 1));
+        c.api.Vorlan_SetSendMode(0);
+        ASSERT_TRUE(c.StartClient(relays.back()->port));
+        clients.push_back(&c);
+    }
+    ASSERT_TRUE(StepUntil([&] { return Connected(); }, 400000))
+        << "a client never got its id: " << clients[0]->ClientId() << " " << clients[1]->ClientId() << " "
+        << clients[2]->ClientId() << " after " << VirtualSeconds() << " s";
+    std::vector<ENTITY *> avatars;
+    for (Node *c : clients) {
+        c->api.Vorlan_Synchronize(_VAR(1));
+        avatars.push_back(Create(*c, "avatar.mdl", 0, 0, 0));
+    }
+    ASSERT_TRUE(StepUntil([&] {
+        for (ENTITY *a : avatars)
+            if (Id(a) < 1000) return false;
+        return true;
+    }, 400000)) << "an avatar never got its network id";
+    for (size_t k = 0; k < clients.size(); k++) clients[k]->api.Vorlan_TrackEntity(avatars[k], _VAR(1));
+
+    // The avatars move for two seconds, then stop.
+    for (int frame = 1; frame <= 128; frame++) {
+        for (size_t k = 0; k < avatars.size(); k++) avatars[k]->word[4] = _VAR(frame + 1000 * (int)k);
+        Step();
+    }
+    auto converged = [&] {
+        for (size_t k = 0; k < avatars.size(); k++)
+            for (auto &n : g.nodes) {
+                ENTITY *copy = WithServerPart(*n, Id(avatars[k]) / 1000);
+                if (!copy || copy->word[4] != avatars[k]->word[4]) return false;
+            }
+        for (Node *c : clients) {
+            ENTITY *copy = WithServerPart(*c, Id(level) / 1000);
+            if (!copy || copy->word[4] != level->word[4]) return false;
+        }
+        return true;
+    };
+    const double stopped = VirtualSeconds();
+    ASSERT_TRUE(StepUntil(converged, 400000)) << [&] {
+        std::string out;
+        for (size_t k = 0; k < avatars.size(); k++)
+            for (auto &n : g.nodes) {
+                ENTITY *copy = WithServerPart(*n, Id(avatars[k]) / 1000);
+                out += n->Name() + ":" + std::to_string(Id(avatars[k])) + "=" +
+                       (copy ? std::to_string(_INT(copy->word[4])) : std::string("none")) + " ";
+            }
+        for (Node *c : clients) {
+            ENTITY *copy = WithServerPart(*c, Id(level) / 1000);
+            out += c->Name() + ":level=" + (copy ? std::to_string(_INT(copy->word[4])) : std::string("none")) + " ";
+        }
+        return out;
+    }();
+    // The refresh repeats unreliable state after 0.25, 0.5, 1, 2 s... of no
+    // change: two hops of 20% loss settle in about 2 s, rarely more.
+    printf("converged %.2f s after the movers stopped\n", VirtualSeconds() - stopped);
+    EXPECT_LE(VirtualSeconds() - stopped, 8.0);
+}
