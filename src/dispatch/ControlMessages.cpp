@@ -157,7 +157,7 @@ void HandleSetID(VorlanMessage *m)
     /* What this node reads beyond today's messages; a server that does not
        know CAP drops it and goes on sending today's messages. */
     ForgetPeerForms(serverpeer);
-    int n = CodecPrint(cDispatchScratch, sizeof cDispatchScratch, "%u", (unsigned)FORMS_KNOWN);
+    int n = CodecPrint(cDispatchScratch, sizeof cDispatchScratch, "%u", FormsToAnnounce(serverpeer));
     enet_ClientSend(0, "CAP", cDispatchScratch, n);
 }
 
@@ -171,7 +171,7 @@ void HandleCAP(VorlanMessage *m)
     if (m->origin == ORIGIN_SERVER_HOST) {
         if (!isServer || !m->peer) return;
         SetPeerForms(m->peer, known);
-        int n = CodecPrint(cDispatchScratch, sizeof cDispatchScratch, "%u", (unsigned)FORMS_KNOWN);
+        int n = CodecPrint(cDispatchScratch, sizeof cDispatchScratch, "%u", FormsToAnnounce(m->peer));
         enet_ServerSendPeer(m->peer, m->sender, "CAP", cDispatchScratch, n);
     } else if (!isServer) {
         /* A client-server sends its state from its server side only. */

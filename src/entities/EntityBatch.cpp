@@ -5,7 +5,9 @@
  * owed (the records' pending sets, as for a peer that is behind), and at the
  * end of every poll FlushEntityBatches packs everything owed to each peer
  * into one EUB message (unreliable: one per datagram), newest state only.  A peer still busy with an
- * earlier packet stays owed, and gets the newest state once it has caught up.
+ * earlier packet stays owed, and gets the newest state once it has caught up;
+ * a fresh peer (FORM_FRESH) gets its batches unreliable on the state channel
+ * in every poll, whatever waits on its reliable channel.
  *
  *   EUB  data: items, each   u8 kind, u16 length (little-endian), payload
  *        kind 1  an EUT image, exactly as EUT carries it
@@ -178,7 +180,13 @@ static void SendBatchOf(int bit)
 {
     if (nBatchLength[bit] == 0) return;
     PeerSet to = bit == SHARED_BATCH ? nSharedPeers : (PeerSet)1 << bit;
-    if (enet_SendToPeers(NULL, VorlanId, "EUB", cBatch[bit], nBatchLength[bit], to, BatchFlags())) nBatchesSent++;
+    PeerSet fresh = to & FreshPeers(), sent = 0;
+    if (fresh)
+        sent |= enet_SendToPeersOn(NULL, VorlanId, "EUB", cBatch[bit], nBatchLength[bit], fresh,
+                                   ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT, STATE_CHANNEL);
+    if (to & ~fresh)
+        sent |= enet_SendToPeers(NULL, VorlanId, "EUB", cBatch[bit], nBatchLength[bit], to & ~fresh, BatchFlags());
+    if (sent) nBatchesSent++;
     nBatchLength[bit] = 0;
 }
 
@@ -248,7 +256,7 @@ int FlushEntityBatches(void)
     PeerSet batch = BatchPeers();
     PeerSet ready = BatchPeersReady();
     PeerSet quantised = (nStateMode & STATE_QUANTISED) ? QuantisedPeers() : 0;
-    nBatchLimit = StateReliable() ? BATCH_DATA_SIZE : BATCH_DATAGRAM_DATA;
+    nBatchLimit = (UnreliableStatePeers() & batch) ? BATCH_DATAGRAM_DATA : BATCH_DATA_SIZE;
     nSharedPeers = SharedPeers(ready, quantised);
     int keep = 0;
     for (int k = 0; k < nDirtyCount; k++) {

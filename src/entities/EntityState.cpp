@@ -11,10 +11,14 @@
  * whole message); a form without an image of today (a quantised item) is
  * written as today's image of the same values.
  *
- * Who gets state: the state mode picks the flags; a peer that takes batches,
- * or that was behind at the start of the pass, is owed the state (the
- * caller marks it pending, the batch flush or a later pass sends its newest
- * form); every other peer gets it now.
+ * Who gets state: a peer that announced fresh state (FORM_FRESH) gets it
+ * unreliable and sequenced on a channel that carries nothing reliable, so
+ * it never waits behind a reliable backlog or older state, and the refresh
+ * repairs a loss; every other peer gets it with the state mode's flags.  A
+ * peer that takes batches, or that is not fresh and was behind at the start
+ * of the poll, is owed the state (the caller marks it pending, the batch
+ * flush or a later pass sends its newest form); every other peer gets it
+ * now.
  */
 #include "entities/entities.h"
 
@@ -35,9 +39,14 @@ enet_uint32 EntityStateFlags(void)
     return StateReliable() ? ENET_PACKET_FLAG_RELIABLE : 0;
 }
 
+PeerSet UnreliableStatePeers(void)
+{
+    return StateReliable() ? FreshPeers() : StateAllPeers();
+}
+
 void EntityRefreshAfterChange(StateRefresh *s, double now)
 {
-    if (StateReliable()) {
+    if (!UnreliableStatePeers()) {
         s->tNext = 0;
         return;
     }
@@ -47,7 +56,7 @@ void EntityRefreshAfterChange(StateRefresh *s, double now)
 
 int EntityRefreshDue(StateRefresh *s, double now)
 {
-    if (StateReliable() || s->tNext == 0 || now < s->tNext) return 0;
+    if (s->tNext == 0 || now < s->tNext || !UnreliableStatePeers()) return 0;
     s->fGap *= 2;
     if (s->fGap > REFRESH_MAX_SECONDS) s->fGap = REFRESH_MAX_SECONDS;
     s->tNext = now + s->fGap;
@@ -67,8 +76,11 @@ extern "C" VORLAN_API var Vorlan_SetStateMode(var mode)
 PeerSet SendEntityState(VorlanMessage *m, const char *type, const void *data, int length, PeerSet to)
 {
     PeerSet peers = to & StateAllPeers();
-    PeerSet owed = peers & (BehindPeers() | BatchPeers());
-    enet_SendToPeers(m, VorlanId, type, data, length, peers & ~owed, EntityStateFlags());
+    PeerSet fresh = peers & FreshPeers();
+    PeerSet owed = peers & (BatchPeers() | (BehindPeers() & ~fresh));
+    PeerSet now = peers & ~owed;
+    if (now & fresh) enet_SendToPeersOn(m, VorlanId, type, data, length, now & fresh, 0, STATE_CHANNEL);
+    if (now & ~fresh) enet_SendToPeers(m, VorlanId, type, data, length, now & ~fresh, EntityStateFlags());
     return owed;
 }
 
@@ -235,7 +247,7 @@ static void ApplyAttributes(const StateUpdate *u, const UpdateOrigin *o)
             r->relayMask |= u->mask;
             r->relayPending = RelayTracked(u, o, StateAllPeers());
             if (r->relayPending) MarkStateDirty(z);
-            if (!StateReliable()) EntityRefreshAfterChange(&r->refresh, timestamp());
+            if (UnreliableStatePeers()) EntityRefreshAfterChange(&r->refresh, timestamp());
         } else {
             RelayToAll(u, o);
         }
@@ -269,7 +281,7 @@ static void ApplySkills(const StateUpdate *u, const UpdateOrigin *o)
             }
             r->relaySkillPending = RelayTracked(u, o, StateAllPeers());
             if (r->relaySkillPending) MarkStateDirty(z);
-            if (!StateReliable()) EntityRefreshAfterChange(&r->refresh, timestamp());
+            if (UnreliableStatePeers()) EntityRefreshAfterChange(&r->refresh, timestamp());
         } else {
             RelayToAll(u, o);
         }

@@ -158,7 +158,8 @@ static void SendPendingState(EntityRecord *r, ENTITY *e)
 void TrackEntities(void)
 {
     SendPendingCreations();
-    int refresh = !StateReliable();
+    PeerSet unreliable = UnreliableStatePeers();
+    int refresh = unreliable != 0;
     double now = refresh ? timestamp() : 0;
     PeerSet batch = BatchPeers();
     int live = RecordEntitiesLive();   /* inside a poll: the kept entities are this walk's */
@@ -194,7 +195,7 @@ void TrackEntities(void)
             TakeSkillSnap(r, e);
         }
         if (refresh && EntityRefreshDue(&r->refresh, now)) {
-            PeerSet all = StateAllPeers();
+            PeerSet all = unreliable;   /* a reliable peer has it already */
             if (r->trackImageSize > 0 && r->trackMask) r->trackPending |= all;
             if (r->skillImageSize > 0) r->skillPending |= all;
             if (isServer && r->relayMask) r->relayPending |= all;

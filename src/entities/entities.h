@@ -263,8 +263,11 @@ extern int nStateMode;       /* STATE_* bits of Vorlan_SetStateMode */
 int StateReliable(void);
 /* The ENet flags of entity state. */
 enet_uint32 EntityStateFlags(void);
+/* The peers entity state reaches unreliably: the fresh peers, or every
+   peer when the state mode or the send mode is unreliable. */
+PeerSet UnreliableStatePeers(void);
 /* The refresh schedule (net.h) of entity state, whose mode may be
-   unreliable on its own. */
+   unreliable on its own; it runs while UnreliableStatePeers() has any. */
 void EntityRefreshAfterChange(StateRefresh *s, double now);
 int EntityRefreshDue(StateRefresh *s, double now);
 

@@ -271,6 +271,7 @@ void FlushHosts(void)
    ================================================================ */
 static PeerSet nBatchPeers = 0;     /* server side: slots of peers that announced FORM_BATCH */
 static PeerSet nQuantisedPeers = 0; /* server side: those that announced FORM_QUANTISED as well */
+static PeerSet nFreshPeers = 0;     /* server side: slots of peers that announced FORM_FRESH over STATE_CHANNEL */
 /* Client side: the forms the server announced.  Kept apart from the slot
    sets: on a client-server bit 0 of those is a client's slot. */
 static unsigned nServerForms = 0;
@@ -287,24 +288,28 @@ static int PeerBit(const ENetPeer *p)
     return p == serverpeer ? 0 : -1;
 }
 
-/* The forms that count: a quantised item is a batch item. */
-static unsigned UsableForms(unsigned forms)
+/* The forms that count: a quantised item is a batch item; fresh state
+   needs its channel on p's connection. */
+static unsigned UsableForms(const ENetPeer *p, unsigned forms)
 {
-    return (forms & FORM_BATCH) ? forms & (FORM_BATCH | FORM_QUANTISED) : 0;
+    unsigned usable = (forms & FORM_BATCH) ? forms & (FORM_BATCH | FORM_QUANTISED) : 0;
+    if ((forms & FORM_FRESH) && p && p->channelCount > STATE_CHANNEL) usable |= FORM_FRESH;
+    return usable;
 }
 
 void SetPeerForms(ENetPeer *p, unsigned forms)
 {
+    forms = UsableForms(p, forms);
     if (p && p == serverpeer) {
-        nServerForms = UsableForms(forms);
+        nServerForms = forms;
         return;
     }
     int bit = PeerBit(p);
     if (bit < 0) return;
     PeerSet b = (PeerSet)1 << bit;
-    forms = UsableForms(forms);
     nBatchPeers = (forms & FORM_BATCH) ? nBatchPeers | b : nBatchPeers & ~b;
     nQuantisedPeers = (forms & FORM_QUANTISED) ? nQuantisedPeers | b : nQuantisedPeers & ~b;
+    nFreshPeers = (forms & FORM_FRESH) ? nFreshPeers | b : nFreshPeers & ~b;
 }
 
 void ForgetPeerForms(ENetPeer *p)
@@ -339,8 +344,22 @@ PeerSet PeerSetOfClient(int id)
 PeerSet BatchPeersReady(void)
 {
     /* Behind as noted at the start of the poll: what this poll queued
-       itself (a tracked var, a relay) never holds back its entity state. */
-    return BatchPeers() & ~nBehindPeers;
+       itself (a tracked var, a relay) never holds back its entity state.
+       Fresh state travels unreliable on a channel of its own: a reliable
+       backlog does not hold it either. */
+    return BatchPeers() & ~(nBehindPeers & ~FreshPeers());
+}
+
+PeerSet FreshPeers(void)
+{
+    return PeersWithForm(nFreshPeers, FORM_FRESH);
+}
+
+unsigned FormsToAnnounce(const ENetPeer *p)
+{
+    unsigned forms = FORMS_KNOWN;
+    if (!p || p->channelCount <= STATE_CHANNEL) forms &= ~(unsigned)FORM_FRESH;
+    return forms;
 }
 
 /* ================================================================
@@ -353,6 +372,12 @@ PeerSet BehindPeers(void)
 
 PeerSet enet_SendToPeers(VorlanMessage *m, int sender, const char *type, const void *data, int length, PeerSet to,
                          enet_uint32 flags)
+{
+    return enet_SendToPeersOn(m, sender, type, data, length, to, flags, -1);
+}
+
+PeerSet enet_SendToPeersOn(VorlanMessage *m, int sender, const char *type, const void *data, int length, PeerSet to,
+                           enet_uint32 flags, int channel)
 {
     PeerSet now = StatePeers() & to, sent = 0;
     if (!now) return 0;
@@ -368,21 +393,23 @@ PeerSet enet_SendToPeers(VorlanMessage *m, int sender, const char *type, const v
         int received = m && packet == m->packet;
         if (received) packet->referenceCount++;   /* the received packet stays the service's */
         for (int bit = 0; bit < STATE_PEER_LIMIT; bit++)
-            if ((now >> bit & 1) && enet_peer_send(StatePeer(bit), SERVER_CHANNEL, packet) == 0) {
+            if ((now >> bit & 1) &&
+                enet_peer_send(StatePeer(bit), (enet_uint8)(channel < 0 ? SERVER_CHANNEL : channel), packet) == 0) {
                 TrafficSent(StatePeer(bit), type, packet->dataLength);
                 sent |= (PeerSet)1 << bit;
             }
         if (received) packet->referenceCount--;
         else if (packet->referenceCount == 0) enet_packet_destroy(packet); /* no peer took it */
         serverhost->maximumPacketSize = was;
-    } else if (flags != (reliable ? (enet_uint32)ENET_PACKET_FLAG_RELIABLE : 0u)) {
+    } else if (channel >= 0 || flags != (reliable ? (enet_uint32)ENET_PACKET_FLAG_RELIABLE : 0u)) {
         /* Flags other than the send mode's (unreliable state in a reliable
-           mode, unreliable fragments), on the send mode's channel. */
+           mode, unreliable fragments), on the send mode's channel, or on the
+           channel given. */
         int tooLarge = 0;
         size_t size = 0;
         ENetPacket *packet = MakePacketFlags(clienthost, AddressingWord(VorlanId, 0), type, data, length, &size,
                                              &tooLarge, flags);
-        if (packet && enet_peer_send(serverpeer, (enet_uint8)(reliable & 0xff), packet) != 0) {
+        if (packet && enet_peer_send(serverpeer, (enet_uint8)(channel < 0 ? reliable & 0xff : channel), packet) != 0) {
             enet_packet_destroy(packet);
         } else if (packet) {
             sendBytesClient += (uint32_t)size;

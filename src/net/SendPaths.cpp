@@ -140,8 +140,14 @@ int enet_ClientSend(int receiver, const char *type, const void *data, int length
     ENetPacket *packet = MakePacket(clienthost, AddressingWord(VorlanId, receiver), type, data,
                                     length, &size, &tooLarge);
     if (!packet) return tooLarge ? SEND_TOO_LARGE : 0;
+    int channel = ClientChannel(packet->flags);
+    if (channel >= SEND_MODE_CHANNELS) {
+        /* Only channels 0 and 1 belong to the send modes. */
+        enet_packet_destroy(packet);
+        return SEND_REFUSED;
+    }
     sendBytesClient += (uint32_t)size;
-    int sent = SendToPeer(serverpeer, ClientChannel(packet->flags), packet);
+    int sent = SendToPeer(serverpeer, channel, packet);
     if (sent == 0) TrafficSent(serverpeer, type, size);
     return sent;
 }

@@ -19,8 +19,10 @@ enum {
     CLIENT_ID_OVERFLOW  = 64,   /* given when 1..63 are taken; never a receiver */
     RECEIVER_LIMIT      = 64,   /* receiver ids are 0..63 (low six bits of the word) */
     SERVER_PEERS        = 64,   /* peers of the server host */
-    CLIENT_CHANNELS     = 2,    /* channels 0 and 1 */
+    CLIENT_CHANNELS     = 3,    /* channels 0 and 1 of the send modes, 2 of fresh state */
+    SEND_MODE_CHANNELS  = 2,    /* a send mode's channel is 0 or 1; any other is refused */
     SERVER_CHANNEL      = 1,    /* the server paths always send on channel 1 */
+    STATE_CHANNEL       = 2,    /* unreliable entity state to a peer that announced FORM_FRESH; nothing reliable */
     POLL_SCRATCH_SIZE   = 256,  /* each poll's scratch text */
     TRACE_SCRATCH_SIZE  = 256,  /* enet_ServerSendAll's trace */
     DISPATCH_SCRATCH_SIZE = 1024, /* the dispatcher's reply and trace text */
@@ -249,6 +251,10 @@ PeerSet BehindPeers(void);
    peers that took it. */
 PeerSet enet_SendToPeers(VorlanMessage *m, int sender, const char *type, const void *data, int length, PeerSet to,
                          enet_uint32 flags);
+/* The same on channel (-1: the server's channel 1, a client's send mode
+   channel). */
+PeerSet enet_SendToPeersOn(VorlanMessage *m, int sender, const char *type, const void *data, int length, PeerSet to,
+                           enet_uint32 flags, int channel);
 
 /* ---- state forms a peer announced (CAP) ----
    A node announces what it reads beyond today's messages in a CAP message
@@ -258,8 +264,12 @@ PeerSet enet_SendToPeers(VorlanMessage *m, int sender, const char *type, const v
 enum {
     FORM_BATCH     = 1,  /* EUB: all the entity state of a pass in one packet */
     FORM_QUANTISED = 2,  /* batch items of quantised attributes */
-    FORMS_KNOWN    = 3
+    FORM_FRESH     = 4,  /* entity state unreliable and sequenced on STATE_CHANNEL, repaired by the refresh;
+                            announced only over a connection of more than STATE_CHANNEL channels */
+    FORMS_KNOWN    = 7
 };
+/* The forms this node announces over p's connection. */
+unsigned FormsToAnnounce(const ENetPeer *p);
 /* Notes the forms p announced (server: a client's peer, by its slot;
    client: the server, kept apart from the slots, which a client-server's
    server side uses). */
@@ -271,8 +281,11 @@ PeerSet BatchPeers(void);
 PeerSet QuantisedPeers(void);
 /* The bit of client id's peer on the server; 0 for none. */
 PeerSet PeerSetOfClient(int id);
-/* The batch peers that were not behind at the start of the poll. */
+/* The batch peers that were not behind at the start of the poll, and the
+   fresh ones whatever their backlog (their state passes it). */
 PeerSet BatchPeersReady(void);
+/* The peers that announced FORM_FRESH (over a connection with STATE_CHANNEL). */
+PeerSet FreshPeers(void);
 
 /* Unreliable send mode: after a change, tracked state is sent again after
    REFRESH_FIRST_SECONDS, then at doubling gaps up to REFRESH_MAX_SECONDS,

@@ -146,12 +146,19 @@ struct Fresh : ::testing::Test {
         EXPECT_TRUE(n.StartClient(relays.back()->port));
         return n;
     }
-    // One frame of virtual time: the clock moves, the relays deliver, the nodes poll.
+    // One frame of virtual time: the clock moves and the nodes poll in turn,
+    // the relays taking and delivering before each node's poll (what the
+    // server passes on in its poll reaches the clients' links in the same
+    // frame, as on a real link).
     void Step()
     {
         gVirtualNs += 1000000000LL / 64;
+        for (auto &n : g.nodes) {
+            for (auto &r : relays) r->Service(VirtualSeconds());
+            n->Frame();
+        }
         for (auto &r : relays) r->Service(VirtualSeconds());
-        g.Frame();
+        for (auto &r : g.raws) r->Service();
     }
     bool StepUntil(const std::function<bool()> &cond, int maxFrames)
     {
@@ -170,7 +177,7 @@ struct Fresh : ::testing::Test {
 };
 
 // Sorted figures: the value at fraction q.
-[[maybe_unused]] double Quantile(std::vector<double> v, double q)
+double Quantile(std::vector<double> v, double q)
 {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[(size_t)(q * (v.size() - 1))];
@@ -301,4 +308,121 @@ TEST_F(Fresh, SendModeZeroOverHeavyLossStillJoinsAndConverges)
     // change: two hops of 20% loss settle in about 2 s, rarely more.
     printf("converged %.2f s after the movers stopped\n", VirtualSeconds() - stopped);
     EXPECT_LE(VirtualSeconds() - stopped, 8.0);
+}
+
+// Three clients, each behind its own link of 5% loss and 50 +- 20 ms each
+// way, move their avatars on every frame; each avatar's x is the time it was
+// set.  The state crosses two links (owner to server to viewer), so about
+// 100 ms is the floor: the newest state a viewer shows must stay close to
+// it, a lost datagram costing one frame, never a resend's round trip.  A
+// reliable backlog (the var below, changed every frame, and a stream of
+// reliable user messages) holds none of it back.
+TEST_F(Fresh, StateOverALossyLinkIsNeverHeldBehindResends)
+{
+    Node &srv = g.AddServer();
+    var *clock = srv.eng.DefineVar("clock", 0);
+    srv.api.Vorlan_TrackVar(srv.S("clock"));
+    std::vector<Node *> clients;
+    for (int k = 0; k < 3; k++) {
+        clients.push_back(&AddRelayedClient("c" + std::to_string(k + 1), 7 + k, 0.050, 0.020, 0.05));
+        clients.back()->eng.DefineVar("clock", 0);
+    }
+    ASSERT_TRUE(StepUntil([&] { return Connected(); }, 400000));
+    std::vector<ENTITY *> avatars;
+    for (Node *c : clients) avatars.push_back(Create(*c, "avatar.mdl", 0, 0, 0));
+    ASSERT_TRUE(StepUntil([&] {
+        for (ENTITY *a : avatars)
+            if (Id(a) < 1000) return false;
+        for (ENTITY *a : avatars)
+            for (Node *c : clients)
+                if (!WithServerPart(*c, Id(a) / 1000)) return false;
+        return true;
+    }, 400000));
+    for (size_t k = 0; k < clients.size(); k++) clients[k]->api.Vorlan_TrackEntity(avatars[k], _VAR(1));
+
+    const double start = VirtualSeconds();
+    std::vector<double> ages;
+    for (int frame = 1; frame <= 64 * 8; frame++) {
+        double t = VirtualSeconds() - start;
+        *clock = _VAR(frame);
+        for (ENTITY *a : avatars) a->word[4] = _VAR(t);
+        for (Node *c : clients) c->api.Vorlan_ClientSend(0, _VAR(30), c->S("a reliable message"));
+        Step();
+        if (frame <= 64) continue;   // the links settle first
+        double now = VirtualSeconds() - start;
+        for (size_t v = 0; v < clients.size(); v++)
+            for (size_t k = 0; k < avatars.size(); k++) {
+                if (k == v) continue;
+                ENTITY *copy = WithServerPart(*clients[v], Id(avatars[k]) / 1000);
+                ASSERT_NE(copy, nullptr);
+                ages.push_back((now - _FLOAT(copy->word[4])) * 1000);
+            }
+    }
+    double p50 = Quantile(ages, 0.50), p99 = Quantile(ages, 0.99);
+    printf("state age over 5%% loss, 50 +- 20 ms each way, two links: p50 %.0f ms, p99 %.0f ms, largest %.0f ms\n",
+           p50, p99, Quantile(ages, 1.0));
+    EXPECT_LE(p50, 140);
+    EXPECT_LE(p99, 250);
+}
+
+// Fresh state is a negotiated form.  A peer that announces it over a
+// connection with the state channel gets entity state unreliable on that
+// channel, which carries nothing reliable; a peer of two channels (an older
+// node) that announces every bit gets today's forms on channel 1.  A client
+// whose server gave its connection two channels does not announce it.
+TEST_F(Fresh, FreshStateOnlyForPeersThatAnnounceItOverTheStateChannel)
+{
+    Node &srv = g.AddServer();
+    RawPeer &two = g.AddRawPeer(2);
+    RawPeer &three = g.AddRawPeer(3);
+    auto of = [](const RawPeer &p, const std::string &type) {
+        std::vector<harness::RawMessage> out;
+        for (const harness::RawMessage &m : p.received)
+            if (m.type == type) out.push_back(m);
+        return out;
+    };
+    ASSERT_TRUE(StepUntil([&] { return two.Id() != 0 && three.Id() != 0; }, 2000));
+    for (RawPeer *p : {&two, &three}) p->Send(p->Id() * 64, "CAP", "7");
+    ASSERT_TRUE(StepUntil([&] { return !of(two, "CAP").empty() && !of(three, "CAP").empty(); }, 2000));
+    EXPECT_EQ(of(two, "CAP")[0].data, "3");
+    EXPECT_EQ(of(three, "CAP")[0].data, "7");
+
+    ENTITY *e = Create(srv, "mover.mdl", 0, 0, 0);
+    srv.api.Vorlan_TrackEntity(e, _VAR(1));
+    for (int k = 1; k <= 20; k++) {
+        e->word[4] = _VAR(k);
+        Step();
+    }
+    ASSERT_TRUE(StepUntil([&] { return of(two, "EUB").size() >= 10 && of(three, "EUB").size() >= 10; }, 2000));
+    for (const harness::RawMessage &m : of(two, "EUB")) {
+        EXPECT_EQ(m.channel, 1);
+        EXPECT_TRUE(m.reliable);
+    }
+    for (const harness::RawMessage &m : of(three, "EUB")) {
+        EXPECT_EQ(m.channel, 2);
+        EXPECT_FALSE(m.reliable);
+    }
+    for (const harness::RawMessage &m : three.received) {
+        if (m.channel == 2) {
+            EXPECT_FALSE(m.reliable) << m.type << " is reliable on the state channel";
+        }
+    }
+
+    // A server of two channels.
+    Game old;
+    harness::RawServer &fake = old.AddRawServer();
+    Node &c = old.AddClient("c");
+    ASSERT_TRUE(old.RunUntil([&] { return !fake.peers.empty(); }, 2000));
+    fake.Send(fake.peers[0], 0, "SET", std::string("ID:3:", 6));
+    ASSERT_TRUE(old.RunUntil([&] {
+        for (const harness::RawMessage &m : fake.received)
+            if (m.type == "CAP") return true;
+        return false;
+    }, 2000));
+    for (const harness::RawMessage &m : fake.received) {
+        if (m.type == "CAP") {
+            EXPECT_EQ(m.data, "3");
+        }
+    }
+    EXPECT_EQ(c.ClientId(), 3);
 }

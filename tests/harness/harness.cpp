@@ -251,9 +251,9 @@ Node &Game::AddNode(const std::string &name)
     return *nodes.back();
 }
 
-RawPeer &Game::AddRawPeer()
+RawPeer &Game::AddRawPeer(int channels)
 {
-    raws.push_back(std::make_unique<RawPeer>(port));
+    raws.push_back(std::make_unique<RawPeer>(port, channels));
     return *raws.back();
 }
 
@@ -309,15 +309,15 @@ bool Game::RunUntilConnected(int maxFrames)
 // ============================================================================
 // RawPeer
 // ============================================================================
-RawPeer::RawPeer(int port)
+RawPeer::RawPeer(int port, int channels)
 {
     InitializeEnetOnce();
-    host_ = enet_host_create(nullptr, 1, 2, 0, 0);
+    host_ = enet_host_create(nullptr, 1, (size_t)channels, 0, 0);
     if (!host_) Fatal("raw peer: enet_host_create failed");
     ENetAddress a;
     enet_address_set_host(&a, "127.0.0.1");
     a.port = static_cast<enet_uint16>(port);
-    peer_ = enet_host_connect(host_, &a, 2, 0);
+    peer_ = enet_host_connect(host_, &a, (size_t)channels, 0);
     if (!peer_) Fatal("raw peer: enet_host_connect failed");
 }
 

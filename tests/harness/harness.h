@@ -104,7 +104,7 @@ public:
     Node &AddServer(const std::string &name = "server", bool clientToo = false);
     Node &AddClient(const std::string &name);        // ClientInit to 127.0.0.1:port
     Node &AddNode(const std::string &name);          // a node that does nothing yet
-    RawPeer &AddRawPeer();                           // a raw ENet client to port
+    RawPeer &AddRawPeer(int channels = 2);           // a raw ENet client to port
     RawServer &AddRawServer();                       // a raw ENet server on port (retries other free ports, updates port)
 
     std::vector<std::unique_ptr<Node>> nodes;        // in the order added
@@ -134,7 +134,7 @@ struct RawMessage {
 // envelopes, garbage) to the game's server and records what arrives.
 class RawPeer {
 public:
-    explicit RawPeer(int port);          // connects to 127.0.0.1:port with 2 channels
+    explicit RawPeer(int port, int channels = 2);   // connects to 127.0.0.1:port with that many channels
     ~RawPeer();
     void Service();                      // drains its ENet events (0 ms), decodes envelopes
     bool Connected() const { return connected_; }
