@@ -88,6 +88,39 @@ function M.age_ms(stampValue, t)
   return age
 end
 
+-- State ages in whole ms, kept as a histogram: the median and the 99th
+-- percentile as fields, and the counts for the runner to pool
+-- ("ages=ms:count,..." of the non-empty buckets).
+M.AGE_CAP_MS = 10000
+function M.age_meter()
+  local m = { counts = {}, n = 0, max = 0, sum = 0 }
+  function m.add(age)
+    local ms = math.min(math.floor(age), M.AGE_CAP_MS)
+    m.counts[ms] = (m.counts[ms] or 0) + 1
+    m.n = m.n + 1
+    m.sum = m.sum + age
+    m.max = math.max(m.max, age)
+  end
+  function m.quantile(q)
+    if m.n == 0 then return 0 end
+    local want, seen = math.ceil(q * m.n), 0
+    for ms = 0, M.AGE_CAP_MS do
+      seen = seen + (m.counts[ms] or 0)
+      if seen >= want then return ms end
+    end
+    return M.AGE_CAP_MS
+  end
+  function m.fields()
+    local buckets = {}
+    for ms = 0, M.AGE_CAP_MS do
+      if m.counts[ms] then buckets[#buckets + 1] = ms .. ":" .. m.counts[ms] end
+    end
+    return string.format("age_max_ms=%d age_mean_ms=%.1f age_p50_ms=%d age_p99_ms=%d ages=%s", m.max,
+      m.n > 0 and m.sum / m.n or 0, m.quantile(0.50), m.quantile(0.99), table.concat(buckets, ","))
+  end
+  return m
+end
+
 -- Frame statistics: frames per whole second (while on and count_fps are
 -- not false), the longest poll and the longest gap between frames, counted
 -- while on is true.

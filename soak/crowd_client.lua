@@ -25,7 +25,8 @@ event(2, function(type)
 end)
 
 local stormed = false
-local age_max, age_sum, age_n = 0, 0, 0
+local ages = common.age_meter()
+local clock = var("clock", 0)
 local meter = common.frame_meter()
 
 start(function()
@@ -54,17 +55,13 @@ function frame(n)
   if a >= 1 and t < control.stop and n % 3 == 0 then
     for _, e in ipairs(entities()) do
       if e.client_id >= 1000 then
-        local age = common.age_ms(e.x, t)
-        age_max = math.max(age_max, age)
-        age_sum = age_sum + age
-        age_n = age_n + 1
+        ages.add(common.age_ms(e.x, t))
       end
     end
   end
   if t >= control["end"] then
-    common.report(string.format("node=%s %s entities=%d disconnects=%d age_max_ms=%d age_mean_ms=%.1f",
-      name, meter.fields(), common.count(common.shared_entities()), disconnects, age_max,
-      age_n > 0 and age_sum / age_n or 0))
+    common.report(string.format("node=%s %s entities=%d disconnects=%d clock=%d %s",
+      name, meter.fields(), common.count(common.shared_entities()), disconnects, clock.value, ages.fields()))
     stop(0)
   end
 end

@@ -1,16 +1,20 @@
 -- crowd_server.lua -- the server of the crowd scenarios (c, e).
 --
---   vorlan-host soak/crowd_server.lua PORT control=FILE [count=999] [move=1]
+--   vorlan-host soak/crowd_server.lua PORT control=FILE [count=999] [move=1] [clock=1]
 --
 -- It makes count tracked entities.  With move=1 every one of them moves on
 -- every frame while the game plays, its x being a time stamp (common.stamp)
--- that the clients read back to tell how old their newest state is.
+-- that the clients read back to tell how old their newest state is.  With
+-- clock=1 a tracked var changes on every frame as well, as a game clock.
 local common = dofile((arg[0]:match("^(.*)/") or ".") .. "/common.lua")
 
 local port = tonumber(arg[1])
 local opts = common.options(arg, 2)
 local count = tonumber(opts.count) or 999
 local moving = opts.move == "1"
+local clocked = opts.clock == "1"
+local clock = var("clock", 0)
+if clocked then vorlan.TrackVar(clock) end
 
 if vorlan.ServerInit(port) ~= 1 then error("cannot start the server on port " .. port) end
 func("crowd_action", function(my) end, "e")
@@ -50,6 +54,7 @@ function frame(n)
     local x = common.stamp(t)
     for i = 1, count do crowd[i].x = x end
   end
+  if clocked then clock.value = n % 100000 end
   if t >= control["end"] then
     common.report(string.format("node=server %s entities=%d disconnects=%d", meter.fields(), count, disconnects))
     stop(0)

@@ -1,19 +1,23 @@
 -- play_client.lua -- a player of the play scenarios (a, b, d).
 --
 --   vorlan-host soak/play_client.lua HOST PORT NAME control=FILE expect=N
---               [mode=reliable|unreliable] [rate=MESSAGES_PER_SECOND] [stamp=1]
+--               [mode=reliable|unreliable|zero] [rate=MESSAGES_PER_SECOND] [stamp=1] [early=1]
 --
 -- It joins, synchronises, waits until it sees expect-1 shared entities (the
 -- server's beacon and the avatars of the players before it), makes its
 -- avatar and says READY.  While the game plays it walks the avatar and sends
 -- numbered user messages (type 30) at rate per second, reliably in either
 -- mode.  With stamp=1 the avatar's x is a time stamp, and the node measures
--- how old the other players' avatars are when it looks at them.
+-- how old the other players' avatars are when it looks at them; with
+-- early=1 the stamp is set before the frame's poll, which sends it, so the
+-- age leaves out the wait for the next frame.  mode=zero
+-- is send mode 0 from before the connection on, for everything.
 local common = dofile((arg[0]:match("^(.*)/") or ".") .. "/common.lua")
 
 local host, port, name = arg[1], tonumber(arg[2]), arg[3]
 local opts = common.options(arg, 4)
 local unreliable = opts.mode == "unreliable"
+local zero = opts.mode == "zero"
 local rate = tonumber(opts.rate) or 0
 local stamped = opts.stamp == "1"
 local expect = tonumber(opts.expect) or 1
@@ -32,12 +36,14 @@ event(2, function(type)
 end)
 
 local avatar, id = nil, 0
-local sent, age_max, age_sum, age_n = 0, 0, 0, 0
+local sent = 0
+local ages = common.age_meter()
 local meter = common.frame_meter()
 local watch = common.change_watch()
 local phase = "setup"
 
 start(function()
+  if zero then vorlan.SetSendMode(0) end
   if vorlan.ClientInit(host, port) ~= 1 then error("cannot start connecting") end
   common.wait_for(function() return vorlan.ClientId() ~= 0 end, 60, "an id")
   id = vorlan.ClientId()
@@ -51,9 +57,14 @@ start(function()
   control = common.wait_control(opts.control, 600)
 end)
 
+local early = opts.early == "1"
+
 function frame(n)
   local t = now()
   meter.frame(t, control ~= nil and t >= control.play)
+  if early and stamped and control ~= nil and t >= control.play and t < control.stop then
+    avatar.x = common.stamp(t)
+  end
   local t0 = now()
   vorlan.ClientPoll()
   meter.poll(now() - t0, control ~= nil and t >= control.play)
@@ -89,18 +100,13 @@ function frame(n)
   watch.look("tick", tick.value, t)
   if stamped and a >= 1 and t < control.stop then
     for _, e in pairs(by) do
-      if e.model == "avatar.mdl" then
-        local age = common.age_ms(e.x, t)
-        age_max = math.max(age_max, age)
-        age_sum = age_sum + age
-        age_n = age_n + 1
-      end
+      if e.model == "avatar.mdl" then ages.add(common.age_ms(e.x, t)) end
     end
   end
   if t >= control["end"] then
-    common.report(string.format("node=%s id=%d %s sent=%d disconnects=%d age_max_ms=%d age_mean_ms=%.1f " ..
-      "converged_at=%.3f stop=%.3f", name, id, meter.fields(), sent, disconnects, age_max,
-      age_n > 0 and age_sum / age_n or 0, watch.last, control.stop))
+    common.report(string.format("node=%s id=%d %s sent=%d disconnects=%d converged_at=%.3f stop=%.3f " ..
+      "shared=%d %s", name, id, meter.fields(), sent, disconnects, watch.last, control.stop,
+      common.count(common.shared_entities()), ages.fields()))
     local all = common.shared_entities()
     common.report_entities(all, { [own] = true })
     print(string.format("SOAKVAR tick=%d", tick.value))

@@ -1,6 +1,6 @@
 -- play_server.lua -- the server of the play scenarios (a, b, d).
 --
---   vorlan-host soak/play_server.lua PORT control=FILE [mode=reliable|unreliable]
+--   vorlan-host soak/play_server.lua PORT control=FILE [mode=reliable|unreliable|zero]
 --               [handler_us=N]
 --
 -- It moves a beacon entity and counts a tracked var up while the game
@@ -14,6 +14,7 @@ local opts = common.options(arg, 2)
 local unreliable = opts.mode == "unreliable"
 local handler_s = (tonumber(opts.handler_us) or 0) / 1e6
 
+if opts.mode == "zero" then vorlan.SetSendMode(0) end   -- send mode 0 from the start, for everything
 if vorlan.ServerInit(port) ~= 1 then error("cannot start the server on port " .. port) end
 
 func("avatar_action", function(my) end, "e")
