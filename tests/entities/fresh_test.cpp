@@ -361,7 +361,13 @@ TEST_F(Fresh, StateOverALossyLinkIsNeverHeldBehindResends)
     double p50 = Quantile(ages, 0.50), p99 = Quantile(ages, 0.99);
     printf("state age over 5%% loss, 50 +- 20 ms each way, two links: p50 %.0f ms, p99 %.0f ms, largest %.0f ms\n",
            p50, p99, Quantile(ages, 1.0));
-    EXPECT_LE(p50, 140);
+    // Here the links deliver only between polls, in whole frames of 15.6
+    // ms, and which datagrams they delay how long depends on ENet's own
+    // timing (its pings and acknowledgements draw from the same seed), so
+    // the median sits at 8 or 9 frames: the bound leaves it one more.  The
+    // soak measures the same on real time (p50 <= 140 ms there).  Held
+    // behind resends, the median was seconds.
+    EXPECT_LE(p50, 160);
     EXPECT_LE(p99, 250);
 }
 
