@@ -241,6 +241,42 @@ int AnswerInFlight(const ENetPeer *p)
     return slot >= 0 && nAnswerInFlight[slot];
 }
 
+/* The serviceTime of the server host at which the queue toward the peer in
+   that slot was last found at the budget: within the same service nothing
+   can have been acknowledged, so a flood of requests costs one measure. */
+static enet_uint32 tAnswerBudgetFull[SERVER_PEERS];
+static unsigned char nAnswerBudgetFull[SERVER_PEERS]; /* 1: tAnswerBudgetFull holds */
+
+/* Counts what waits toward p and its reliable data in transit, stopping at
+   the budget, so that a full queue costs at most the budget's commands. */
+static int AnswerQueueFull(ENetPeer *p)
+{
+    size_t bytes = p->reliableDataInTransit, commands = 0;
+    for (ENetListIterator it = enet_list_begin(&p->sentReliableCommands);
+         it != enet_list_end(&p->sentReliableCommands) && commands < ANSWER_BUDGET_COMMANDS;
+         it = enet_list_next(it))
+        commands++;
+    for (ENetListIterator it = enet_list_begin(&p->outgoingCommands);
+         it != enet_list_end(&p->outgoingCommands); it = enet_list_next(it)) {
+        if (commands >= ANSWER_BUDGET_COMMANDS || bytes >= ANSWER_BUDGET_BYTES) break;
+        ENetOutgoingCommand *c = (ENetOutgoingCommand *)it;
+        commands++;
+        if (c->packet) bytes += c->fragmentLength;
+    }
+    return commands >= ANSWER_BUDGET_COMMANDS || bytes >= ANSWER_BUDGET_BYTES;
+}
+
+int AnswerBudgetLeft(const ENetPeer *p)
+{
+    int slot = ServerSlot(p);
+    if (slot < 0) return 1;
+    enet_uint32 now = serverhost->serviceTime;
+    if (nAnswerBudgetFull[slot] && tAnswerBudgetFull[slot] == now) return 0;
+    nAnswerBudgetFull[slot] = (unsigned char)AnswerQueueFull((ENetPeer *)p);
+    tAnswerBudgetFull[slot] = now;
+    return !nAnswerBudgetFull[slot];
+}
+
 int enet_ServerSendAnswerEnd(ENetPeer *p, int receiver, const char *type, const void *data, int length)
 {
     int slot = ServerSlot(p);

@@ -40,6 +40,8 @@ enum {
     PEER_TIMEOUT_MAX_MS     = 300000,
     RETRY_CAP_MIN_MS        = 50,         /* bounds of the capped retry interval */
     RETRY_CAP_MAX_MS        = 1000,
+    ANSWER_BUDGET_BYTES     = 1024 * 1024, /* data queued toward a client past which its requests go unanswered */
+    ANSWER_BUDGET_COMMANDS  = 4096,       /* the same in ENet commands (waiting to leave or unacknowledged) */
     POLL_EVENT_BUDGET       = 4096,       /* events one poll takes at most */
     POLL_TIME_BUDGET_MS     = 3,          /* a poll takes no new event after this long */
     STATE_PEER_LIMIT        = 64          /* bits of a PeerSet: server peer slots, or bit 0 the server */
@@ -295,6 +297,12 @@ int RefreshDue(StateRefresh *s, double now);
 /* The server's answer to a request of p is on its way: its last packet,
    sent by enet_ServerSendAnswerEnd, is neither delivered nor dropped. */
 int AnswerInFlight(const ENetPeer *p);
+
+/* 1 while the server may queue the answer to another request of p: what
+   waits toward p to leave, and its reliable data sent but not acknowledged,
+   stay under ANSWER_BUDGET_BYTES and ANSWER_BUDGET_COMMANDS.  A peer that
+   acknowledges nothing meets it; one that waits for its answers does not. */
+int AnswerBudgetLeft(const ENetPeer *p);
 
 /* Sends the last message of an answer to p (receiver 0..63), so that
    AnswerInFlight(p) holds until it is delivered; 1 when queued. */
