@@ -38,8 +38,11 @@ enum {
     PEER_TIMEOUT_DEFAULT_MS = 10000,      /* a peer that answers nothing this long is dropped */
     PEER_TIMEOUT_MIN_MS     = 1000,       /* Vorlan_SetTimeout's range */
     PEER_TIMEOUT_MAX_MS     = 300000,
-    RETRY_CAP_MIN_MS        = 50,         /* bounds of the capped retry interval */
-    RETRY_CAP_MAX_MS        = 1000,
+    RETRY_CAP_MIN_MS        = 50,         /* the capped retry interval is at least this */
+    RETRY_BACKOFF_AFTER     = 5,          /* retries of a command at the capped interval; then it doubles */
+    RETRY_CEILING_PARTS     = 4,          /* a backed-off interval stays under the detection time / this */
+    ANSWER_BUDGET_BYTES     = 1024 * 1024, /* data queued toward a client past which its requests go unanswered */
+    ANSWER_BUDGET_COMMANDS  = 4096,       /* the same in ENet commands (waiting to leave or unacknowledged) */
     POLL_EVENT_BUDGET       = 4096,       /* events one poll takes at most */
     POLL_TIME_BUDGET_MS     = 3,          /* a poll takes no new event after this long */
     STATE_PEER_LIMIT        = 64          /* bits of a PeerSet: server peer slots, or bit 0 the server */
@@ -196,8 +199,9 @@ typedef uint64_t PeerSet;
 /* Sets p's time-outs to the detection time. */
 void ApplyPeerTimeout(ENetPeer *p);
 
-/* Caps the retry interval of every reliable command in flight on h; run
-   after each service of h. */
+/* Caps the retry interval of the reliable commands h sent since the last
+   call (every one after a time-out of h's), and keeps each peer's next
+   time-out check at its earliest due retry; run after each service of h. */
 void CapRetryTimeouts(ENetHost *h);
 
 /* A poll's budget: events taken and when it began. */
@@ -281,6 +285,12 @@ int RefreshDue(StateRefresh *s, double now);
 /* The server's answer to a request of p is on its way: its last packet,
    sent by enet_ServerSendAnswerEnd, is neither delivered nor dropped. */
 int AnswerInFlight(const ENetPeer *p);
+
+/* 1 while the server may queue the answer to another request of p: what
+   waits toward p to leave, and its reliable data sent but not acknowledged,
+   stay under ANSWER_BUDGET_BYTES and ANSWER_BUDGET_COMMANDS.  A peer that
+   acknowledges nothing meets it; one that waits for its answers does not. */
+int AnswerBudgetLeft(const ENetPeer *p);
 
 /* Sends the last message of an answer to p (receiver 0..63), so that
    AnswerInFlight(p) holds until it is delivered; 1 when queued. */

@@ -94,9 +94,23 @@ TEST(LateJoin, RepeatedSyncsAreAnsweredOnceWhileTheAnswerIsOnItsWay)
     g.Run(5);
     const int rid = raw.Id();
     raw.received.clear();
+    srv.api.Vorlan_Debug(_VAR(99));
     for (int i = 0; i < 10; i++) raw.Send(rid * 64 + rid, "SYNC", "0:0");
+
+    // The answer stays on its way until the server has taken all ten: the
+    // raw peer acknowledges nothing meanwhile.  (A poll hands out events for
+    // a few milliseconds only, so on a busy machine the ten come over several
+    // polls, and a peer that acknowledged at once would have had its answer
+    // before the later ones were taken: those are new requests.)
+    std::unique_ptr<RawPeer> held = std::move(g.raws.back());
+    g.raws.pop_back();
+    const std::string dropped = "dropped: its previous answer is on its way";
+    bool allTaken = g.RunUntil([&] { return srv.eng.LogCount(dropped) >= 9; }, 300);
+    g.raws.push_back(std::move(held));
+    ASSERT_TRUE(allTaken);
     ASSERT_TRUE(g.RunUntil([&] { return CountOf(raw.received, "SYD") >= 1; }, 300));
     g.Run(30);
+    EXPECT_EQ(srv.eng.LogCount(dropped), 9);
     EXPECT_EQ(CountOf(raw.received, "SYD"), 1);
     EXPECT_EQ(CountOf(raw.received, "ECR"), 40);
     EXPECT_EQ(CountOf(raw.received, "EUT"), 40);
