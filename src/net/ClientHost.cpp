@@ -109,7 +109,21 @@ static void ClientStatistics(void)
 static var vClientType = 0, vClientSender = 0, vClientReceiver = 0;
 static STRING *sClientData = NULL; /* created on the first poll */
 
+static int nClientServiceActive = 0; /* 1 while ClientHostService runs: it is never re-entered */
+static void ClientHostServiceOnce(PacketReceiver receive);
+
 void ClientHostService(PacketReceiver receive)
+{
+    if (nClientServiceActive) {
+        bugmessage(BUG_NEWS, "\nVorlan: Vorlan_ClientPoll called from inside a client poll's event; refused");
+        return;
+    }
+    nClientServiceActive = 1;
+    ClientHostServiceOnce(receive);
+    nClientServiceActive = 0;
+}
+
+static void ClientHostServiceOnce(PacketReceiver receive)
 {
     if (!sClientData) {
         sClientData = str_create("");
@@ -144,8 +158,14 @@ void ClientHostService(PacketReceiver receive)
                           (const char *)event.packet->data, p->data ? (const char *)p->data : "",
                           (unsigned)event.channelID);
             recvBytesClient += (uint32_t)event.packet->dataLength;
-            receive(sClientData, &event, ORIGIN_CLIENT_HOST);
-            enet_packet_destroy(event.packet);
+            {
+                /* The service's reference for the dispatch (see net.h);
+                   nothing queues a packet the client host received. */
+                ENetPacket *packet = event.packet;
+                packet->referenceCount++;
+                receive(sClientData, &event, ORIGIN_CLIENT_HOST);
+                if (--packet->referenceCount == 0) enet_packet_destroy(packet);
+            }
             break;
         case ENET_EVENT_TYPE_DISCONNECT:
             bugprintf(BUG_NEWS, "\nVorlan-Client: Disconnected >>> from %u:%u",

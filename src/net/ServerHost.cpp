@@ -15,7 +15,8 @@
 /* ---- server host state (lives for the process) ---- */
 ENetHost *serverhost = NULL;
 ENetPeer *Clients[CLIENT_TABLE_SIZE];
-ENetPacket *pKeepablePacket = NULL;
+ENetPacket *pServerDispatchPacket = NULL;
+static int nServerServiceActive = 0; /* 1 while ServerHostService runs: it is never re-entered */
 static int NextClientId = 0;       /* id found by the latest connect/disconnect search */
 void (*ClientDepartureHook)(int id) = NULL;
 
@@ -173,18 +174,26 @@ static void ServerConnect(ENetEvent *event)
     Clients[NextClientId] = p;
 }
 
+/* The received packet's ownership (see net.h): ENet hands it over with no
+   reference left; the service takes one for the whole dispatch, so a relay
+   that queued it and a drop, reset or flush inside the dispatch that
+   releases those queued commands again can never free it.  After the
+   dispatch the service gives its reference up; the packet goes now when
+   nothing else holds it, else with ENet's last queued command.  Neither the
+   packet nor the event is read after that. */
 static void ServerReceive(ENetEvent *event, PacketReceiver receive)
 {
+    ENetPacket *packet = event->packet;
     if (verbose >= BUG_TRACE)
-        bugprintf(BUG_TRACE, "\nSRV:INFO:L%u[%.*s]%s:%u", (unsigned)event->packet->dataLength,
-                  (int)(event->packet->dataLength > 200 ? 200 : event->packet->dataLength),
-                  (const char *)event->packet->data, PeerDataText(event->peer),
+        bugprintf(BUG_TRACE, "\nSRV:INFO:L%u[%.*s]%s:%u", (unsigned)packet->dataLength,
+                  (int)(packet->dataLength > 200 ? 200 : packet->dataLength),
+                  (const char *)packet->data, PeerDataText(event->peer),
                   (unsigned)event->channelID);
-    pKeepablePacket = event->packet;
+    packet->referenceCount++;
+    pServerDispatchPacket = packet;
     receive(sServerData, event, ORIGIN_SERVER_HOST);
-    pKeepablePacket = NULL;
-    /* A relay may have queued the packet itself: ENet releases it then. */
-    if (event->packet->referenceCount == 0) enet_packet_destroy(event->packet);
+    pServerDispatchPacket = NULL;
+    if (--packet->referenceCount == 0) enet_packet_destroy(packet);
 }
 
 /* 1: handled; 0: the departing peer is not in the table (poll must end). */
@@ -221,7 +230,24 @@ static int ServerDisconnect(ENetEvent *event)
     return 1;
 }
 
+static int ServerHostServiceOnce(PacketReceiver receive);
+
 int ServerHostService(PacketReceiver receive)
+{
+    /* A poll called from one of this poll's own events would hand out
+       events in the middle of another (its STRING, its packet, its
+       budget): refused. */
+    if (nServerServiceActive) {
+        bugmessage(BUG_NEWS, "\nVorlan: Vorlan_ServerPoll called from inside a server poll's event; refused");
+        return 0;
+    }
+    nServerServiceActive = 1;
+    int result = ServerHostServiceOnce(receive);
+    nServerServiceActive = 0;
+    return result;
+}
+
+static int ServerHostServiceOnce(PacketReceiver receive)
 {
     if (!sServerData) {
         sServerData = str_create("");

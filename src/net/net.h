@@ -151,13 +151,32 @@ int enet_ServerSendAll(int sender, int receiver, const char *type, const void *d
 int enet_ServerSendId(int sender, int receiver, const char *type, const void *data, int length); /* 1: no such client */
 int enet_Send(int sender, int receiver, const char *type, const void *data, int length);         /* 1: empty, else 0 */
 
+/* Ownership of a received packet.
+   - ENet hands the packet of a receive event to the service with no
+     reference left.  The service (ServerReceive, the client host's receive)
+     takes one reference for the whole dispatch: referenceCount++ before the
+     receiver is called, -- after it returns, enet_packet_destroy when that
+     leaves 0.  Nothing inside the dispatch (a relay, a drop or reset of any
+     peer, a flush, the script's calls) can therefore free it.
+   - A relay at the server host may queue that packet itself; each queued
+     command holds its own reference (ENet's, released when the command is
+     acknowledged, sent unreliably or dropped with its peer).  Once the
+     service has given up its reference the last of those frees it.
+   - A queued packet is never changed: RelayPacket rewrites the addressing
+     word of the received packet only while nobody but the service holds it
+     (referenceCount 1); otherwise it sends a copy.
+   - Nothing reads the packet or the event after the service gave up its
+     reference; the client host never queues a received packet.
+   - A service is never re-entered: a poll called from inside its own
+     poll's event is refused with a diagnostic. */
+
 /* Relays: m's received envelope sent again with only its addressing word
    rewritten to (sender, receiver), the bytes a new envelope of m's type and
    data would carry; the same paths, answers and diagnostics as the send
    paths of the same name.  At the server host the received packet itself
-   goes out (the service releases it once ENet has sent it); a message of
-   another form (a longer type text, the other byte order) is sent as a new
-   envelope of type and m's data. */
+   goes out where the ownership rule above allows; a message of another
+   form (a longer type text, the other byte order) is sent as a new envelope
+   of type and m's data. */
 int enet_RelayAll(VorlanMessage *m, const char *type, int sender, int receiver);
 int enet_RelayId(VorlanMessage *m, const char *type, int sender, int receiver);
 int enet_Relay(VorlanMessage *m, const char *type, int sender, int receiver);
@@ -166,10 +185,11 @@ int enet_Relay(VorlanMessage *m, const char *type, int sender, int receiver);
    or NULL when m must be sent as a new envelope. */
 ENetPacket *RelayPacket(VorlanMessage *m, const char *type, int sender, int receiver, enet_uint32 flags);
 
-/* The received packet the server's service is handing out and will release
-   only once nothing holds it: the one packet a relay may queue itself
-   (every other caller of the dispatcher gets copies). */
-extern ENetPacket *pKeepablePacket;
+/* The received packet the server's service is dispatching now, on which it
+   holds its reference; NULL outside a dispatch.  The one packet a relay may
+   queue itself (every other caller of the dispatcher gets copies).  Owner:
+   ServerReceive. */
+extern ENetPacket *pServerDispatchPacket;
 
 /* Largest packet a node sends (the server host takes smaller ones only). */
 size_t MaxPacketSize(ENetHost *h);
@@ -317,7 +337,8 @@ int ServerHostStart(int port);
 /* Services the server host without waiting and takes every pending event:
    connects and departures by the client table and the connection events,
    packets through receive.  0 when a departing peer was not in the table
-   (the poll ends there, as a fatal inconsistency), else 1. */
+   (the poll ends there, as a fatal inconsistency) or when it is called from
+   inside its own service (refused, level-0 diagnostic), else 1. */
 int ServerHostService(PacketReceiver receive);
 
 /* Creates the client host and starts the connection to name:port; 1 when the
@@ -325,7 +346,8 @@ int ServerHostService(PacketReceiver receive);
 int ClientHostStart(const char *name, int port);
 
 /* Services the client host without waiting and takes every pending event;
-   packets go through receive. */
+   packets go through receive.  Called from inside its own service it does
+   nothing (level-0 diagnostic). */
 void ClientHostService(PacketReceiver receive);
 
 /* The server drops client id at once (the client is told, the script gets
