@@ -30,6 +30,7 @@ static void ReleaseClientHost(void)
 {
     if (clienthost) {
         if (clienthost->peers[0].state == ENET_PEER_STATE_DISCONNECTING) enet_host_flush(clienthost);
+        PollDiscardHost(clienthost);
         enet_host_destroy(clienthost);
     }
     clienthost = NULL;
@@ -85,6 +86,7 @@ int ClientHostStart(const char *name, int nPort)
     }
     serverpeer->data = NULL;
     ApplyPeerTimeout(serverpeer);
+    PollAttachHost(clienthost);
     running = 1;
     return 1;
 }
@@ -227,6 +229,7 @@ void LeaveServer(void)
     if (!serverpeer) return;
     bugmessage(BUG_TRACE, "\nresetting peer...");
     bugmessage(BUG_TRACE, " done.");
+    PollDiscardHeld(serverpeer);
     enet_peer_disconnect(serverpeer, (enet_uint32)VorlanId);
     if (isServerClient) isServerOnly = 1;
     if (!isServer) ClientsConnected = 0;   /* a server's count is its own clients' */
@@ -251,6 +254,7 @@ void ClientHostClose(void)
         /* What is queued goes first; then the server is told at once, with
            this client's id, instead of waiting out a time-out. */
         enet_host_flush(clienthost);
+        PollDiscardHeld(serverpeer);
         enet_peer_disconnect_now(serverpeer, (enet_uint32)VorlanId);
         serverpeer = NULL;
     }

@@ -8,7 +8,8 @@
  *   enet_Send            routes by role and receiver
  *
  * Every packet is reliable when `reliable` is not 0, unreliable otherwise.
- * A message larger than ENet's packet limit is never dropped silently: the
+ * A message larger than the receiver takes (ENet's packet limit; from a
+ * client, the server's SERVER_PACKET_LIMIT) is never dropped silently: the
  * sender writes a diagnostic and the path answers SEND_TOO_LARGE.
  */
 #include "net/net.h"
@@ -39,9 +40,12 @@ static int ReceiverRefused(int receiver, int onePeer, const char *type)
     return 1;
 }
 
+/* A client talks only to its server, which takes SERVER_PACKET_LIMIT: a
+   larger packet would be refused there and hold the client's channel, so it
+   is refused here, at the sender. */
 size_t MaxPacketSize(ENetHost *h)
 {
-    (void)h;
+    if (h && h == clienthost) return (size_t)SERVER_PACKET_LIMIT;
     return (size_t)SEND_PACKET_LIMIT;
 }
 

@@ -97,6 +97,7 @@ int ServerHostStart(int nPort)
        waiting for the polls (ENet holds back the rest until they drain). */
     created->maximumPacketSize = (size_t)SERVER_PACKET_LIMIT;
     created->maximumWaitingData = (size_t)SERVER_WAITING_LIMIT;
+    PollAttachHost(created);
     serverhost = created;
     isServer = 1;
     isServerOnly = 1;
@@ -139,6 +140,7 @@ static void ServerConnect(ENetEvent *event)
     ENetPeer *p = event->peer;
     ApplyPeerTimeout(p);
     ForgetPeerForms(p);   /* what an earlier peer in this place announced */
+    PollDiscardHeld(p);   /* nothing of an earlier connection there speaks for the newcomer */
     bugprintf(BUG_NEWS, "\nVorlan:Server: A new connected has been established >>> to %u:%u",
               (unsigned)p->address.host, (unsigned)p->address.port);
     ClientsConnected++;
@@ -297,6 +299,7 @@ void DropClient(int id)
        goes here and the script is told nothing. */
     bugmessage(BUG_TRACE, "\ndisconnecting client...");
     if (serverhost && id > 0 && id < CLIENT_TABLE_SIZE && Clients[id]) {
+        PollDiscardHeld(Clients[id]);
         enet_peer_disconnect_now(Clients[id], (enet_uint32)id);
         FreeClientRecord(id);
         if (ClientDepartureHook) ClientDepartureHook(id);
@@ -308,6 +311,7 @@ void ResetPeer(ENetPeer *p)
 {
     if (!p) return;
     int id = ClientIdOfPeer(p);
+    PollDiscardHeld(p);
     enet_peer_reset(p);
     if (p == serverpeer) serverpeer = NULL;
     if (id) {
@@ -326,6 +330,7 @@ void ServerHostClose(void)
         ENetPeer *p = &serverhost->peers[k];
         if (p->state != ENET_PEER_STATE_DISCONNECTED) enet_peer_disconnect_now(p, 0);
     }
+    PollDiscardHost(serverhost);
     enet_host_destroy(serverhost);
     serverhost = NULL;
     for (int id = 1; id < CLIENT_TABLE_SIZE; id++) Clients[id] = NULL;

@@ -139,7 +139,7 @@ void SetEnvelopeWord(void *image, const CodecEnvelope *env, int word);
 
 /* ---- send paths (SendPaths.cpp); none keeps the caller's buffers ----
    Every path answers SEND_TOO_LARGE (after a level-0 diagnostic) when the
-   envelope exceeds ENet's packet limit, and 1 (after a level-1 diagnostic)
+   envelope exceeds MaxPacketSize of its host, and 1 (after a level-1 diagnostic)
    for a receiver the word cannot carry: 0..63, and on the paths to one peer
    (SendPeer, SendId) also the overflow id 64; nothing is sent then.  The
    paths to one peer answer SEND_REFUSED when ENet takes no packet for it
@@ -191,7 +191,8 @@ ENetPacket *RelayPacket(VorlanMessage *m, const char *type, int sender, int rece
    ServerReceive. */
 extern ENetPacket *pServerDispatchPacket;
 
-/* Largest packet a node sends (the server host takes smaller ones only). */
+/* Largest packet h sends: SERVER_PACKET_LIMIT from the client host (what
+   the server takes), else SEND_PACKET_LIMIT. */
 size_t MaxPacketSize(ENetHost *h);
 
 /* The addressing word of (sender, receiver); receiver must be one the word
@@ -232,8 +233,22 @@ void PollBudgetBegin(PollBudget *b);
    POLL_EVENT_BUDGET taken and under POLL_TIME_BUDGET_MS since it began. */
 int PollBudgetLeft(PollBudget *b);
 /* The poll's next event of h within budget b: 1 and *event, or 0 when the
-   budget is spent or nothing is pending. */
+   budget is spent or nothing is pending.  Every message ENet acknowledged
+   is handed out, also when its sender leaves or times out right after: its
+   departure comes after its messages (see PeerLinks.cpp, held commands). */
 int PollNextEvent(ENetHost *h, ENetEvent *event, PollBudget *b);
+/* Makes h hold what ENet queued for dispatch before each datagram (its
+   intercept); call once when the host is created. */
+void PollAttachHost(ENetHost *h);
+/* After each service of h: sets every peer's totalWaitingData to what is
+   truly waiting, and disconnects (trace) a peer whose refused reliable
+   fragment holds its channel. */
+void PollAfterService(ENetHost *h);
+/* Releases the messages the polls hold from p (before the plug-in drops or
+   resets it: ENet discards its own queue then too) / of every peer of h
+   (before h is destroyed). */
+void PollDiscardHeld(ENetPeer *p);
+void PollDiscardHost(ENetHost *h);
 
 /* Notes which peers are behind (commands of an earlier pass still waiting
    to leave); call once at the start of each tracker pass. */

@@ -3,7 +3,9 @@
 // behind, the unreliable-mode refresh, time-outs and the server's limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -82,6 +84,78 @@ TEST(PollBudget, AFloodIsTakenInBoundedPollsInOrderAndOthersKeepMoving)
     for (int i = 0; i < kFlood; i++) ASSERT_EQ(flood[i], i) << "in order";
     EXPECT_EQ(other, 1);
     EXPECT_LT(floodAtOther, (size_t)kFlood / 2) << "the other player was not held up behind the flood";
+}
+
+// ENet acknowledges a message when it arrives; a bounded poll hands it out
+// later.  When its sender leaves in between (or in the same read), ENet
+// would discard what it had queued: every acknowledged message must still
+// reach the script, and the departure only after them.
+TEST(PollBudget, ADepartureDuringABacklogLosesNoMessageAndComesLast)
+{
+    struct Case {
+        const char *name;
+        bool atServer;     // the server host receives (else a client host)
+        bool sameRead;     // the departure is on the wire before the first poll
+    } cases[] = {
+        {"server host, departure after a poll took some", true, false},
+        {"server host, departure in the same read", true, true},
+        {"client host, departure after a poll took some", false, false},
+        {"client host, departure in the same read", false, true},
+    };
+    const int kMessages = 20;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Game g;
+        std::vector<std::string> seen;   // "m<i>" per message, "bye" at the departure
+        auto slow = [&](const harness::EventCall &c) {
+            seen.push_back("m" + c.text);
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+            while (std::chrono::steady_clock::now() < until) {}
+        };
+        std::function<void()> send, leave;
+        Node *receiver = nullptr;
+        if (k.atServer) {
+            Node &srv = g.AddServer();
+            receiver = &srv;
+            srv.Listen(20, slow);
+            srv.Listen(5, [&](const harness::EventCall &) { seen.push_back("bye"); });
+            RawPeer &raw = g.AddRawPeer();
+            ASSERT_TRUE(g.RunUntilConnected());
+            send = [&raw] {
+                for (int i = 0; i < kMessages; i++) raw.Send(raw.Id() * 64, "USR", "20:" + std::to_string(i));
+            };
+            leave = [&raw] { raw.Disconnect(); };
+        } else {
+            RawServer &rs = g.AddRawServer();
+            Node &c = g.AddNode("c");
+            receiver = &c;
+            c.Listen(20, slow);
+            c.Listen(2, [&](const harness::EventCall &e) { if (e.type() == _VAR(5)) seen.push_back("bye"); });
+            ASSERT_TRUE(c.StartClient(g.port));
+            ASSERT_TRUE(g.RunUntil([&] { return !rs.peers.empty() && c.Connection() != 0; }, 300));
+            send = [&rs] {
+                for (int i = 0; i < kMessages; i++) rs.Send(rs.peers[0], 0, "USR", "20:" + std::to_string(i));
+            };
+            leave = [&rs] {
+                enet_peer_disconnect(rs.peers[0], 0);
+                enet_host_flush(rs.Host());
+            };
+        }
+        send();
+        if (k.sameRead) {
+            leave();
+        } else {
+            receiver->Frame();   // reads all, takes a few within 3 ms
+            ASSERT_LT(seen.size(), (size_t)kMessages) << "the poll left a backlog";
+            leave();
+        }
+        EXPECT_TRUE(g.RunUntil([&] { return !seen.empty() && seen.back() == "bye"; }, 300));
+        if (seen.size() != (size_t)kMessages + 1) {
+            ADD_FAILURE() << seen.size() - 1 << " of " << kMessages << " messages before the departure";
+            continue;
+        }
+        for (int i = 0; i < kMessages; i++) EXPECT_EQ(seen[i], "m" + std::to_string(i));
+    }
 }
 
 TEST(LateJoin, RepeatedSyncsAreAnsweredOnceWhileTheAnswerIsOnItsWay)
@@ -212,26 +286,41 @@ TEST(TimeOuts, ASilentPeerIsDroppedAfterTheDetectionTimeOnly)
     EXPECT_EQ(c.EventsOf(2)[1].type(), _VAR(5));
 }
 
-TEST(ServerLimits, AnOversizedPacketIsRefusedAndOthersGoOn)
+// ENet never acknowledges a fragment of a packet over the server's 64 KiB,
+// so that client's reliable channel would wait for it forever while the
+// client still answers pings (here with a 300 s detection time): the server
+// disconnects it with a trace, and the other clients go on.
+TEST(ServerLimits, APeerWhoseOversizedPacketHoldsItsChannelIsDisconnected)
 {
     Game g;
     Node &srv = g.AddServer();
+    srv.api.Vorlan_SetTimeout(_VAR(300));
     srv.Listen(20);
+    srv.Listen(5);
     RawPeer &big = g.AddRawPeer();
     RawPeer &player = g.AddRawPeer();
     ASSERT_TRUE(g.RunUntilConnected());
-    big.Send(big.Id() * 64, "USR", "20:" + std::string(100 * 1024, 'x'));
-    big.Send(big.Id() * 64, "USR", "20:" + std::string(60 * 1024, 'y'));
+    enet_peer_timeout(big.Peer(), 0, 300000, 300000);
+    const int bigId = big.Id();
+    big.Send(bigId * 64, "USR", "20:before");
+    g.Run(3);
+    big.Send(bigId * 64, "USR", "20:" + std::string(100 * 1024, 'x'));
+    big.Send(bigId * 64, "USR", "20:after");
     player.Send(player.Id() * 64, "USR", "20:small");
-    ASSERT_TRUE(g.RunUntil([&] { return !srv.EventsOf(20).empty(); }, 300));
-    g.Run(50);
-    ASSERT_EQ(srv.EventsOf(20).size(), 1u) << "the 100 KiB packet is refused, and what follows it on its channel waits";
-    EXPECT_EQ(srv.EventsOf(20)[0].text, "small");
+    ASSERT_TRUE(g.RunUntil([&] { return big.Disconnected() && !srv.EventsOf(5).empty(); }, 300))
+        << "the client is disconnected, not left hanging";
+    EXPECT_EQ(srv.EventsOf(5)[0].sender(), _VAR(bigId));
+    EXPECT_TRUE(srv.eng.LogContains("refuses")) << "with a trace";
+    std::vector<std::string> texts;
+    for (const harness::EventCall &c : srv.EventsOf(20)) texts.push_back(c.text);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "before"), 1);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "small"), 1);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "after"), 0);
 
     // What a client may send stays within the limit: a 60 KiB message passes.
-    RawPeer &fine = g.AddRawPeer();
-    ASSERT_TRUE(g.RunUntilConnected());
-    fine.Send(fine.Id() * 64, "USR", "20:" + std::string(60 * 1024, 'z'));
-    ASSERT_TRUE(g.RunUntil([&] { return srv.EventsOf(20).size() == 2; }, 300));
-    EXPECT_EQ(srv.EventsOf(20)[1].text[0], 'z');
+    srv.ClearEvents();
+    player.Send(player.Id() * 64, "USR", "20:" + std::string(60 * 1024, 'z'));
+    ASSERT_TRUE(g.RunUntil([&] { return srv.EventsOf(20).size() == 1; }, 300));
+    EXPECT_EQ(srv.EventsOf(20)[0].text[0], 'z');
+    EXPECT_TRUE(srv.EventsOf(5).empty());
 }
