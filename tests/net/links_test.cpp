@@ -3,6 +3,11 @@
 // behind, the unreliable-mode refresh, time-outs and the server's limits.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -38,6 +43,76 @@ void RunFor(Game &g, double seconds)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
+
+// A UDP relay on loopback between one client and the server port, for
+// datagram orders a real link makes: the test takes what the client sent
+// since the last step and forwards it when and in the order it likes.
+// Replies from the server go straight on.
+class UdpProxy {
+public:
+    explicit UdpProxy(int serverPort) : server_(serverPort)
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, (sockaddr *)&a, sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd_, (sockaddr *)&a, &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~UdpProxy() { close(fd_); }
+    int Port() const { return port_; }
+    bool holding = false;   // keep the client's datagrams instead of forwarding them
+    // Moves what arrived: the server's datagrams to the client; the client's
+    // to the server, or into the held ones while holding.
+    void Pump()
+    {
+        char buf[65536];
+        for (;;) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, (sockaddr *)&from, &len);
+            if (n < 0) return;
+            if (ntohs(from.sin_port) == server_) {
+                if (client_.sin_port) sendto(fd_, buf, n, 0, (sockaddr *)&client_, sizeof client_);
+                continue;
+            }
+            client_ = from;
+            if (holding)
+                held_.emplace_back(buf, n);
+            else
+                ToServer(std::string(buf, n));
+        }
+    }
+    // The client's datagrams held since the last call.
+    std::vector<std::string> Take()
+    {
+        Pump();
+        std::vector<std::string> out;
+        out.swap(held_);
+        return out;
+    }
+    void ToServer(const std::string &d)
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(server_);
+        sendto(fd_, d.data(), d.size(), 0, (sockaddr *)&a, sizeof a);
+    }
+    void ToServer(const std::vector<std::string> &ds)
+    {
+        for (const std::string &d : ds) ToServer(d);
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    int server_;
+    sockaddr_in client_{};
+    std::vector<std::string> held_;
+};
 
 }  // namespace
 
@@ -323,4 +398,49 @@ TEST(ServerLimits, APeerWhoseOversizedPacketHoldsItsChannelIsDisconnected)
     ASSERT_TRUE(g.RunUntil([&] { return srv.EventsOf(20).size() == 1; }, 300));
     EXPECT_EQ(srv.EventsOf(20)[0].text[0], 'z');
     EXPECT_TRUE(srv.EventsOf(5).empty());
+}
+
+// ENet 1.3.17 counts every queued incoming command in the peer's waiting
+// data but forgets to subtract an unreliable command it drops because the
+// reliable commands around it overtook it.  Here, on one channel, the
+// client sends R1, then an unreliable 60 KiB packet U (which follows R1),
+// then R2; the link delivers R2, U, R1.  ENet drops U, as it should, but
+// its 60 KiB stayed counted: after a few rounds the server's 256 KiB limit
+// refused everything of that client.
+TEST(WaitingData, DroppedUnreliableCommandsDoNotWedgeTheirSender)
+{
+    Game g;
+    Node &srv = g.AddServer();
+    srv.Listen(21);
+    srv.Listen(22);
+    UdpProxy proxy(g.port);
+    g.raws.push_back(std::make_unique<RawPeer>(proxy.Port()));
+    RawPeer &raw = *g.raws.back();
+    ASSERT_TRUE(g.RunUntil([&] { proxy.Pump(); return raw.Connected() && raw.Id() != 0; }, 300));
+    const int word = raw.Id() * 64;
+    const std::string bulk = harness::PackEnvelopeForTest(word, "USR", "22:" + std::string(60 * 1024, 'u'));
+
+    const int kRounds = 8;   // 8 x 60 KiB: far past the waiting limit if counted
+    for (int round = 0; round < kRounds; round++) {
+        proxy.holding = true;
+        raw.Send(word, "USR", "21:r1");
+        std::vector<std::string> r1 = proxy.Take();
+        enet_peer_send(raw.Peer(), 1, enet_packet_create(bulk.data(), bulk.size(), ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT));
+        enet_host_flush(raw.Host());
+        std::vector<std::string> u = proxy.Take();
+        raw.Send(word, "USR", "21:r2");
+        std::vector<std::string> r2 = proxy.Take();
+        proxy.holding = false;
+        ASSERT_FALSE(r1.empty());
+        ASSERT_FALSE(u.empty());
+        ASSERT_FALSE(r2.empty());
+        proxy.ToServer(r2);
+        proxy.ToServer(u);
+        proxy.ToServer(r1);
+        ASSERT_TRUE(g.RunUntil([&] { proxy.Pump(); return (int)srv.EventsOf(21).size() == 2 * (round + 1); }, 300))
+            << "round " << round;
+    }
+    EXPECT_TRUE(srv.EventsOf(22).empty()) << "every U was overtaken and dropped";
+    raw.Send(word, "USR", "21:still heard");
+    EXPECT_TRUE(g.RunUntil([&] { proxy.Pump(); return (int)srv.EventsOf(21).size() == 2 * kRounds + 1; }, 300));
 }
