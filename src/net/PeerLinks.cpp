@@ -514,7 +514,12 @@ int PollNextEvent(ENetHost *h, ENetEvent *event, PollBudget *b)
 {
     if (!h) return 0;
     HeldHost *hh = HeldOf(h, 1);
-    if (!hh) return 0;
+    if (!hh) {
+        /* No entry left (never with one server and one client host): ENet's
+           own queue, as it is. */
+        if (!PollBudgetLeft(b)) return 0;
+        return enet_host_service(h, event, 0) > 0;
+    }
     if (b->events == 0 && !b->received) {
         b->received = 1;
         HoldDispatched(hh);
