@@ -217,6 +217,7 @@ TEST(Relay, TheReceivedPacketOutlivesWhatTheEventDoesToItsQueuedCopies)
         ASSERT_TRUE(g.RunUntil([&] { return !srv.EventsOf(13).empty(); }, 300));
         EXPECT_EQ(calls, 2) << "every message was handled once";
         if (k.way == PollFromInsideTheEvent) {
+            EXPECT_TRUE(srv.eng.LogContains("Vorlan_ServerPoll called from inside")) << "refused, with a diagnostic";
             g.Run(5);
             ASSERT_EQ(Of(b, "USR").size(), 1u);
             EXPECT_EQ(Of(b, "USR")[0].data, "12:first");
