@@ -401,46 +401,86 @@ TEST(ServerLimits, APeerWhoseOversizedPacketHoldsItsChannelIsDisconnected)
 }
 
 // ENet 1.3.17 counts every queued incoming command in the peer's waiting
-// data but forgets to subtract an unreliable command it drops because the
-// reliable commands around it overtook it.  Here, on one channel, the
-// client sends R1, then an unreliable 60 KiB packet U (which follows R1),
-// then R2; the link delivers R2, U, R1.  ENet drops U, as it should, but
-// its 60 KiB stayed counted: after a few rounds the server's 256 KiB limit
-// refused everything of that client.
+// data but forgets to subtract the unreliable commands it drops, so the
+// count crept up until the server's 256 KiB limit refused everything of
+// that client.  Both orders that drop one, on one channel, with a 60 KiB
+// unreliable packet U per round:
+// - overtaken: the client sends R1, U (which follows R1), R2; the link
+//   delivers R2, U, R1, so U's reliable predecessor is passed when it could
+//   go, and ENet drops it;
+// - incomplete: one fragment of U is lost and a later unreliable packet V
+//   arrives whole, so ENet drops the incomplete U.
 TEST(WaitingData, DroppedUnreliableCommandsDoNotWedgeTheirSender)
 {
-    Game g;
-    Node &srv = g.AddServer();
-    srv.Listen(21);
-    srv.Listen(22);
-    UdpProxy proxy(g.port);
-    g.raws.push_back(std::make_unique<RawPeer>(proxy.Port()));
-    RawPeer &raw = *g.raws.back();
-    ASSERT_TRUE(g.RunUntil([&] { proxy.Pump(); return raw.Connected() && raw.Id() != 0; }, 300));
-    const int word = raw.Id() * 64;
-    const std::string bulk = harness::PackEnvelopeForTest(word, "USR", "22:" + std::string(60 * 1024, 'u'));
+    enum Order { Overtaken, Incomplete };
+    struct Case {
+        const char *name;
+        Order order;
+    } cases[] = {
+        {"an unreliable packet whose reliable predecessor was overtaken", Overtaken},
+        {"an incomplete unreliable packet overtaken by a later one", Incomplete},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Game g;
+        Node &srv = g.AddServer();
+        srv.Listen(21);
+        srv.Listen(22);
+        srv.Listen(23);
+        UdpProxy proxy(g.port);
+        g.raws.push_back(std::make_unique<RawPeer>(proxy.Port()));
+        RawPeer &raw = *g.raws.back();
+        ASSERT_TRUE(g.RunUntil([&] { proxy.Pump(); return raw.Connected() && raw.Id() != 0; }, 300));
+        const int word = raw.Id() * 64;
+        const std::string bulk = harness::PackEnvelopeForTest(word, "USR", "22:" + std::string(60 * 1024, 'u'));
+        const std::string later = harness::PackEnvelopeForTest(word, "USR", "23:v");
+        auto unreliable = [&raw](const std::string &image) {
+            enet_peer_send(raw.Peer(), 1,
+                           enet_packet_create(image.data(), image.size(), ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT));
+            enet_host_flush(raw.Host());
+        };
 
-    const int kRounds = 8;   // 8 x 60 KiB: far past the waiting limit if counted
-    for (int round = 0; round < kRounds; round++) {
-        proxy.holding = true;
-        raw.Send(word, "USR", "21:r1");
-        std::vector<std::string> r1 = proxy.Take();
-        enet_peer_send(raw.Peer(), 1, enet_packet_create(bulk.data(), bulk.size(), ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT));
-        enet_host_flush(raw.Host());
-        std::vector<std::string> u = proxy.Take();
-        raw.Send(word, "USR", "21:r2");
-        std::vector<std::string> r2 = proxy.Take();
-        proxy.holding = false;
-        ASSERT_FALSE(r1.empty());
-        ASSERT_FALSE(u.empty());
-        ASSERT_FALSE(r2.empty());
-        proxy.ToServer(r2);
-        proxy.ToServer(u);
-        proxy.ToServer(r1);
-        ASSERT_TRUE(g.RunUntil([&] { proxy.Pump(); return (int)srv.EventsOf(21).size() == 2 * (round + 1); }, 300))
-            << "round " << round;
+        const int kRounds = 8;   // 8 x 60 KiB: far past the waiting limit if counted
+        int reliables = 0;
+        for (int round = 0; round < kRounds; round++) {
+            proxy.holding = true;
+            if (k.order == Overtaken) {
+                raw.Send(word, "USR", "21:r1");
+                std::vector<std::string> r1 = proxy.Take();
+                unreliable(bulk);
+                std::vector<std::string> u = proxy.Take();
+                raw.Send(word, "USR", "21:r2");
+                std::vector<std::string> r2 = proxy.Take();
+                ASSERT_FALSE(r1.empty() || u.empty() || r2.empty());
+                proxy.ToServer(r2);
+                proxy.ToServer(u);
+                proxy.ToServer(r1);
+                reliables += 2;
+            } else {
+                unreliable(bulk);
+                std::vector<std::string> u = proxy.Take();
+                ASSERT_GT(u.size(), 1u) << "U travels in several datagrams";
+                u.pop_back();   // one fragment is lost
+                unreliable(later);
+                std::vector<std::string> v = proxy.Take();
+                raw.Send(word, "USR", "21:r");
+                std::vector<std::string> r = proxy.Take();
+                proxy.ToServer(u);
+                proxy.ToServer(v);
+                proxy.ToServer(r);
+                reliables += 1;
+            }
+            proxy.holding = false;
+            if (!g.RunUntil([&] { proxy.Pump(); return (int)srv.EventsOf(21).size() == reliables; }, 300)) {
+                ADD_FAILURE() << "the server stopped hearing the client in round " << round;
+                break;
+            }
+        }
+        EXPECT_TRUE(srv.EventsOf(22).empty()) << "every U was dropped";
+        if (k.order == Incomplete) {
+            EXPECT_EQ(srv.EventsOf(23).size(), (size_t)kRounds);
+        }
+        raw.Send(word, "USR", "21:still heard");
+        EXPECT_TRUE(g.RunUntil([&] { proxy.Pump(); return (int)srv.EventsOf(21).size() == reliables + 1; }, 300));
     }
-    EXPECT_TRUE(srv.EventsOf(22).empty()) << "every U was overtaken and dropped";
-    raw.Send(word, "USR", "21:still heard");
-    EXPECT_TRUE(g.RunUntil([&] { proxy.Pump(); return (int)srv.EventsOf(21).size() == 2 * kRounds + 1; }, 300));
 }
