@@ -259,9 +259,10 @@ static int ServerHostServiceOnce(PacketReceiver receive)
     SetData(sServerData, "");
     nServerScratchHoldsKey = 0;
 
-    /* Bounded: what the budget leaves stays queued in ENet, in order, for
-       the next poll; ENet hands out the events of its peers in turn, so a
-       flooding peer cannot starve the others. */
+    /* Bounded: what the budget leaves stays queued, in order, for the next
+       poll (held by PollNextEvent, so a departure cannot discard it); the
+       events of the peers are handed out in turn, so a flooding peer cannot
+       starve the others. */
     ENetEvent event;
     PollBudget budget;
     PollBudgetBegin(&budget);
