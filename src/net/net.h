@@ -142,7 +142,7 @@ void SetEnvelopeWord(void *image, const CodecEnvelope *env, int word);
 
 /* ---- send paths (SendPaths.cpp); none keeps the caller's buffers ----
    Every path answers SEND_TOO_LARGE (after a level-0 diagnostic) when the
-   envelope exceeds ENet's packet limit, and 1 (after a level-1 diagnostic)
+   envelope exceeds MaxPacketSize of its host, and 1 (after a level-1 diagnostic)
    for a receiver the word cannot carry: 0..63, and on the paths to one peer
    (SendPeer, SendId) also the overflow id 64; nothing is sent then.  The
    paths to one peer answer SEND_REFUSED when ENet takes no packet for it
@@ -154,13 +154,32 @@ int enet_ServerSendAll(int sender, int receiver, const char *type, const void *d
 int enet_ServerSendId(int sender, int receiver, const char *type, const void *data, int length); /* 1: no such client */
 int enet_Send(int sender, int receiver, const char *type, const void *data, int length);         /* 1: empty, else 0 */
 
+/* Ownership of a received packet.
+   - ENet hands the packet of a receive event to the service with no
+     reference left.  The service (ServerReceive, the client host's receive)
+     takes one reference for the whole dispatch: referenceCount++ before the
+     receiver is called, -- after it returns, enet_packet_destroy when that
+     leaves 0.  Nothing inside the dispatch (a relay, a drop or reset of any
+     peer, a flush, the script's calls) can therefore free it.
+   - A relay at the server host may queue that packet itself; each queued
+     command holds its own reference (ENet's, released when the command is
+     acknowledged, sent unreliably or dropped with its peer).  Once the
+     service has given up its reference the last of those frees it.
+   - A queued packet is never changed: RelayPacket rewrites the addressing
+     word of the received packet only while nobody but the service holds it
+     (referenceCount 1); otherwise it sends a copy.
+   - Nothing reads the packet or the event after the service gave up its
+     reference; the client host never queues a received packet.
+   - A service is never re-entered: a poll called from inside its own
+     poll's event is refused with a diagnostic. */
+
 /* Relays: m's received envelope sent again with only its addressing word
    rewritten to (sender, receiver), the bytes a new envelope of m's type and
    data would carry; the same paths, answers and diagnostics as the send
    paths of the same name.  At the server host the received packet itself
-   goes out (the service releases it once ENet has sent it); a message of
-   another form (a longer type text, the other byte order) is sent as a new
-   envelope of type and m's data. */
+   goes out where the ownership rule above allows; a message of another
+   form (a longer type text, the other byte order) is sent as a new envelope
+   of type and m's data. */
 int enet_RelayAll(VorlanMessage *m, const char *type, int sender, int receiver);
 int enet_RelayId(VorlanMessage *m, const char *type, int sender, int receiver);
 int enet_Relay(VorlanMessage *m, const char *type, int sender, int receiver);
@@ -169,12 +188,14 @@ int enet_Relay(VorlanMessage *m, const char *type, int sender, int receiver);
    or NULL when m must be sent as a new envelope. */
 ENetPacket *RelayPacket(VorlanMessage *m, const char *type, int sender, int receiver, enet_uint32 flags);
 
-/* The received packet the server's service is handing out and will release
-   only once nothing holds it: the one packet a relay may queue itself
-   (every other caller of the dispatcher gets copies). */
-extern ENetPacket *pKeepablePacket;
+/* The received packet the server's service is dispatching now, on which it
+   holds its reference; NULL outside a dispatch.  The one packet a relay may
+   queue itself (every other caller of the dispatcher gets copies).  Owner:
+   ServerReceive. */
+extern ENetPacket *pServerDispatchPacket;
 
-/* Largest packet a node sends (the server host takes smaller ones only). */
+/* Largest packet h sends: SERVER_PACKET_LIMIT from the client host (what
+   the server takes), else SEND_PACKET_LIMIT. */
 size_t MaxPacketSize(ENetHost *h);
 
 /* The addressing word of (sender, receiver); receiver must be one the word
@@ -216,8 +237,22 @@ void PollBudgetBegin(PollBudget *b);
    POLL_EVENT_BUDGET taken and under POLL_TIME_BUDGET_MS since it began. */
 int PollBudgetLeft(PollBudget *b);
 /* The poll's next event of h within budget b: 1 and *event, or 0 when the
-   budget is spent or nothing is pending. */
+   budget is spent or nothing is pending.  Every message ENet acknowledged
+   is handed out, also when its sender leaves or times out right after: its
+   departure comes after its messages (see PeerLinks.cpp, held commands). */
 int PollNextEvent(ENetHost *h, ENetEvent *event, PollBudget *b);
+/* Makes h hold what ENet queued for dispatch before each datagram (its
+   intercept); call once when the host is created. */
+void PollAttachHost(ENetHost *h);
+/* After each service of h: sets every peer's totalWaitingData to what is
+   truly waiting, and disconnects (trace) a peer whose refused reliable
+   fragment holds its channel. */
+void PollAfterService(ENetHost *h);
+/* Releases the messages the polls hold from p (before the plug-in drops or
+   resets it: ENet discards its own queue then too) / of every peer of h
+   (before h is destroyed). */
+void PollDiscardHeld(ENetPeer *p);
+void PollDiscardHost(ENetHost *h);
 
 /* Notes which peers are behind (commands of an earlier pass still waiting
    to leave); call once at the start of each tracker pass. */
@@ -313,7 +348,8 @@ int ServerHostStart(int port);
 /* Services the server host without waiting and takes every pending event:
    connects and departures by the client table and the connection events,
    packets through receive.  0 when a departing peer was not in the table
-   (the poll ends there, as a fatal inconsistency), else 1. */
+   (the poll ends there, as a fatal inconsistency) or when it is called from
+   inside its own service (refused, level-0 diagnostic), else 1. */
 int ServerHostService(PacketReceiver receive);
 
 /* Creates the client host and starts the connection to name:port; 1 when the
@@ -321,7 +357,8 @@ int ServerHostService(PacketReceiver receive);
 int ClientHostStart(const char *name, int port);
 
 /* Services the client host without waiting and takes every pending event;
-   packets go through receive. */
+   packets go through receive.  Called from inside its own service it does
+   nothing (level-0 diagnostic). */
 void ClientHostService(PacketReceiver receive);
 
 /* The server drops client id at once (the client is told, the script gets
