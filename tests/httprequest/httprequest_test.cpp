@@ -236,12 +236,14 @@ TEST_F(HttpTest, GetSendsTheRequestLinesAndDeliversTheBody)
     EXPECT_TRUE(node.eng.LogContains("\nSending Request:\n"));
 }
 
-TEST_F(HttpTest, HostNameWithPortIsResolvedAndSentWhole)
+// Loopback by address: whether the name "localhost" resolves, and to which
+// family first, is the machine's configuration.
+TEST_F(HttpTest, HostWithPortIsSentWhole)
 {
-    TestServer server({Ok("by name")});
+    TestServer server({Ok("with port")});
     ASSERT_TRUE(server.Ok());
-    std::string host = "localhost:" + std::to_string(server.Port());
-    EXPECT_EQ("by name", Get(host, "/"));
+    std::string host = "127.0.0.1:" + std::to_string(server.Port());
+    EXPECT_EQ("with port", Get(host, "/"));
     ASSERT_EQ(1u, server.Requests().size());
     EXPECT_EQ("GET / HTTP/1.1\r\nHost: " + host + "\r\n" + kGetHeaders + "\r\n", server.Requests()[0]);
 }
