@@ -429,7 +429,8 @@ TEST_F(HttpTest, RequestStringsMayBeReusedRightAfterTheStart)
 
 // The finished request's result (body or error text) is handed over by the
 // first poll that sees it finished, on the engine's thread; until then the
-// result STRING is the script's own.
+// result STRING is the script's own.  Once handed over it may go: the next
+// requests and polls never write it again.
 TEST_F(HttpTest, ResultIsDeliveredOnTheEngineThreadByAPollOrBusy)
 {
     TestServer server({Ok("by poll"), Ok("by busy")});
@@ -443,7 +444,7 @@ TEST_F(HttpTest, ResultIsDeliveredOnTheEngineThreadByAPollOrBusy)
     int polls = 0;
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
-        STRING *result = S("untouched");
+        STRING *result = node.eng.NewString("untouched");
         ASSERT_EQ(0, node.api.Vorlan_HTTPGet(S(row.host), S("/"), result));
         if (row.poll) {
             // No host runs here: the polls do nothing but the hand-over.
@@ -459,7 +460,13 @@ TEST_F(HttpTest, ResultIsDeliveredOnTheEngineThreadByAPollOrBusy)
             ASSERT_TRUE(WaitIdle());
             EXPECT_EQ(row.result, result->chars);
         }
+        node.eng.StrRemove(result);
     }
+    // A failed download afterwards has no STRING to write; the polls find nothing to hand over.
+    ASSERT_EQ(0, node.api.Vorlan_HTTPGetFile(S("bad host name!"), S("/"), S(Path("never"))));
+    ASSERT_TRUE(WaitIdle());
+    node.api.Vorlan_ServerPoll();
+    node.api.Vorlan_ClientPoll();
     EXPECT_EQ(0, node.eng.OffThreadStrCpys()) << "a result was written from the worker's thread";
 }
 
