@@ -16,7 +16,8 @@
 // handshake.  Each input starts with a fresh attacker connection and ends
 // with it gone and every half-open peer reset, so an input replays alike.
 //
-// Input: steps, each an op byte and its arguments (see Step).
+// Input: steps, each an op byte and its arguments (see Step).  With
+// VORLAN_FUZZ_TRACE set, the bytes held after every step are printed.
 #include "fuzz_common.h"
 #include "fuzz_messages.h"
 
