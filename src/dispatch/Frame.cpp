@@ -5,6 +5,7 @@
  */
 #include "dispatch/dispatch.h"
 #include "entities/entities.h"
+#include "httprequest/httprequest.h"
 #include "shared/shared.h"
 
 #include <stdio.h>
@@ -75,6 +76,7 @@ extern "C" VORLAN_API var Vorlan_ClientInit(STRING *text, var port)
    them in one packet at the end of the poll. */
 extern "C" VORLAN_API var Vorlan_ServerPoll(void)
 {
+    HttpDeliverFinished();   /* a finished HTTP request's result reaches its STRING on this thread */
     if (isServer) TrafficServerWindow();
     int pass = BeginEntityPass();   /* kept entity pointers are checked before their first use */
     if (!ServerHostService(ClientParsePacket)) {
@@ -98,8 +100,12 @@ extern "C" VORLAN_API var Vorlan_ServerPoll(void)
 
 extern "C" VORLAN_API var Vorlan_ClientPoll(void)
 {
+    HttpDeliverFinished();   /* a finished HTTP request's result reaches its STRING on this thread */
     int pass = BeginEntityPass();   /* kept entity pointers are checked before their first use */
-    ClientHostService(ClientParsePacket);
+    if (!ClientHostService(ClientParsePacket)) {
+        EndEntityPass(pass);   /* a poll inside a poll's event: the outer poll does the rest */
+        return 0;
+    }
     ApplySmoothing();
     if (!isServer && TrackerDue()) {
         BeginStatePass();

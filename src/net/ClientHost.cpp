@@ -114,15 +114,16 @@ static STRING *sClientData = NULL; /* created on the first poll */
 static int nClientServiceActive = 0; /* 1 while ClientHostService runs: it is never re-entered */
 static void ClientHostServiceOnce(PacketReceiver receive);
 
-void ClientHostService(PacketReceiver receive)
+int ClientHostService(PacketReceiver receive)
 {
     if (nClientServiceActive) {
         bugmessage(BUG_NEWS, "\nVorlan: Vorlan_ClientPoll called from inside a client poll's event; refused");
-        return;
+        return 0;
     }
     nClientServiceActive = 1;
     ClientHostServiceOnce(receive);
     nClientServiceActive = 0;
+    return 1;
 }
 
 static void ClientHostServiceOnce(PacketReceiver receive)

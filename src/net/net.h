@@ -357,9 +357,9 @@ int ServerHostService(PacketReceiver receive);
 int ClientHostStart(const char *name, int port);
 
 /* Services the client host without waiting and takes every pending event;
-   packets go through receive.  Called from inside its own service it does
-   nothing (level-0 diagnostic). */
-void ClientHostService(PacketReceiver receive);
+   packets go through receive.  1, or 0 when called from inside its own
+   service: it then does nothing (level-0 diagnostic). */
+int ClientHostService(PacketReceiver receive);
 
 /* The server drops client id at once (the client is told, the script gets
    no event) and frees its record; nothing happens for a free or
