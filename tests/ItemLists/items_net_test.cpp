@@ -450,16 +450,20 @@ TEST(VerifyKeyNet, AMaqKeyMustBeTheReceiversKey)
     }
 }
 
-TEST(VerifyKeyNet, AMaqFromAClientWithoutIdDisconnectsNothing)
+// Sender 0 from a client the server has given an id is that client: its
+// wrong key drops it as it would with its id in the word.
+TEST(VerifyKeyNet, AMaqWithSenderZeroIsTheDeliveringClients)
 {
     Game g;
     Node &srv = g.AddServer();
     srv.api.Vorlan_SetVerifyKey(srv.S("Key-Mq"));
     RawPeer &raw = g.AddRawPeer();
+    RawPeer &other = g.AddRawPeer();
     ASSERT_TRUE(g.RunUntilConnected());
     raw.Send(0, "GET", "MAQ:wrong");
-    g.Run(30);
-    EXPECT_FALSE(raw.Disconnected());
+    EXPECT_TRUE(g.RunUntil([&] { return raw.Disconnected(); }, 300));
+    g.Run(10);
+    EXPECT_FALSE(other.Disconnected());
 }
 
 TEST(VerifyKeyNet, AServerThatJoinsAForeignServerWithAnotherKeyLeavesItAndKeepsItsClients)
