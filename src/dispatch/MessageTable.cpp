@@ -7,10 +7,11 @@
  *   - at the server host a sender id other than 0 must be the id recorded
  *     for the delivering peer, so no client can speak for another;
  *   - at the server host a sender 0 from a peer that has an id is that
- *     client, whatever the type: no client speaks as the server.  A peer
- *     without an id (sender 0) is heard only on the rows marked
- *     unidentified: the id exchange and the requests answered to the peer
- *     itself.
+ *     client: no client speaks as the server.  Only the rows marked
+ *     unidentified keep sender 0, the id exchange and the requests answered
+ *     to the delivering peer alone: a client that does not know its id yet
+ *     sends them, and takes their answers only with receiver 0.  A peer
+ *     without an id is heard on those rows only.
  * Then the row decides: which nodes take it (role), at which host (at),
  * which of the node's own messages are dropped (own), and whether the server
  * answers it to its sender (answered): such a request is dropped, with a
@@ -42,7 +43,7 @@ static const MessageType MessageTypes[] = {
     {"SET",     "PLV",              HandleSetPLV,               ROLE_ANY,    AT_ANY_HOST,    0, OWN_KEEP, 0},
     {"STR",     NULL,               HandleSTR,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_DROP, 0},
     {"VAR",     NULL,               HandleVAR,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_DROP, 0},
-    {"SYNC",    NULL,               HandleSYNC,                 ROLE_SERVER, AT_ANY_HOST,    1, OWN_DROP, 1},
+    {"SYNC",    NULL,               HandleSYNC,                 ROLE_SERVER, AT_ANY_HOST,    0, OWN_DROP, 1},
     {"UPD",     NULL,               HandleUPD,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_KEEP, 0},
     {"ECR",     NULL,               HandleECR,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_KEEP, 0},
     {"ERM",     NULL,               HandleERM,                  ROLE_CLIENT,    AT_ANY_HOST,    0, OWN_KEEP, 0},
@@ -185,13 +186,13 @@ void ClientParsePacket(STRING *sData, ENetEvent *event, int origin)
         keep = 0;
     }
     const MessageType *t = MessageTypeOf(&m);
-    if (keep && origin == ORIGIN_SERVER_HOST && m.sender == 0) {
+    if (keep && origin == ORIGIN_SERVER_HOST && m.sender == 0 && t && !t->unidentified) {
         /* The server speaks with sender 0; a client never does. */
         int c = ClientIdOfPeer(m.peer);
         if (c != 0) {
             m.sender = c;
             m.vSender = _VAR(c);
-        } else if (t && !t->unidentified) {
+        } else {
             bugprintf(BUG_TRACE, "\nVorlan: %s from a peer without an id dropped", t->tag);
             keep = 0;
         }

@@ -50,7 +50,7 @@ typedef struct MessageType {
     MessageHandler handler;
     int role;               /* ROLE_*: which nodes take it */
     int at;                 /* AT_*: at which host it is taken */
-    int unidentified;       /* 1: taken at the server host with sender 0 from a peer that has no id yet */
+    int unidentified;       /* 1: at the server host sender 0 stays 0 (a request answered to the peer alone), also from a peer without an id */
     int own;                /* OWN_*: own messages dropped */
     int answered;           /* 1: a request the server answers to its sender, within that client's answer budget */
 } MessageType;

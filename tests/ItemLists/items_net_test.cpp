@@ -450,20 +450,16 @@ TEST(VerifyKeyNet, AMaqKeyMustBeTheReceiversKey)
     }
 }
 
-// Sender 0 from a client the server has given an id is that client: its
-// wrong key drops it as it would with its id in the word.
-TEST(VerifyKeyNet, AMaqWithSenderZeroIsTheDeliveringClients)
+TEST(VerifyKeyNet, AMaqFromAClientWithoutIdDisconnectsNothing)
 {
     Game g;
     Node &srv = g.AddServer();
     srv.api.Vorlan_SetVerifyKey(srv.S("Key-Mq"));
     RawPeer &raw = g.AddRawPeer();
-    RawPeer &other = g.AddRawPeer();
     ASSERT_TRUE(g.RunUntilConnected());
     raw.Send(0, "GET", "MAQ:wrong");
-    EXPECT_TRUE(g.RunUntil([&] { return raw.Disconnected(); }, 300));
-    g.Run(10);
-    EXPECT_FALSE(other.Disconnected());
+    g.Run(30);
+    EXPECT_FALSE(raw.Disconnected());
 }
 
 TEST(VerifyKeyNet, AServerThatJoinsAForeignServerWithAnotherKeyLeavesItAndKeepsItsClients)

@@ -467,8 +467,8 @@ TEST(Dispatch, ServerKeepsEveryReceiverButDropsForgedSenders) {
     three->Send(-64, "USR", "12:negative");
     three->Send(-5, "GET", "CLIENTSCONNECTED");  // sender 0 but receiver -5: no word a node builds
     three->Send(3 * 64 + 7, "USR", "12:own");
-    // Sender 0 from a client that has its id is that client: answered to
-    // it, as its own request.
+    // Sender 0 is an unidentified client: accepted (a server's USR handler
+    // ignores sender 0 as its own message, so ask for the count instead).
     three->Send(0 * 64 + 0, "GET", "CLIENTSCONNECTED");
     ASSERT_TRUE(g.RunUntil([&] { return !srv.EventsOf(12).empty() && !three->received.empty(); }, 400));
     g.Run(10);
@@ -478,7 +478,7 @@ TEST(Dispatch, ServerKeepsEveryReceiverButDropsForgedSenders) {
     EXPECT_EQ(IntOf(srv.EventsOf(12)[0].d), 7);
     ASSERT_EQ(three->received.size(), 1u);
     EXPECT_EQ(three->received[0].data, "CLIENTSCONNECTED:3");
-    EXPECT_EQ(three->received[0].receiver, 3);
+    EXPECT_EQ(three->received[0].receiver, 0);
 }
 
 // ---------------------------------------------------------------- user messages
