@@ -252,6 +252,11 @@ TEST(Authority, ClientsWriteOnlyClientWritableNames)
         n->eng.DefineArray("arr", 4);
     }
     srv.Listen(12);
+    *c1.eng.Var("secret") = _VAR(1);
+    c1.api.Vorlan_SendVar(0, c1.S("secret"));
+    ASSERT_TRUE(g.RunUntil([&] { return *srv.eng.Var("secret") == _VAR(1); }, 200)) << "off: taken";
+    *srv.eng.Var("secret") = 0;
+
     srv.api.Vorlan_SetAuthority(_VAR(kAll));
     EXPECT_EQ(srv.api.Vorlan_AllowClientWrite(srv.S("hp")), _VAR(1));
     EXPECT_EQ(srv.api.Vorlan_AllowClientWrite(srv.S("hp")), _VAR(1)) << "listed once";
@@ -329,8 +334,15 @@ TEST(Authority, CreationOnlyWithAllowedModelsAndFunctionsUpToTheLimit)
         EXPECT_EQ(Refused(srv, raw.Id(), "create"), refused);
         EXPECT_EQ(Replicated(c2), created);
     }
-    EXPECT_EQ(srv.eng.CallCount("evil"), 0);
-    EXPECT_EQ(c2.eng.CallCount("evil"), 0);
+    // No node got an entity with the function the server did not allow.
+    for (Node *n : {&srv, &c2}) {
+        int walk = 0;
+        for (ENTITY *x : n->eng.Entities()) {
+            EXPECT_NE(n->eng.FunctionName(n->eng.FunctionOf(x)), "evil");
+            walk += n->eng.FunctionName(n->eng.FunctionOf(x)) == "walk";
+        }
+        EXPECT_EQ(walk, 1) << n->Name();
+    }
 
     // Filling the table: the limit holds whatever the client sends.
     for (int i = 5; i < 25; i++) raw.Send(raw.Id() * 64, "ECR", std::to_string(i) + ":a.mdl:0:0:0:");
@@ -347,4 +359,36 @@ TEST(Authority, CreationOnlyWithAllowedModelsAndFunctionsUpToTheLimit)
 
     for (int i = 0; i < 5; i++) ASSERT_NE(Create(srv, "b.mdl", 0, 0, 0, "evil"), nullptr) << "the server's own";
     ASSERT_TRUE(g.RunUntil([&] { return Replicated(c2) == 9; }, 300));
+}
+
+// An entity one client made, handed to another: the maker too learns that
+// it is no longer its own, so it stops sending it and takes the new
+// owner's moves.
+TEST(Authority, AClientsCreationHandedToAnotherClient)
+{
+    Game g;
+    Node &srv = g.AddServer();
+    Node &c1 = g.AddClient("c1");
+    Node &c2 = g.AddClient("c2");
+    ASSERT_TRUE(g.RunUntilConnected());
+    srv.api.Vorlan_SetAuthority(_VAR(kAll));
+    srv.api.Vorlan_AllowClientModel(srv.S("a.mdl"));
+    ENTITY *made = Create(c1, "a.mdl", 0, 0, 0);
+    ASSERT_TRUE(g.RunUntil([&] { return Id(made) > 1000 && Replicated(c2) == 1 && Replicated(srv) == 1; }, 300));
+    ENTITY *atServer = WithServerPart(srv, Id(made) / 1000);
+    ENTITY *at2 = WithServerPart(c2, Id(made) / 1000);
+    ASSERT_TRUE(atServer && at2);
+    c1.api.Vorlan_TrackEntity(made, _VAR(1));
+    made->word[4] = _VAR(5);
+    ASSERT_TRUE(g.RunUntil([&] { return at2->word[4] == _VAR(5); }, 300)) << "its maker moves it";
+
+    ASSERT_EQ(srv.api.Vorlan_SetEntityOwner(atServer, _VAR(c2.ClientId())), _VAR(1));
+    ASSERT_TRUE(g.RunUntil([&] { return c1.api.Vorlan_CreatorId(made) == _VAR(c2.ClientId()); }, 200));
+    made->word[4] = _VAR(6);   // no longer sent by c1's tracker
+    c2.api.Vorlan_TrackEntity(at2, _VAR(1));
+    at2->word[4] = _VAR(9);
+    ASSERT_TRUE(g.RunUntil([&] { return made->word[4] == _VAR(9) && atServer->word[4] == _VAR(9); }, 300));
+    g.Run(10);
+    EXPECT_EQ(atServer->word[4], _VAR(9));
+    EXPECT_EQ(Refused(srv, c1.ClientId(), "entity"), 0) << "c1's tracker sent nothing more";
 }
