@@ -17,7 +17,7 @@
  * a tag no row takes.  Peers: the server host's connected peers by client
  * id (0 while the peer has none), then the client host's server ("host":
  * "client", id 0).  "refused" counts what authority mode dropped from
- * that peer, by kind (REFUSED_*); a server host peer only has it.
+ * that peer, by kind (REFUSED_*); only server host peers have it.
  */
 #include "net/net.h"
 
