@@ -70,7 +70,7 @@ enum {
     TRAFFIC_TAG_SIZE    = 9,                 /* a tag's text, at most 8 characters, NUL included */
     TRAFFIC_CLIENT_SLOT = SERVER_PEERS,      /* the client host's server, after the server host's slots */
     TRAFFIC_PEER_SLOTS  = SERVER_PEERS + 1,
-    TRAFFIC_TEXT_SIZE   = 16384,             /* Vorlan_TrafficStats' text: every type and peer fits */
+    TRAFFIC_TEXT_SIZE   = 24576,             /* Vorlan_TrafficStats' text: every type and peer fits */
     TRAFFIC_NUMBER_SIZE = 32                 /* one real of that text */
 };
 typedef struct TrafficCount {
@@ -107,6 +107,18 @@ var TrafficServerStats(int which);
 var TrafficServerPing(void);
 /* The profile text (static buffer, until the next call). */
 const char *TrafficText(void);
+/* What the server refused from a client in authority mode, by kind. */
+enum {
+    REFUSED_ENTITY = 0, /* an update or morph of an entity the client does not own */
+    REFUSED_SHARED = 1, /* a write of a var, string or array that is not client-writable */
+    REFUSED_CREATE = 2, /* a creation (or morph) with a model or function that is not allowed */
+    REFUSED_LIMIT  = 3, /* a creation beyond the client's entity limit */
+    REFUSED_KINDS  = 4
+};
+/* Per server host peer slot and kind; a slot keeps its counts as above. */
+extern uint64_t TrafficPeerRefused[TRAFFIC_PEER_SLOTS][REFUSED_KINDS];
+/* One refused message of kind (REFUSED_*) from p. */
+void TrafficRefused(const ENetPeer *p, int kind);
 
 /* A message as the handlers receive it; data is NUL-terminated, length its byte count. */
 typedef struct VorlanMessage {
