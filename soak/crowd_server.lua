@@ -1,4 +1,4 @@
--- crowd_server.lua -- the server of the crowd scenarios (c, e).
+-- crowd_server.lua -- the server of the crowd scenarios (c, e, g).
 --
 --   vorlan-host soak/crowd_server.lua PORT control=FILE [count=999] [move=1] [clock=1]
 --

@@ -62,6 +62,13 @@ extern "C" {
     X(var, Vorlan_SetCleanup, (var on))                                              \
     X(var, Vorlan_ent_morph, (ENTITY *e, STRING *file))                              \
     X(var, Vorlan_effect, (STRING *function, var count, var *position, var *velocity)) \
+    /* authority over clients */                                                     \
+    X(var, Vorlan_SetAuthority, (var flags))                                         \
+    X(var, Vorlan_SetEntityOwner, (ENTITY *e, var client))                           \
+    X(var, Vorlan_SetEntityLimit, (var count))                                       \
+    X(var, Vorlan_AllowClientWrite, (STRING *name))                                  \
+    X(var, Vorlan_AllowClientModel, (STRING *file))                                  \
+    X(var, Vorlan_AllowClientFunction, (STRING *function))                           \
     /* tracking and explicit updates */                                              \
     X(var, Vorlan_TrackEntity, (ENTITY *e, var mask))                                \
     X(var, Vorlan_UntrackEntity, (ENTITY *e, var mask))                              \

@@ -5,6 +5,7 @@
  */
 #include "dispatch/dispatch.h"
 #include "entities/entities.h"
+#include "httprequest/httprequest.h"
 #include "shared/shared.h"
 
 #include <stdio.h>
@@ -75,6 +76,7 @@ extern "C" VORLAN_API var Vorlan_ClientInit(STRING *text, var port)
    them in one packet at the end of the poll. */
 extern "C" VORLAN_API var Vorlan_ServerPoll(void)
 {
+    HttpDeliverFinished();   /* a finished HTTP request's result reaches its STRING on this thread */
     if (isServer) TrafficServerWindow();
     if (isServer) BeginStatePass();   /* behind: what earlier polls queued, never this one's */
     int pass = BeginEntityPass();   /* kept entity pointers are checked before their first use */
@@ -98,9 +100,13 @@ extern "C" VORLAN_API var Vorlan_ServerPoll(void)
 
 extern "C" VORLAN_API var Vorlan_ClientPoll(void)
 {
+    HttpDeliverFinished();   /* a finished HTTP request's result reaches its STRING on this thread */
     if (!isServer) BeginStatePass();
     int pass = BeginEntityPass();   /* kept entity pointers are checked before their first use */
-    ClientHostService(ClientParsePacket);
+    if (!ClientHostService(ClientParsePacket)) {
+        EndEntityPass(pass);   /* a poll inside a poll's event: the outer poll does the rest */
+        return 0;
+    }
     ApplySmoothing();
     if (!isServer && TrackerDue()) {
         TrackEntities();

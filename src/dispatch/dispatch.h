@@ -3,7 +3,9 @@
  * polls) that tie the transport to the subsystems.
  *
  * Layers, each calling only those below it:
- *   dispatch/   MessageTypes, ClientParsePacket, the polls, host start
+ *   dispatch/   MessageTypes, ClientParsePacket, the polls, host start,
+ *               and the authority checks (Authority.cpp), which the state
+ *               and array handlers also call for what only they decode
  *   entities/ shared/ ItemLists/ transfer/   handlers and trackers
  *   net/        envelope, send paths, hosts and their services
  *   codec/ core/ engine/ platform/
@@ -48,8 +50,9 @@ typedef struct MessageType {
     MessageHandler handler;
     int role;               /* ROLE_*: which nodes take it */
     int at;                 /* AT_*: at which host it is taken */
-    int resolve;            /* 1: at the server host, sender 0 becomes the delivering peer's id */
+    int unidentified;       /* 1: at the server host sender 0 stays 0 (a request answered to the peer alone), also from a peer without an id */
     int own;                /* OWN_*: own messages dropped */
+    int answered;           /* 1: a request the server answers to its sender, within that client's answer budget */
 } MessageType;
 
 /* Reads the envelope of event's packet, applies the receiver rule and, at
@@ -66,5 +69,38 @@ void HandleSetID(VorlanMessage *m);
 void HandleSetCLIENTSCONNECTED(VorlanMessage *m);
 void HandleDIS(VorlanMessage *m);
 void HandleCAP(VorlanMessage *m);
+
+/* ---- authority over clients (Authority.cpp) ---- */
+
+/* Vorlan_SetAuthority bits: what the server checks in what its clients
+   send; 0 (the default) checks nothing. */
+enum {
+    AUTHORITY_ENTITIES = 1, /* a client updates and morphs only the entities it owns */
+    AUTHORITY_SHARED   = 2, /* a client writes only the vars, strings and arrays marked client-writable */
+    AUTHORITY_CREATE   = 4, /* a client creates only allowed models and functions, up to the entity limit */
+    AUTHORITY_ALL      = 7
+};
+
+enum {
+    AUTHORITY_NAME_LIMIT           = 256, /* entries of each allow list */
+    AUTHORITY_DEFAULT_ENTITY_LIMIT = 64   /* entities one client may own at once, until Vorlan_SetEntityLimit */
+};
+
+extern int nAuthority;   /* AUTHORITY_* bits */
+
+/* 1 when this node takes m, of the row of tag, as authority mode stands:
+   at the server host the VAR, STR, ECR and EMO of a client are checked, the
+   rest passes.  A refusal is traced and counted for the peer. */
+int AuthorityAdmits(const char *tag, const VorlanMessage *m);
+
+/* The same for an entity update of entity id (skills: 1) that arrived in
+   carrier, a whole message or the batch that held it. */
+int AuthorityAdmitsUpdate(const VorlanMessage *carrier, int id, int skills);
+
+/* The same for an array update of the array name. */
+int AuthorityAdmitsArray(const VorlanMessage *m, const char *name);
+
+/* EOW at a client: the server handed an entity to a new owner. */
+void HandleEOW(VorlanMessage *m);
 
 #endif

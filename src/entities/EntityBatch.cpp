@@ -335,7 +335,8 @@ void HandleEUB(VorlanMessage *m)
         const unsigned char *item = p;
         p += n;
         StateUpdate u;
-        UpdateOrigin o = {m->sender, m->receiver, NULL, item, n, n};
+        u.exact = 0;   /* a quantised item has no image of today to relay */
+        UpdateOrigin o = {m->sender, m->receiver, NULL, item, n, n, m};
         int ok = 0;
         if (kind == ITEM_QUANTISED) {
             ok = DecodeQuantisedItem(item, n, &u);

@@ -21,6 +21,7 @@
  * now.
  */
 #include "entities/entities.h"
+#include "dispatch/dispatch.h"
 
 #include <string.h>
 
@@ -114,6 +115,7 @@ int DecodeAttributeImage(const void *data, size_t length, StateUpdate *u)
         return 0;
     }
     u->kind = UPDATE_ATTRIBUTES;
+    u->exact = c.reals == (uint32_t)needReals && c.ints == (uint32_t)needInts;
     u->id = c.id;
     u->onDemand = c.onDemand;
     u->mask = mask;
@@ -144,13 +146,20 @@ int DecodeSkillImage(const void *data, size_t length, StateUpdate *u)
         bugmessage(BUG_TRACE, "\nEUS dropped: skills outside 1..100");
         return 0;
     }
+    /* A blob longer than its range: the words past the range are left out. */
+    int64_t range = (int64_t)sk.last - sk.first + 1;
+    u->exact = 1;
+    if (range >= 1 && (int64_t)words > range) {
+        words = (uint32_t)range;
+        u->exact = 0;
+    }
     u->kind = UPDATE_SKILLS;
     u->id = sk.id;
     u->onDemand = sk.onDemand;
     u->mask = 0;
     u->skillFirst = sk.first;
     u->skillCount = (int32_t)words;
-    memcpy(u->skills, sk.words, sk.length);
+    memcpy(u->skills, sk.words, (size_t)words * 4u);
     return 1;
 }
 
@@ -164,24 +173,33 @@ static const char *UpdateType(const StateUpdate *u)
     return u->kind == UPDATE_SKILLS ? "EUS" : "EUT";
 }
 
-/* The image a relay of u carries: as it arrived, or today's image of its
-   values; NULL when none can be written. */
+/* The image a relay of u carries: as it arrived when it held just what its
+   mask or range calls for, else today's image of its values; NULL when none
+   can be written. */
 static const void *RelayImage(const StateUpdate *u, const UpdateOrigin *o, int *n)
 {
-    if (o->image) {
+    if (o->image && u->exact) {
         *n = o->length;
         return o->image;
     }
     if (u->kind == UPDATE_ATTRIBUTES &&
         PackAttributeWords(u->id, u->onDemand, u->mask, u->words, cRelayImage, TRACK_IMAGE_SIZE, n))
         return cRelayImage;
+    if (u->kind == UPDATE_SKILLS) {
+        size_t size = CodecWriteSkills(cRelayImage, sizeof cRelayImage, u->id, u->onDemand, u->skillFirst,
+                                       u->skillFirst + u->skillCount - 1, u->skills,
+                                       (uint32_t)u->skillCount * 4u);
+        *n = (int)size;
+        return size ? cRelayImage : NULL;
+    }
     return NULL;
 }
 
 /* Tracked state relayed to `to`: answers the peers owed it. */
 static PeerSet RelayTracked(const StateUpdate *u, const UpdateOrigin *o, PeerSet to)
 {
-    if (o->message) return SendEntityState(o->message, UpdateType(u), o->message->data, o->message->length, to);
+    if (o->message && u->exact)
+        return SendEntityState(o->message, UpdateType(u), o->message->data, o->message->length, to);
     int n = 0;
     const void *image = RelayImage(u, o, &n);
     return image ? SendEntityState(NULL, UpdateType(u), image, n, to) : 0;
@@ -190,7 +208,7 @@ static PeerSet RelayTracked(const StateUpdate *u, const UpdateOrigin *o, PeerSet
 /* Any other update, to every client with the received receiver. */
 static void RelayToAll(const StateUpdate *u, const UpdateOrigin *o)
 {
-    if (o->message) {
+    if (o->message && u->exact) {
         enet_RelayAll(o->message, UpdateType(u), VorlanId, o->receiver);
         return;
     }
@@ -294,6 +312,7 @@ static void ApplySkills(const StateUpdate *u, const UpdateOrigin *o)
 
 void ApplyStateUpdate(const StateUpdate *u, const UpdateOrigin *o)
 {
+    if (!AuthorityAdmitsUpdate(o->carrier, u->id, u->kind == UPDATE_SKILLS)) return;
     if (u->kind == UPDATE_SKILLS) ApplySkills(u, o);
     else if (u->kind == UPDATE_ATTRIBUTES) ApplyAttributes(u, o);
 }
@@ -302,14 +321,15 @@ void ApplyStateUpdate(const StateUpdate *u, const UpdateOrigin *o)
    Handlers
    ================================================================ */
 
-/* Updates keep the sender they carry (no ResolveSender): a client that does
-   not know its id yet takes the server's entities (creator 0) for its own,
-   and what its tracker sends then is dropped here as the server's own. */
+/* At the server host the dispatcher has made a sender 0 the delivering
+   client's id: a client that does not know its id yet takes the server's
+   entities (creator 0) for its own, and what its tracker sends then is
+   dropped below as a tracker update of the server's own entity. */
 void HandleEUT(VorlanMessage *m)
 {
     StateUpdate u;
     if (!DecodeAttributeImage(m->data, (size_t)m->length, &u)) return;
-    UpdateOrigin o = {m->sender, m->receiver, m, m->data, m->length, m->length};
+    UpdateOrigin o = {m->sender, m->receiver, m, m->data, m->length, m->length, m};
     ApplyStateUpdate(&u, &o);
 }
 
@@ -317,6 +337,6 @@ void HandleEUS(VorlanMessage *m)
 {
     StateUpdate u;
     if (!DecodeSkillImage(m->data, (size_t)m->length, &u)) return;
-    UpdateOrigin o = {m->sender, m->receiver, m, m->data, m->length, m->length};
+    UpdateOrigin o = {m->sender, m->receiver, m, m->data, m->length, m->length, m};
     ApplyStateUpdate(&u, &o);
 }

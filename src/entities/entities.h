@@ -288,6 +288,7 @@ typedef struct StateUpdate {
     int32_t skillFirst;                /* skills: 0-based first; skillFirst + skillCount <= SKILL_COUNT */
     int32_t skillCount;                /* skills: 1..SKILL_COUNT */
     int32_t skills[SKILL_COUNT];       /* skills: their raw words, skillCount of them */
+    int32_t exact;                     /* 1: its image held just what its mask or range calls for, and may be relayed as it came */
 } StateUpdate;
 
 /* Where an update came from. */
@@ -297,10 +298,13 @@ typedef struct UpdateOrigin {
     const void *image;        /* the update's EUT / EUS image as received; NULL when its form has none (quantised) */
     int length;               /* its bytes */
     int traceLength;          /* the bytes it came in, for the trace lines */
+    const VorlanMessage *carrier; /* the message it came in: itself, or the batch that held it */
 } UpdateOrigin;
 
 /* Decode an EUT / EUS image into u; 0 (with a trace) for one that is not
-   one, or whose values fall short of its mask or outside skills 1..100. */
+   one, or whose values fall short of its mask or outside skills 1..100.
+   Values beyond what the mask or the skill range calls for are left out
+   (u->exact 0): neither written nor relayed. */
 int DecodeAttributeImage(const void *data, size_t length, StateUpdate *u);
 int DecodeSkillImage(const void *data, size_t length, StateUpdate *u);
 

@@ -1,18 +1,6 @@
-/* PeerLinks.cpp -- what keeps a connection alive on a bad link and a poll
- * inside its frame: peer time-outs, the retry cap, the poll budget, and
- * tracked state sent with back-pressure.
- *
- * Time-outs.  ENet drops a peer when a reliable command has gone unanswered
- * for timeoutMinimum while its retries reached timeoutLimit, or for
- * timeoutMaximum in any case; any acknowledgement starts that clock again.
- * Its retry interval doubles with every retry, so at 20% loss and 200 ms of
- * round trip one command in a few hundred waited tens of seconds, and the
- * peer was dropped although it answered everything else.  Here both limits
- * are the one detection time (nPeerTimeoutMs, default 10 s), and after every
- * service the retry interval of each command in flight is capped at the
- * peer's round trip plus two of its variances (50..1000 ms): a lost
- * command is sent again about once per round trip, and only a peer that
- * answers nothing for the detection time is dropped.
+/* PeerLinks.cpp -- what the layers above learn of a peer's link: which
+ * peers are behind, the answers in flight and the answer budget, the state
+ * forms a peer announced, and tracked state sent with back-pressure.
  *
  * Back-pressure.  Tracked state (entity attributes and skills, tracked
  * variables and strings) is "newest wins".  A peer that still has commands
@@ -24,129 +12,9 @@
 #include "net/net.h"
 
 #include <enet/list.h>
-#include <time.h>
+#include <string.h>
 
-int nPeerTimeoutMs = PEER_TIMEOUT_DEFAULT_MS;
 static PeerSet nBehindPeers = 0; /* peers found behind by the latest BeginStatePass */
-
-/* ================================================================
-   Time-outs and the retry cap
-   ================================================================ */
-void ApplyPeerTimeout(ENetPeer *p)
-{
-    if (!p) return;
-    enet_peer_timeout(p, ENET_PEER_TIMEOUT_LIMIT, (enet_uint32)nPeerTimeoutMs, (enet_uint32)nPeerTimeoutMs);
-}
-
-/* The longest retry interval of a command to p: a little over its round
-   trip (ENet's own first interval adds four variances, then doubles). */
-static enet_uint32 RetryCap(const ENetPeer *p)
-{
-    enet_uint32 cap = p->roundTripTime + 2 * p->roundTripTimeVariance;
-    if (cap < RETRY_CAP_MIN_MS) cap = RETRY_CAP_MIN_MS;
-    if (cap > RETRY_CAP_MAX_MS) cap = RETRY_CAP_MAX_MS;
-    return cap;
-}
-
-void CapRetryTimeouts(ENetHost *h)
-{
-    if (!h) return;
-    for (size_t i = 0; i < h->peerCount; i++) {
-        ENetPeer *p = &h->peers[i];
-        if (p->state == ENET_PEER_STATE_DISCONNECTED || p->state == ENET_PEER_STATE_ZOMBIE) continue;
-        enet_uint32 cap = RetryCap(p);
-        for (ENetListIterator it = enet_list_begin(&p->sentReliableCommands);
-             it != enet_list_end(&p->sentReliableCommands); it = enet_list_next(it)) {
-            ENetOutgoingCommand *c = (ENetOutgoingCommand *)it;
-            if (c->roundTripTimeout > cap) c->roundTripTimeout = cap;
-        }
-    }
-}
-
-extern "C" VORLAN_API var Vorlan_SetTimeout(var seconds)
-{
-    int previous = nPeerTimeoutMs / 1000;
-    double s = _FLOAT(seconds);
-    if (s == 0) {
-        nPeerTimeoutMs = PEER_TIMEOUT_DEFAULT_MS;
-    } else if (s >= PEER_TIMEOUT_MIN_MS / 1000.0 && s <= PEER_TIMEOUT_MAX_MS / 1000.0) {
-        nPeerTimeoutMs = (int)(s * 1000);
-    } else {
-        bugprintf(BUG_NEWS, "\nVorlan: SetTimeout: %.3f s is outside %d..%d s; kept %d s", s,
-                  PEER_TIMEOUT_MIN_MS / 1000, PEER_TIMEOUT_MAX_MS / 1000, previous);
-        return _VAR(previous);
-    }
-    /* Peers already connected take the new time at once. */
-    ENetHost *hosts[2] = {serverhost, clienthost};
-    for (ENetHost *h : hosts)
-        if (h)
-            for (size_t i = 0; i < h->peerCount; i++)
-                if (h->peers[i].state != ENET_PEER_STATE_DISCONNECTED) ApplyPeerTimeout(&h->peers[i]);
-    return _VAR(previous);
-}
-
-/* ================================================================
-   The poll budget
-   ================================================================ */
-static double MonotonicMs(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-}
-
-void PollBudgetBegin(PollBudget *b)
-{
-    b->events = 0;
-    b->received = 0;
-    b->read = 0;
-    b->started = MonotonicMs();
-}
-
-int PollBudgetLeft(PollBudget *b)
-{
-    if (b->events >= POLL_EVENT_BUDGET) return 0;
-    if (b->events > 0 && MonotonicMs() - b->started >= POLL_TIME_BUDGET_MS) return 0;
-    b->events++;
-    return 1;
-}
-
-/* ENet hands out queued events before it reads its socket again, so a
-   queue that a flood filled would hold back what the other peers sent
-   since.  The poll therefore first takes in what has arrived (one read of
-   at most 256 datagrams, queued in turn with every peer's earlier events),
-   then hands the queue out within its budget.  It reads no more: a read
-   under a flood takes milliseconds, and what arrives meanwhile waits for
-   the next poll. */
-/* 1 while a peer of h is between its first connect command and its connect
-   event.  Taking in without handing out moves such a peer to a pending state
-   in which ENet drops the messages that arrive with its connection (they
-   come again only after a resend), so the poll then takes in the ordinary
-   way. */
-static int HostHasConnectingPeer(const ENetHost *h)
-{
-    for (size_t i = 0; i < h->peerCount; i++) {
-        ENetPeerState st = h->peers[i].state;
-        if (st >= ENET_PEER_STATE_CONNECTING && st <= ENET_PEER_STATE_CONNECTION_SUCCEEDED) return 1;
-    }
-    return 0;
-}
-
-int PollNextEvent(ENetHost *h, ENetEvent *event, PollBudget *b)
-{
-    if (!h) return 0;
-    if (b->events == 0 && !b->received) {
-        b->received = 1;
-        if (!HostHasConnectingPeer(h)) {
-            enet_host_service(h, NULL, 0);
-            b->read = 1;
-        }
-    }
-    if (!PollBudgetLeft(b)) return 0;
-    int r = enet_host_check_events(h, event);
-    if (r == 0 && !b->read) r = enet_host_service(h, event, 0);
-    return r > 0;
-}
 
 /* ================================================================
    Tracked state with back-pressure
@@ -239,6 +107,42 @@ int AnswerInFlight(const ENetPeer *p)
 {
     int slot = ServerSlot(p);
     return slot >= 0 && nAnswerInFlight[slot];
+}
+
+/* The serviceTime of the server host at which the queue toward the peer in
+   that slot was last found at the budget: within the same service nothing
+   can have been acknowledged, so a flood of requests costs one measure. */
+static enet_uint32 tAnswerBudgetFull[SERVER_PEERS];
+static unsigned char nAnswerBudgetFull[SERVER_PEERS]; /* 1: tAnswerBudgetFull holds */
+
+/* Counts what waits toward p and its reliable data in transit, stopping at
+   the budget, so that a full queue costs at most the budget's commands. */
+static int AnswerQueueFull(ENetPeer *p)
+{
+    size_t bytes = p->reliableDataInTransit, commands = 0;
+    for (ENetListIterator it = enet_list_begin(&p->sentReliableCommands);
+         it != enet_list_end(&p->sentReliableCommands) && commands < ANSWER_BUDGET_COMMANDS;
+         it = enet_list_next(it))
+        commands++;
+    for (ENetListIterator it = enet_list_begin(&p->outgoingCommands);
+         it != enet_list_end(&p->outgoingCommands); it = enet_list_next(it)) {
+        if (commands >= ANSWER_BUDGET_COMMANDS || bytes >= ANSWER_BUDGET_BYTES) break;
+        ENetOutgoingCommand *c = (ENetOutgoingCommand *)it;
+        commands++;
+        if (c->packet) bytes += c->fragmentLength;
+    }
+    return commands >= ANSWER_BUDGET_COMMANDS || bytes >= ANSWER_BUDGET_BYTES;
+}
+
+int AnswerBudgetLeft(const ENetPeer *p)
+{
+    int slot = ServerSlot(p);
+    if (slot < 0) return 1;
+    enet_uint32 now = serverhost->serviceTime;
+    if (nAnswerBudgetFull[slot] && tAnswerBudgetFull[slot] == now) return 0;
+    nAnswerBudgetFull[slot] = (unsigned char)AnswerQueueFull((ENetPeer *)p);
+    tAnswerBudgetFull[slot] = now;
+    return !nAnswerBudgetFull[slot];
 }
 
 int enet_ServerSendAnswerEnd(ENetPeer *p, int receiver, const char *type, const void *data, int length)

@@ -11,11 +11,13 @@
  * Text of Vorlan_TrafficStats (one JSON object, numbers only, no spaces):
  *   {"types":{"EUT":{"sent":[messages,bytes],"recv":[messages,bytes]},...},
  *    "peers":[{"host":"server","id":1,"rtt":ms,"loss":ratio,"queue":commands,
- *              "inflight":commands,"sent":[messages,bytes],"recv":[messages,bytes]},...]}
+ *              "inflight":commands,"sent":[messages,bytes],"recv":[messages,bytes],
+ *              "refused":{"entity":n,"shared":n,"create":n,"limit":n}},...]}
  * Types in order of first use; "?" is every envelope that is not one or has
  * a tag no row takes.  Peers: the server host's connected peers by client
  * id (0 while the peer has none), then the client host's server ("host":
- * "client", id 0).
+ * "client", id 0).  "refused" counts what authority mode dropped from
+ * that peer, by kind (REFUSED_*); only server host peers have it.
  */
 #include "net/net.h"
 
@@ -28,6 +30,7 @@ TrafficType TrafficTypes[TRAFFIC_TYPE_LIMIT];
 int nTrafficTypes = 1; /* slot 0 is "?" */
 TrafficCount TrafficPeerSent[TRAFFIC_PEER_SLOTS];
 TrafficCount TrafficPeerRecv[TRAFFIC_PEER_SLOTS];
+uint64_t TrafficPeerRefused[TRAFFIC_PEER_SLOTS][REFUSED_KINDS];
 
 /* The server host's rate windows, as ClientHost.cpp keeps the client's. */
 static uint32_t sendBytesServer = 0, recvBytesServer = 0;     /* bytes in the current window */
@@ -107,6 +110,13 @@ void TrafficReceived(const ENetPeer *p, const char *type, size_t bytes)
     if (slot != TRAFFIC_CLIENT_SLOT) recvBytesServer += (uint32_t)bytes;
 }
 
+void TrafficRefused(const ENetPeer *p, int kind)
+{
+    int slot = PeerSlot(p);
+    if (slot < 0 || slot == TRAFFIC_CLIENT_SLOT || kind < 0 || kind >= REFUSED_KINDS) return;
+    TrafficPeerRefused[slot][kind]++;
+}
+
 void TrafficServerWindow(void)
 {
     double now = timestamp();
@@ -172,12 +182,19 @@ static void AppendPeer(int *used, int *first, const char *host, int id, const EN
     char loss[TRAFFIC_NUMBER_SIZE];
     CodecPrint(loss, sizeof loss, "%.4f", (double)p->packetLoss / ENET_PEER_PACKET_LOSS_SCALE);
     Append(used, "%s{\"host\":\"%s\",\"id\":%d,\"rtt\":%u,\"loss\":%s,\"queue\":%u,\"inflight\":%u,"
-                 "\"sent\":[%llu,%llu],\"recv\":[%llu,%llu]}",
+                 "\"sent\":[%llu,%llu],\"recv\":[%llu,%llu]",
            *first ? "" : ",", host, id, (unsigned)p->roundTripTime, loss,
            (unsigned)enet_list_size((ENetList *)&p->outgoingCommands),
            (unsigned)enet_list_size((ENetList *)&p->sentReliableCommands),
            (unsigned long long)TrafficPeerSent[slot].messages, (unsigned long long)TrafficPeerSent[slot].bytes,
            (unsigned long long)TrafficPeerRecv[slot].messages, (unsigned long long)TrafficPeerRecv[slot].bytes);
+    if (slot != TRAFFIC_CLIENT_SLOT) {
+        const uint64_t *r = TrafficPeerRefused[slot];
+        Append(used, ",\"refused\":{\"entity\":%llu,\"shared\":%llu,\"create\":%llu,\"limit\":%llu}",
+               (unsigned long long)r[REFUSED_ENTITY], (unsigned long long)r[REFUSED_SHARED],
+               (unsigned long long)r[REFUSED_CREATE], (unsigned long long)r[REFUSED_LIMIT]);
+    }
+    Append(used, "}");
     *first = 0;
 }
 

@@ -40,8 +40,11 @@ enum {
     PEER_TIMEOUT_DEFAULT_MS = 10000,      /* a peer that answers nothing this long is dropped */
     PEER_TIMEOUT_MIN_MS     = 1000,       /* Vorlan_SetTimeout's range */
     PEER_TIMEOUT_MAX_MS     = 300000,
-    RETRY_CAP_MIN_MS        = 50,         /* bounds of the capped retry interval */
-    RETRY_CAP_MAX_MS        = 1000,
+    RETRY_CAP_MIN_MS        = 50,         /* the capped retry interval is at least this */
+    RETRY_BACKOFF_AFTER     = 5,          /* retries of a command at the capped interval; then it doubles */
+    RETRY_CEILING_PARTS     = 4,          /* a backed-off interval stays under the detection time / this */
+    ANSWER_BUDGET_BYTES     = 1024 * 1024, /* data queued toward a client past which its requests go unanswered */
+    ANSWER_BUDGET_COMMANDS  = 4096,       /* the same in ENet commands (waiting to leave or unacknowledged) */
     POLL_EVENT_BUDGET       = 4096,       /* events one poll takes at most */
     POLL_TIME_BUDGET_MS     = 3,          /* a poll takes no new event after this long */
     STATE_PEER_LIMIT        = 64          /* bits of a PeerSet: server peer slots, or bit 0 the server */
@@ -69,7 +72,7 @@ enum {
     TRAFFIC_TAG_SIZE    = 9,                 /* a tag's text, at most 8 characters, NUL included */
     TRAFFIC_CLIENT_SLOT = SERVER_PEERS,      /* the client host's server, after the server host's slots */
     TRAFFIC_PEER_SLOTS  = SERVER_PEERS + 1,
-    TRAFFIC_TEXT_SIZE   = 16384,             /* Vorlan_TrafficStats' text: every type and peer fits */
+    TRAFFIC_TEXT_SIZE   = 24576,             /* Vorlan_TrafficStats' text: every type and peer fits */
     TRAFFIC_NUMBER_SIZE = 32                 /* one real of that text */
 };
 typedef struct TrafficCount {
@@ -106,6 +109,18 @@ var TrafficServerStats(int which);
 var TrafficServerPing(void);
 /* The profile text (static buffer, until the next call). */
 const char *TrafficText(void);
+/* What the server refused from a client in authority mode, by kind. */
+enum {
+    REFUSED_ENTITY = 0, /* an update or morph of an entity the client does not own */
+    REFUSED_SHARED = 1, /* a write of a var, string or array that is not client-writable */
+    REFUSED_CREATE = 2, /* a creation (or morph) with a model or function that is not allowed */
+    REFUSED_LIMIT  = 3, /* a creation beyond the client's entity limit */
+    REFUSED_KINDS  = 4
+};
+/* Per server host peer slot and kind; a slot keeps its counts as above. */
+extern uint64_t TrafficPeerRefused[TRAFFIC_PEER_SLOTS][REFUSED_KINDS];
+/* One refused message of kind (REFUSED_*) from p. */
+void TrafficRefused(const ENetPeer *p, int kind);
 
 /* A message as the handlers receive it; data is NUL-terminated, length its byte count. */
 typedef struct VorlanMessage {
@@ -141,7 +156,7 @@ void SetEnvelopeWord(void *image, const CodecEnvelope *env, int word);
 
 /* ---- send paths (SendPaths.cpp); none keeps the caller's buffers ----
    Every path answers SEND_TOO_LARGE (after a level-0 diagnostic) when the
-   envelope exceeds ENet's packet limit, and 1 (after a level-1 diagnostic)
+   envelope exceeds MaxPacketSize of its host, and 1 (after a level-1 diagnostic)
    for a receiver the word cannot carry: 0..63, and on the paths to one peer
    (SendPeer, SendId) also the overflow id 64; nothing is sent then.  The
    paths to one peer answer SEND_REFUSED when ENet takes no packet for it
@@ -155,13 +170,32 @@ int enet_ServerSendAll(int sender, int receiver, const char *type, const void *d
 int enet_ServerSendId(int sender, int receiver, const char *type, const void *data, int length); /* 1: no such client */
 int enet_Send(int sender, int receiver, const char *type, const void *data, int length);         /* 1: empty, else 0 */
 
+/* Ownership of a received packet.
+   - ENet hands the packet of a receive event to the service with no
+     reference left.  The service (ServerReceive, the client host's receive)
+     takes one reference for the whole dispatch: referenceCount++ before the
+     receiver is called, -- after it returns, enet_packet_destroy when that
+     leaves 0.  Nothing inside the dispatch (a relay, a drop or reset of any
+     peer, a flush, the script's calls) can therefore free it.
+   - A relay at the server host may queue that packet itself; each queued
+     command holds its own reference (ENet's, released when the command is
+     acknowledged, sent unreliably or dropped with its peer).  Once the
+     service has given up its reference the last of those frees it.
+   - A queued packet is never changed: RelayPacket rewrites the addressing
+     word of the received packet only while nobody but the service holds it
+     (referenceCount 1); otherwise it sends a copy.
+   - Nothing reads the packet or the event after the service gave up its
+     reference; the client host never queues a received packet.
+   - A service is never re-entered: a poll called from inside its own
+     poll's event is refused with a diagnostic. */
+
 /* Relays: m's received envelope sent again with only its addressing word
    rewritten to (sender, receiver), the bytes a new envelope of m's type and
    data would carry; the same paths, answers and diagnostics as the send
    paths of the same name.  At the server host the received packet itself
-   goes out (the service releases it once ENet has sent it); a message of
-   another form (a longer type text, the other byte order) is sent as a new
-   envelope of type and m's data. */
+   goes out where the ownership rule above allows; a message of another
+   form (a longer type text, the other byte order) is sent as a new envelope
+   of type and m's data. */
 int enet_RelayAll(VorlanMessage *m, const char *type, int sender, int receiver);
 int enet_RelayId(VorlanMessage *m, const char *type, int sender, int receiver);
 int enet_Relay(VorlanMessage *m, const char *type, int sender, int receiver);
@@ -178,12 +212,14 @@ enet_uint32 SendModeFlags(const char *type, const void *data, int length);
    or NULL when m must be sent as a new envelope. */
 ENetPacket *RelayPacket(VorlanMessage *m, const char *type, int sender, int receiver, enet_uint32 flags);
 
-/* The received packet the server's service is handing out and will release
-   only once nothing holds it: the one packet a relay may queue itself
-   (every other caller of the dispatcher gets copies). */
-extern ENetPacket *pKeepablePacket;
+/* The received packet the server's service is dispatching now, on which it
+   holds its reference; NULL outside a dispatch.  The one packet a relay may
+   queue itself (every other caller of the dispatcher gets copies).  Owner:
+   ServerReceive. */
+extern ENetPacket *pServerDispatchPacket;
 
-/* Largest packet a node sends (the server host takes smaller ones only). */
+/* Largest packet h sends: SERVER_PACKET_LIMIT from the client host (what
+   the server takes), else SEND_PACKET_LIMIT. */
 size_t MaxPacketSize(ENetHost *h);
 
 /* The addressing word of (sender, receiver); receiver must be one the word
@@ -208,8 +244,9 @@ typedef uint64_t PeerSet;
 /* Sets p's time-outs to the detection time. */
 void ApplyPeerTimeout(ENetPeer *p);
 
-/* Caps the retry interval of every reliable command in flight on h; run
-   after each service of h. */
+/* Caps the retry interval of the reliable commands h sent since the last
+   call (every one after a time-out of h's), and keeps each peer's next
+   time-out check at its earliest due retry; run after each service of h. */
 void CapRetryTimeouts(ENetHost *h);
 
 /* A poll's budget: events taken and when it began. */
@@ -224,8 +261,22 @@ void PollBudgetBegin(PollBudget *b);
    POLL_EVENT_BUDGET taken and under POLL_TIME_BUDGET_MS since it began. */
 int PollBudgetLeft(PollBudget *b);
 /* The poll's next event of h within budget b: 1 and *event, or 0 when the
-   budget is spent or nothing is pending. */
+   budget is spent or nothing is pending.  Every message ENet acknowledged
+   is handed out, also when its sender leaves or times out right after: its
+   departure comes after its messages (see PeerLinks.cpp, held commands). */
 int PollNextEvent(ENetHost *h, ENetEvent *event, PollBudget *b);
+/* Makes h hold what ENet queued for dispatch before each datagram (its
+   intercept); call once when the host is created. */
+void PollAttachHost(ENetHost *h);
+/* After each service of h: sets every peer's totalWaitingData to what is
+   truly waiting, and disconnects (trace) a peer whose refused reliable
+   fragment holds its channel. */
+void PollAfterService(ENetHost *h);
+/* Releases the messages the polls hold from p (before the plug-in drops or
+   resets it: ENet discards its own queue then too) / of every peer of h
+   (before h is destroyed). */
+void PollDiscardHeld(ENetPeer *p);
+void PollDiscardHost(ENetHost *h);
 
 /* Notes which peers are behind (commands of an earlier poll still waiting
    to leave); call once at the start of each poll, before its service, so
@@ -306,6 +357,12 @@ int RefreshDue(StateRefresh *s, double now);
    sent by enet_ServerSendAnswerEnd, is neither delivered nor dropped. */
 int AnswerInFlight(const ENetPeer *p);
 
+/* 1 while the server may queue the answer to another request of p: what
+   waits toward p to leave, and its reliable data sent but not acknowledged,
+   stay under ANSWER_BUDGET_BYTES and ANSWER_BUDGET_COMMANDS.  A peer that
+   acknowledges nothing meets it; one that waits for its answers does not. */
+int AnswerBudgetLeft(const ENetPeer *p);
+
 /* Sends the last message of an answer to p (receiver 0..63), so that
    AnswerInFlight(p) holds until it is delivered; 1 when queued. */
 int enet_ServerSendAnswerEnd(ENetPeer *p, int receiver, const char *type, const void *data, int length);
@@ -327,7 +384,8 @@ int ServerHostStart(int port);
 /* Services the server host without waiting and takes every pending event:
    connects and departures by the client table and the connection events,
    packets through receive.  0 when a departing peer was not in the table
-   (the poll ends there, as a fatal inconsistency), else 1. */
+   (the poll ends there, as a fatal inconsistency) or when it is called from
+   inside its own service (refused, level-0 diagnostic), else 1. */
 int ServerHostService(PacketReceiver receive);
 
 /* Creates the client host and starts the connection to name:port; 1 when the
@@ -335,8 +393,9 @@ int ServerHostService(PacketReceiver receive);
 int ClientHostStart(const char *name, int port);
 
 /* Services the client host without waiting and takes every pending event;
-   packets go through receive. */
-void ClientHostService(PacketReceiver receive);
+   packets go through receive.  1, or 0 when called from inside its own
+   service: it then does nothing (level-0 diagnostic). */
+int ClientHostService(PacketReceiver receive);
 
 /* The server drops client id at once (the client is told, the script gets
    no event) and frees its record; nothing happens for a free or

@@ -12,6 +12,7 @@
  *         its own array: a range that leaves it is refused whole.
  */
 #include "shared/shared.h"
+#include "dispatch/dispatch.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -111,6 +112,12 @@ void HandleEUA(VorlanMessage *m)
 
     char n[SHARED_NAME_SIZE];
     CopyCut(n, sizeof n, name);
+    if (!AuthorityAdmitsArray(m, n)) {
+        tpl_free(tn);
+        free(name);
+        free(words.addr);
+        return;
+    }
     int elements = 0;
     var *a = (var *)SharedObject(n, ENGINE_OBJ_ARRAY, &elements);
     long long count = words.sz / ARRAY_WORD_BYTES;
