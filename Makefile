@@ -7,10 +7,17 @@ PREFIX      ?= /usr/local
 DEMO_LOG    := $(BUILD)/demo/build.log
 JOBS        ?= $(shell nproc)
 
+WIN_BUILD   ?= build-win32
+# ENet's source for the Windows build where Debian's archive serves none:
+# its 1.3.17 tarball (SHA-256 checked) or a folder.
+ENET_SOURCE ?= ../shared/third_party/enet-1.3.17.tar.gz
+WINE_PREFIX ?= $(abspath $(WIN_BUILD))/wine
+
 FUZZ_BUILD  ?= build-fuzz
 FUZZ_SECONDS ?= 20
 
-.PHONY: all deps build test bench demo fuzz fuzz-smoke fuzz-corpus fuzz-coverage soak clean release install package
+.PHONY: all deps build test bench demo fuzz fuzz-smoke fuzz-corpus fuzz-coverage soak clean release install package \
+        deps-windows windows windows-package test-windows
 
 all: build
 
@@ -87,5 +94,17 @@ fuzz-corpus: fuzz
 fuzz-coverage: deps
 	JOBS=$(JOBS) scripts/fuzz-coverage
 
+# ---- 32-bit Windows ----------------------------------------------------------
+# The cross-compiler and Wine (i386 multiarch), only for these targets.
+deps-windows: deps
+	scripts/install-deps --windows
+
+# vorlan.dll and vorlan-host.exe (Lua 5.4 inside) in $(WIN_BUILD)/, built
+# with mingw-w64; tpl, Lua and ENet compiled from their sources.
+windows: deps-windows
+	ENET_SOURCE="$(abspath $(ENET_SOURCE))" scripts/fetch-win32-sources $(WIN_BUILD)/third_party
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) build-fuzz-cov $(RELEASE) $(PACKAGE_BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) build-fuzz-cov $(RELEASE) $(PACKAGE_BUILD) $(WIN_BUILD)

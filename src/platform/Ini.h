@@ -83,6 +83,14 @@ extern void (*IniBeforeRename)(const char *tempPath);
 
 /* ---- the two private-profile calls, with their documented behaviour ---- */
 
+/* Windows has its own functions of these names; ours keep their behaviour
+   (atomic replace, case-blind names, owner-only files) under names of
+   their own there. */
+#ifdef _WIN32
+#define GetPrivateProfileStringA VorlanGetPrivateProfileStringA
+#define WritePrivateProfileStringA VorlanWritePrivateProfileStringA
+#endif
+
 /* key NULL: the section's key list (as IniKeyList); else one value (as
    IniValue).  A missing file or section reads as empty / def. */
 size_t GetPrivateProfileStringA(const char *section, const char *key, const char *def,

@@ -10,6 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+/* Reading a file whole: binary on Windows (no line-end translation), not
+   inherited by child processes on Linux. */
+#ifdef _WIN32
+#define INI_READ_FLAGS (O_RDONLY | O_BINARY | O_NOINHERIT)
+#else
+#define INI_READ_FLAGS (O_RDONLY | O_CLOEXEC)
+#endif
+
 void (*IniBeforeRename)(const char *tempPath) = NULL;
 
 /* ================================================================
@@ -131,7 +139,7 @@ int IniLoad(const char *path, IniFile *file)
     file->size = 0;
     file->count = 0;
     if (!path) return 0;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open(path, INI_READ_FLAGS);
     if (fd < 0) return errno == ENOENT;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > INI_FILE_LIMIT) {
