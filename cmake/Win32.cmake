@@ -77,3 +77,59 @@ target_compile_definitions(vorlan-host PRIVATE VORLAN_PLUGIN_NAME="vorlan.dll")
 add_dependencies(vorlan-host vorlan)
 
 set(VORLAN_VERSION 0.7.6)
+
+# ---- tests under Wine ---------------------------------------------------------
+# googletest from Debian's source (/usr/src/googletest), the harness, and
+# every test program that applies on Windows; ctest runs each program whole
+# under Wine (CMAKE_CROSSCOMPILING_EMULATOR).  Left out, and why:
+set(VORLAN_WIN32_TESTS_LEFT_OUT
+  host_test          # drives vorlan-host through fork and pipes: the mixed games run vorlan-host.exe
+  netsim_test        # the network conditioner is a Linux tool (a Linux netsim serves Windows nodes)
+  install_test       # the Linux install tree, pkg-config and the CMake package
+  smoothing_test     # steps the plug-in's clock by interposing clock_gettime (ELF only)
+  ini_test           # kills writers with fork and signals; ini_windows_test checks the Windows side
+  httprequest_test   # its HTTP servers are forked children, its limits setrlimit
+  Rc4_test           # setrlimit and signals for the write failures
+)
+option(VORLAN_WIN32_TESTS "Build the tests for Windows (googletest from /usr/src/googletest)" ON)
+if(VORLAN_WIN32_TESTS AND EXISTS /usr/src/googletest/CMakeLists.txt)
+  enable_testing()
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  foreach(t gtest gtest_main gmock gmock_main)
+    target_compile_options(${t} PRIVATE -w -Wno-error)
+  endforeach()
+
+  file(GLOB HARNESS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/harness/*.cpp)
+  add_library(vharness STATIC ${HARNESS_SOURCES})
+  target_include_directories(vharness PUBLIC ${CMAKE_SOURCE_DIR}/tests/harness ${CMAKE_SOURCE_DIR}/include)
+  target_link_libraries(vharness PUBLIC vengine gtest enet_w32 tpl_w32 ws2_32)
+  target_compile_definitions(vharness PUBLIC
+    VORLAN_PLUGIN_PATH="$<TARGET_FILE:vorlan>"
+    VORLAN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    VORLAN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  add_dependencies(vharness vorlan)
+
+  file(GLOB TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*/*_test.cpp)
+  set(VORLAN_WIN32_TEST_PROGRAMS "")
+  foreach(src ${TEST_SOURCES})
+    get_filename_component(name ${src} NAME_WE)
+    if(name IN_LIST VORLAN_WIN32_TESTS_LEFT_OUT)
+      continue()
+    endif()
+    add_executable(${name} ${src})
+    target_link_libraries(${name} PRIVATE vharness gtest_main gmock)
+    target_link_options(${name} PRIVATE ${VORLAN_STATIC_RUNTIME})
+    if(name STREQUAL "codec_test" OR name STREQUAL "wire_test")
+      file(GLOB CODEC_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/codec/*.cpp)
+      target_sources(${name} PRIVATE ${CODEC_SOURCES} ${CMAKE_SOURCE_DIR}/src/platform/PlatformWin32.cpp)
+      target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+    endif()
+    add_dependencies(${name} vorlan)
+    add_test(NAME win32_${name} COMMAND ${name})
+    set_tests_properties(win32_${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "WINEDEBUG=-all")
+    list(APPEND VORLAN_WIN32_TEST_PROGRAMS ${name})
+  endforeach()
+  add_custom_target(win32-tests DEPENDS ${VORLAN_WIN32_TEST_PROGRAMS})
+endif()
