@@ -91,6 +91,18 @@ set(VORLAN_WIN32_TESTS_LEFT_OUT
   httprequest_test   # its HTTP servers are forked children, its limits setrlimit
   Rc4_test           # setrlimit and signals for the write failures
 )
+# Cases left out of programs that run, and why (gtest filters):
+#  - the time-out cases move ENet's clock with enet_time_set; ENet is linked
+#    into vorlan.dll, so each node's copy keeps its own clock there, out of
+#    the test's reach;
+#  - three INI cases read the file back with Python's configparser, a Linux
+#    process, and check the owner-only mode bits Windows has not (a file
+#    takes its folder's access rules); ini_windows_test reads our files back
+#    with Windows' own GetPrivateProfileString instead.
+set(VORLAN_WIN32_FILTER_links_test "-TimeOuts.ASilentPeerIsDroppedAfterTheDetectionTimeOnly")
+set(VORLAN_WIN32_FILTER_net_test "-ServerHost.TimedOutClientReportsZeroAsItsText")
+set(VORLAN_WIN32_FILTER_items_test "-ItemsTest.GlobalNamesMatchWithoutCaseAndTheLatestSpellingStays:ItemsTest.PlayersShareAFileInSectionsOfTheirNames:ItemsTest.RewritingGlobalsUpdatesInPlaceAndKeepsOtherKeys")
+
 option(VORLAN_WIN32_TESTS "Build the tests for Windows (googletest from /usr/src/googletest)" ON)
 if(VORLAN_WIN32_TESTS AND EXISTS /usr/src/googletest/CMakeLists.txt)
   enable_testing()
@@ -127,9 +139,28 @@ if(VORLAN_WIN32_TESTS AND EXISTS /usr/src/googletest/CMakeLists.txt)
       target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
     endif()
     add_dependencies(${name} vorlan)
-    add_test(NAME win32_${name} COMMAND ${name})
+    if(DEFINED VORLAN_WIN32_FILTER_${name})
+      add_test(NAME win32_${name} COMMAND ${name} --gtest_filter=${VORLAN_WIN32_FILTER_${name}})
+    else()
+      add_test(NAME win32_${name} COMMAND ${name})
+    endif()
     set_tests_properties(win32_${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "WINEDEBUG=-all")
     list(APPEND VORLAN_WIN32_TEST_PROGRAMS ${name})
   endforeach()
   add_custom_target(win32-tests DEPENDS ${VORLAN_WIN32_TEST_PROGRAMS})
+endif()
+
+# Our INI reader and writer against Windows' own private-profile functions.
+if(TARGET vharness)
+  add_executable(ini_windows_test
+    ${CMAKE_SOURCE_DIR}/tests/windows/IniAgainstWindows.cpp
+    ${CMAKE_SOURCE_DIR}/tests/windows/ProfileApi.cpp
+    ${CMAKE_SOURCE_DIR}/src/platform/IniFile.cpp
+    ${CMAKE_SOURCE_DIR}/src/platform/ReplaceFileWin32.cpp)
+  target_include_directories(ini_windows_test PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(ini_windows_test PRIVATE gtest_main)
+  target_link_options(ini_windows_test PRIVATE ${VORLAN_STATIC_RUNTIME})
+  add_test(NAME win32_ini_windows_test COMMAND ini_windows_test)
+  set_tests_properties(win32_ini_windows_test PROPERTIES TIMEOUT 600 ENVIRONMENT "WINEDEBUG=-all")
+  add_dependencies(win32-tests ini_windows_test)
 endif()
