@@ -106,5 +106,20 @@ windows: deps-windows
 	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(WIN_BUILD) -j $(JOBS)
 
+# The zip vorlan-<version>-win32.zip in $(WIN_BUILD)/: vorlan.dll,
+# vorlan-host.exe, headers, examples, README, reference, licences.
+windows-package: windows
+	cmake --build $(WIN_BUILD) --target windows-package
+
+# The Windows build's tests under Wine, then two mixed games of the demo
+# round on loopback: this machine's vorlan-host serving Windows clients
+# (vorlan-host.exe under Wine), and the reverse; each must end agreeing.
+WINE_ENV = WINEPREFIX=$(WINE_PREFIX) WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+test-windows: windows build
+	$(WINE_ENV) wine wineboot -i >/dev/null 2>&1
+	cd $(WIN_BUILD) && $(WINE_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600
+	$(WINE_ENV) scripts/demo $(BUILD) --plain --windows $(WIN_BUILD) --windows-nodes clients --folder $(WIN_BUILD)/mixed-clients
+	$(WINE_ENV) scripts/demo $(BUILD) --plain --windows $(WIN_BUILD) --windows-nodes server --folder $(WIN_BUILD)/mixed-server
+
 clean:
 	rm -rf $(BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) build-fuzz-cov $(RELEASE) $(PACKAGE_BUILD) $(WIN_BUILD)

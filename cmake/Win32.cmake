@@ -21,7 +21,7 @@ include(${VORLAN_WIN32_SOURCES}/sources.cmake)
 
 # Windows XP's API level is not enough for the functions used; Windows 7.
 add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX)
-set(VORLAN_STATIC_RUNTIME -static -static-libgcc -static-libstdc++)
+set(VORLAN_STATIC_RUNTIME -static -static-libgcc -static-libstdc++ $<$<CONFIG:Release>:-s>)
 
 # ---- dependencies (not ours: their warnings are not errors) -----------------
 set(ENET_W32_SOURCES callbacks.c compress.c host.c list.c packet.c peer.c protocol.c win32.c)
@@ -164,3 +164,27 @@ if(TARGET vharness)
   set_tests_properties(win32_ini_windows_test PROPERTIES TIMEOUT 600 ENVIRONMENT "WINEDEBUG=-all")
   add_dependencies(win32-tests ini_windows_test)
 endif()
+
+# ---- the zip: `make windows-package` -----------------------------------------
+# vorlan-<version>-win32/ with the DLL, vorlan-host.exe, the headers, the
+# examples, the README and the reference, and the licences of the code
+# linked into the two programs (ENet, tpl, Lua).
+set(VORLAN_ZIP_NAME vorlan-${VORLAN_VERSION}-win32)
+set(VORLAN_ZIP_STAGE ${CMAKE_BINARY_DIR}/package/${VORLAN_ZIP_NAME})
+add_custom_target(windows-package
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${CMAKE_BINARY_DIR}/package
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${VORLAN_ZIP_STAGE}/include/vorlan
+          ${VORLAN_ZIP_STAGE}/examples ${VORLAN_ZIP_STAGE}/docs ${VORLAN_ZIP_STAGE}/licenses
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:vorlan> $<TARGET_FILE:vorlan-host> ${VORLAN_ZIP_STAGE}/
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/include/vorlan ${VORLAN_ZIP_STAGE}/include/vorlan
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/examples ${VORLAN_ZIP_STAGE}/examples
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/README.md ${VORLAN_ZIP_STAGE}/
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/docs/reference.md ${VORLAN_ZIP_STAGE}/docs/
+  COMMAND ${CMAKE_COMMAND} -E copy ${VORLAN_WIN32_ENET}/LICENSE ${VORLAN_ZIP_STAGE}/licenses/ENet.txt
+  COMMAND ${CMAKE_COMMAND} -E copy ${VORLAN_WIN32_TPL}/LICENSE ${VORLAN_ZIP_STAGE}/licenses/tpl.txt
+  COMMAND ${CMAKE_COMMAND} -E copy ${VORLAN_WIN32_LUA}/debian/copyright ${VORLAN_ZIP_STAGE}/licenses/Lua.txt
+  COMMAND ${CMAKE_COMMAND} -E chdir ${CMAKE_BINARY_DIR}/package
+          ${CMAKE_COMMAND} -E tar cf ${CMAKE_BINARY_DIR}/${VORLAN_ZIP_NAME}.zip --format=zip ${VORLAN_ZIP_NAME}
+  COMMAND ${CMAKE_COMMAND} -E echo "windows-package: ${CMAKE_BINARY_DIR}/${VORLAN_ZIP_NAME}.zip"
+  DEPENDS vorlan vorlan-host
+  VERBATIM)
