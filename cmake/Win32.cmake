@@ -188,3 +188,13 @@ add_custom_target(windows-package
   COMMAND ${CMAKE_COMMAND} -E echo "windows-package: ${CMAKE_BINARY_DIR}/${VORLAN_ZIP_NAME}.zip"
   DEPENDS vorlan vorlan-host
   VERBATIM)
+
+# The HTTP worker and the address lookup over Winsock, on a server of the test's own.
+if(TARGET vharness)
+  add_executable(http_windows_test ${CMAKE_SOURCE_DIR}/tests/windows/HttpUnderWindows.cpp)
+  target_link_libraries(http_windows_test PRIVATE vharness gtest_main ws2_32)
+  target_link_options(http_windows_test PRIVATE ${VORLAN_STATIC_RUNTIME})
+  add_test(NAME win32_http_windows_test COMMAND http_windows_test)
+  set_tests_properties(win32_http_windows_test PROPERTIES TIMEOUT 600 ENVIRONMENT "WINEDEBUG=-all")
+  add_dependencies(win32-tests http_windows_test)
+endif()
