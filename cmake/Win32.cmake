@@ -198,3 +198,13 @@ if(TARGET vharness)
   set_tests_properties(win32_http_windows_test PROPERTIES TIMEOUT 600 ENVIRONMENT "WINEDEBUG=-all")
   add_dependencies(win32-tests http_windows_test)
 endif()
+
+# RC4 over files with Windows' names and streams.
+if(TARGET vharness)
+  add_executable(rc4_windows_test ${CMAKE_SOURCE_DIR}/tests/windows/Rc4UnderWindows.cpp)
+  target_link_libraries(rc4_windows_test PRIVATE vharness gtest_main)
+  target_link_options(rc4_windows_test PRIVATE ${VORLAN_STATIC_RUNTIME})
+  add_test(NAME win32_rc4_windows_test COMMAND rc4_windows_test)
+  set_tests_properties(win32_rc4_windows_test PROPERTIES TIMEOUT 600 ENVIRONMENT "WINEDEBUG=-all")
+  add_dependencies(win32-tests rc4_windows_test)
+endif()
