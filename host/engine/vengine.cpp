@@ -137,8 +137,9 @@ int Engine::Load(const std::string &pluginPath, std::string *why)
 #ifdef _WIN32
     // A private copy per engine: LoadLibrary of one path twice would share
     // globals.  The first engine of the process loads the plug-in itself; a
-    // copy cannot be deleted while it is loaded, so copies left by earlier
-    // runs are deleted here (those still loaded refuse).
+    // copy cannot be deleted while it is loaded, so the copies that ended
+    // processes left ("vorlan-plugin-<pid>-<n>.dll") are deleted here.  A
+    // running process's copies stay: it may not have loaded them yet.
     static int loaded = 0;
     std::string path = pluginPath;
     char temp[MAX_PATH];
@@ -148,8 +149,14 @@ int Engine::Load(const std::string &pluginPath, std::string *why)
         WIN32_FIND_DATAA found;
         HANDLE scan = FindFirstFileA((folder + "vorlan-plugin-*.dll").c_str(), &found);
         if (scan != INVALID_HANDLE_VALUE) {
-            do DeleteFileA((folder + found.cFileName).c_str());
-            while (FindNextFileA(scan, &found));
+            do {
+                unsigned long pid = strtoul(found.cFileName + strlen("vorlan-plugin-"), nullptr, 10);
+                HANDLE owner = pid ? OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, (DWORD)pid) : nullptr;
+                DWORD code = 0;
+                bool running = owner && GetExitCodeProcess(owner, &code) && code == STILL_ACTIVE;
+                if (owner) CloseHandle(owner);
+                if (!running) DeleteFileA((folder + found.cFileName).c_str());
+            } while (FindNextFileA(scan, &found));
             FindClose(scan);
         }
     } else {

@@ -122,7 +122,8 @@ typedef int (VORLAN_CDECL *engine_entry_fn)(intptr_t *block);
 /* The layouts hosts and the plug-in share, on every platform: a word is a
    pointer (32 bits on 32-bit Windows, so a word and a var have one size
    there), STRING is five words with the text in the fourth, ENTITY is 160
-   32-bit words. */
+   32-bit words, and the variable block's words hold pointers (word 652 a
+   function pointer). */
 #ifdef __cplusplus
 #  define VORLAN_LAYOUT_ASSERT(condition, why) static_assert(condition, why)
 #else
@@ -135,6 +136,9 @@ VORLAN_LAYOUT_ASSERT(offsetof(STRING, chars) == 3 * sizeof(intptr_t), "STRING's 
 VORLAN_LAYOUT_ASSERT(offsetof(STRING, capacity) == 4 * sizeof(intptr_t), "STRING's capacity is its fifth word");
 VORLAN_LAYOUT_ASSERT(sizeof(ENTITY) == ENTITY_WORDS * 4, "ENTITY is 160 32-bit words");
 VORLAN_LAYOUT_ASSERT(ENTITY_WORD_SKILL1 + ENTITY_SKILLS <= ENTITY_WORDS, "the skills lie inside ENTITY");
+VORLAN_LAYOUT_ASSERT(ENGINE_BLOCK_LOOKUP < ENGINE_BLOCK_WORDS, "the block's words lie inside it");
+VORLAN_LAYOUT_ASSERT(sizeof(engine_lookup_fn) == sizeof(intptr_t), "word 652 holds a function pointer");
+VORLAN_LAYOUT_ASSERT(sizeof(engine_script_fn) == sizeof(void *), "a script handle is a function pointer");
 #if defined(_WIN32) && !defined(_WIN64)
 VORLAN_LAYOUT_ASSERT(sizeof(intptr_t) == sizeof(var), "on 32-bit Windows a word is a var's size");
 #endif

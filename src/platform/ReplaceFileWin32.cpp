@@ -46,6 +46,62 @@ static int WriteBytes(int fd, void *context)
     return ReplaceWriteAll(fd, b->bytes, b->size);
 }
 
+/* The pid in the file name temp when it is a temporary of ours for the
+   file name ("<name>.<pid>-<counter>.tmp"), else 0. */
+static unsigned long TemporaryOwner(const char *temp, const char *name)
+{
+    size_t n = strlen(name);
+    if (_strnicmp(temp, name, n) != 0 || temp[n] != '.') return 0;
+    const char *p = temp + n + 1;
+    unsigned long pid = 0;
+    if (*p < '0' || *p > '9') return 0;
+    while (*p >= '0' && *p <= '9' && pid < 0x10000000ul) pid = pid * 10 + (unsigned long)(*p++ - '0');
+    if (*p++ != '-' || *p < '0' || *p > '9') return 0;
+    while (*p >= '0' && *p <= '9') p++;
+    return _stricmp(p, ".tmp") == 0 ? pid : 0;
+}
+
+/* Removes the temporaries of path that writers killed before their move
+   left beside it.  This process's own (another thread may be writing one)
+   and those of a running process stay. */
+static void SweepStaleTemporaries(const char *path)
+{
+    size_t n = strlen(path);
+    char *pattern = (char *)malloc(n + 8);
+    if (!pattern) return;
+    snprintf(pattern, n + 8, "%s.*.tmp", path);
+    const char *slash = strrchr(path, '\\'), *forward = strrchr(path, '/');
+    if (!slash || (forward && forward > slash)) slash = forward;
+    const char *name = slash ? slash + 1 : path;
+    size_t folder = (size_t)(name - path);
+    WIN32_FIND_DATAA found;
+    HANDLE scan = FindFirstFileA(pattern, &found);
+    free(pattern);
+    if (scan == INVALID_HANDLE_VALUE) return;
+    unsigned long self = (unsigned long)GetCurrentProcessId();
+    do {
+        unsigned long pid = TemporaryOwner(found.cFileName, name);
+        if (pid == 0 || pid == self) continue;
+        HANDLE owner = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, (DWORD)pid);
+        if (owner) {
+            DWORD code = 0;
+            int running = GetExitCodeProcess(owner, &code) && code == STILL_ACTIVE;
+            CloseHandle(owner);
+            if (running) continue;
+        } else if (GetLastError() != ERROR_INVALID_PARAMETER) {
+            continue;   /* a process we may not look at: it may be writing */
+        }
+        size_t room = folder + strlen(found.cFileName) + 1;
+        char *stale = (char *)malloc(room);
+        if (!stale) continue;
+        memcpy(stale, path, folder);
+        strcpy(stale + folder, found.cFileName);
+        DeleteFileA(stale);
+        free(stale);
+    } while (FindNextFileA(scan, &found));
+    FindClose(scan);
+}
+
 /* Windows has no mode bits beyond read-only: a file gets its folder's
    access rules, so mode only decides that the file stays writable. */
 int ReplaceFileWith(const char *path, unsigned mode, int (*fill)(int fd, void *context),
@@ -57,6 +113,7 @@ int ReplaceFileWith(const char *path, unsigned mode, int (*fill)(int fd, void *c
     if (n == 0 || path[n - 1] == '/' || path[n - 1] == '\\') return 0;
     char *temp = (char *)malloc(n + 48);
     if (!temp) return 0;
+    SweepStaleTemporaries(path);
     int fd = -1;
     for (int attempt = 0; attempt < REPLACE_NAME_ATTEMPTS && fd < 0; attempt++) {
         snprintf(temp, n + 48, "%s.%lu-%u.tmp", path, (unsigned long)GetCurrentProcessId(),
