@@ -22,10 +22,12 @@ static double CounterPeriod(void)
     return 1.0 / (double)frequency.QuadPart;
 }
 
-static const double fCounterPeriod = CounterPeriod(); /* 0: the millisecond clock serves */
-
 double PlatformSeconds(void)
 {
+    /* made at the first call, not at load: other files' initialisers read
+       the clock while the library loads (their order across files is not
+       fixed); 0 when the millisecond clock serves */
+    static const double fCounterPeriod = CounterPeriod();
     LARGE_INTEGER now;
     if (fCounterPeriod > 0 && QueryPerformanceCounter(&now)) return (double)now.QuadPart * fCounterPeriod;
     struct __timeb64 t;
