@@ -103,6 +103,9 @@ set(VORLAN_WIN32_FILTER_links_test "-TimeOuts.ASilentPeerIsDroppedAfterTheDetect
 set(VORLAN_WIN32_FILTER_net_test "-ServerHost.TimedOutClientReportsZeroAsItsText")
 set(VORLAN_WIN32_FILTER_items_test "-ItemsTest.GlobalNamesMatchWithoutCaseAndTheLatestSpellingStays:ItemsTest.PlayersShareAFileInSectionsOfTheirNames:ItemsTest.RewritingGlobalsUpdatesInPlaceAndKeepsOtherKeys")
 
+message(STATUS "Windows tests: left out under Windows: ${VORLAN_WIN32_TESTS_LEFT_OUT} (cmake/Win32.cmake says why)")
+message(STATUS "Windows tests: cases left out: ${VORLAN_WIN32_FILTER_links_test} ${VORLAN_WIN32_FILTER_net_test} ${VORLAN_WIN32_FILTER_items_test}")
+
 option(VORLAN_WIN32_TESTS "Build the tests for Windows (googletest from /usr/src/googletest)" ON)
 if(VORLAN_WIN32_TESTS AND EXISTS /usr/src/googletest/CMakeLists.txt)
   enable_testing()

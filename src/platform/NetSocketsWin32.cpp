@@ -25,7 +25,10 @@ void NetCleanup(void) { WSACleanup(); }
 
 int NetTcpSocket(void)
 {
+    /* not inherited by child processes; Windows before 7 SP1 knows no such
+       flag and gets a plain socket */
     SOCKET sock = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, NULL, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (sock == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     return sock != INVALID_SOCKET ? (int)sock : NET_NO_SOCKET;
 }
 
