@@ -1,8 +1,8 @@
 // Sequences of entity work at one node: valid and spoilt images of every
 // message type mixed with the script's own calls (create, register, remove,
 // morph, track, move, the trackers of entities, vars and strings, explicit
-// sends, the join answer), in the
-// server role or the client role.  The entity table's invariants
+// sends, the join answer, the state mode and the forms the peers announced,
+// with the batch flush), in the server role or the client role.  The entity table's invariants
 // (fuzz::CheckEntityTable) are checked after every step.
 //
 // Input: byte 0 the role and own id, then steps (fuzz_messages.h).  Every
@@ -86,6 +86,46 @@ Sender ChooseSender(fuzz::Reader &in) {
     }
 }
 
+// An EUB batch of 1..4 items about id and the table's other entities, each
+// item's kind from 3 bits of a: the three kinds valid, and the ways an item
+// can be wrong (a quantised item cut short or with a mask past group 13, an
+// unknown kind, an empty item, one longer than any image, a cut last item).
+std::string BatchPayload(int id, uint32_t a, uint32_t b, const std::string &t) {
+    std::vector<int> ids = Ids();
+    int32_t words[ENTITY_WORDS];
+    for (int k = 0; k < ENTITY_WORDS; k++) words[k] = (int32_t)(b * (uint32_t)(k + 3));
+    std::string batch;
+    int count = 1 + (int)(a % 4);
+    for (int k = 0; k < count; k++) {
+        int itemId = k == 0 || ids.empty() ? id : ids[(size_t)(k + (b & 7)) % ids.size()];
+        uint32_t mask = ((b >> k) | (a >> 16)) & 0x3fff;
+        switch ((a >> (2 + 3 * k)) & 7) {
+        case 0: batch += fuzz::EubItem(fuzz::EUB_ITEM_EUT, fuzz::EutImage(itemId, 0, mask, words, ENTITY_WORDS)); break;
+        case 1: {
+            int first = (int)(b % SKILL_COUNT), last = first + (int)((b >> 8) % (SKILL_COUNT - first));
+            batch += fuzz::EubItem(fuzz::EUB_ITEM_EUS, fuzz::EusImage(itemId, 0, first, last, nullptr));
+            break;
+        }
+        case 2: batch += fuzz::EubItem(fuzz::EUB_ITEM_QUANTISED, fuzz::QuantisedItem(itemId, mask, words)); break;
+        case 3: {
+            std::string q = fuzz::QuantisedItem(itemId, (b & 1) ? mask | 0xc000 : mask, words);
+            if (!(b & 1) && q.size() > 6) q.resize(q.size() - 1 - (b >> 1) % (q.size() - 6));
+            batch += fuzz::EubItem(fuzz::EUB_ITEM_QUANTISED, q);
+            break;
+        }
+        case 4: batch += fuzz::EubItem((int)(4 + b % 252), t); break;
+        case 5: batch += fuzz::EubItem((int)(1 + k % 3), ""); break;
+        case 6: batch += fuzz::EubItem(fuzz::EUB_ITEM_EUT, std::string(TRACK_IMAGE_SIZE + 1 + b % 64, (char)b)); break;
+        default: {  // the last item claims more bytes than follow
+            std::string item = fuzz::EubItem(fuzz::EUB_ITEM_EUT, fuzz::EutImage(itemId, 0, mask, words, ENTITY_WORDS));
+            batch += item.substr(0, item.size() / 2 + 1);
+            return batch;
+        }
+        }
+    }
+    return batch;
+}
+
 // A valid data blob of message tag, with its fields from the input.
 std::string Payload(int tag, fuzz::Reader &in) {
     char text[512];
@@ -162,7 +202,16 @@ std::string Payload(int tag, fuzz::Reader &in) {
     case 19:                                                               // PLV
         return fuzz::PlvImage({{(int)(a % 130), (b & 1) ? "VRNPassword" : t, t},
                                {(int)(a % 130), "VRNPlayername", "anna"}});
-    default: return t;                                                     // DIS
+    case 23: {                                                             // CAP
+        switch ((a >> 2) % 4) {
+        case 0: snprintf(text, sizeof text, "%u", a & 3); return text;
+        case 1: snprintf(text, sizeof text, "%u", b); return text;
+        case 2: return "-1";
+        default: return t;
+        }
+    }
+    case 24: return BatchPayload(id, a, b, t);                             // EUB
+    default: return t;                                                     // DIS, OWN, SYD
     }
 }
 
@@ -235,6 +284,7 @@ void Step(fuzz::Reader &in) {
         TrackEntities();
         TrackVars();
         TrackStrings();
+        FlushEntityBatches();
         if (k & 8) Vorlan_SendVar(_VAR(k >> 6), eng->TempString((k & 16) ? "hp" : "nosuch"));
         if (k & 16) Vorlan_SendString(_VAR(k >> 6), eng->TempString("name"));
         if (k & 32) Vorlan_SendArray(_VAR(k >> 6), eng->TempString("arr"), _VAR((int)(value % 20)),
@@ -255,12 +305,40 @@ void Step(fuzz::Reader &in) {
         else Vorlan_SynchronizeSkills(ChooseEntity(in), _VAR(in.U8() % 102), _VAR(in.U8() % 102));
         break;
     }
+    case fuzz::OP_FORMS: {
+        // The state mode, and the forms the peers announced (as CAP would
+        // set them); then the batch flush that ends a poll.
+        uint8_t k = in.U8();
+        Vorlan_SetStateMode(_VAR(k & 3));
+        if (isServer) {
+            SetPeerForms(Clients[1], (k >> 2) & 3);
+            SetPeerForms(Clients[2], (k >> 4) & 3);
+        } else {
+            SetPeerForms(serverpeer, (k >> 2) & 3);
+        }
+        if (k & 0x40) FlushEntityBatches();
+        break;
+    }
     case fuzz::OP_EFFECT: {
         var pos[3] = {0, 0, 0}, vel[3] = {_VAR(1), 0, 0};
         Vorlan_effect(eng->TempString(Pick(kFunctions, in.U8())), _VAR(in.U8() % 20), pos, vel);
         break;
     }
     }
+}
+
+// Every input starts with today's state mode and no peer announcing a
+// form, and nothing owed from the last input.
+void ResetStateForms() {
+    int role = isServer;
+    Vorlan_SetStateMode(0);
+    isServer = 1;
+    for (size_t i = 0; i < serverhost->peerCount; i++) SetPeerForms(&serverhost->peers[i], 0);
+    FlushEntityBatches();
+    isServer = 0;
+    SetPeerForms(serverpeer, 0);
+    FlushEntityBatches();
+    isServer = role;
 }
 
 }  // namespace
@@ -276,6 +354,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     VorlanId = isServer ? 0 : 1 + ((role >> 1) & 63) % 63;
     verbose = (role & 0x80) ? BUG_TRACE : BUG_NEWS;
     fuzz::ResetEntities();
+    ResetStateForms();
     fuzz::Populate();
     gServerHeardClientHost = false;
     fuzz::CheckEntityTable();

@@ -66,11 +66,12 @@ struct Writer {
 
 // ---- every message type -----------------------------------------------------
 // The dispatcher's tags, with the sub-messages of GET and SET; FIL carries
-// its number and path in the type.
+// its number and path in the type.  New tags go at the end, so that the
+// committed inputs keep their meaning.
 const char *const kTags[] = {
     "USR", "GET", "SET", "STR", "VAR", "SYNC", "UPD", "ECR", "ERM", "EUT", "EUS",
     "EUA", "EMO", "EFF", "SYNCENT", "ESY", "SSY", "FIL:1:fuzz.bin", "GLO", "PLV", "DIS",
-    "OWN", "SYD",
+    "OWN", "SYD", "CAP", "EUB",
 };
 constexpr int kTagCount = sizeof kTags / sizeof kTags[0];
 
@@ -109,6 +110,41 @@ inline std::string EusImage(int id, int onDemand, int first, int last, const int
     int n = 0;
     if (!PrepareTrackSkills(&e, onDemand, first, last, out, sizeof out, &n)) return "";
     return std::string((const char *)out, (size_t)n);
+}
+
+// ---- EUB: batches of entity state -------------------------------------------
+// A batch is a run of items, each u8 kind, u16 length (little-endian), payload.
+enum { EUB_ITEM_EUT = 1, EUB_ITEM_EUS = 2, EUB_ITEM_QUANTISED = 3 };
+
+inline std::string EubItem(int kind, const std::string &payload) {
+    std::string s;
+    s += (char)(uint8_t)kind;
+    s += (char)(uint8_t)(payload.size() & 0xff);
+    s += (char)(uint8_t)((payload.size() >> 8) & 0xff);
+    return s + payload;
+}
+
+// A quantised tracker item: i32 id, u16 mask, then each group of the mask
+// in bit order, its words as the group's quantised form says (an angle as
+// u16 steps of a turn, any other word as i32), all little-endian.  The
+// words come from words[], indexed by entity word.
+inline std::string QuantisedItem(int32_t id, uint32_t mask, const int32_t *words) {
+    std::string s;
+    auto put = [&s](uint32_t v, int bytes) {
+        for (int k = 0; k < bytes; k++) s += (char)(uint8_t)(v >> (8 * k));
+    };
+    put((uint32_t)id, 4);
+    put(mask & 0xffff, 2);
+    for (int g = 0; g < TRACK_GROUP_COUNT; g++) {
+        const TrackGroup *grp = &TrackGroups[g];
+        if (!(mask & grp->mask)) continue;
+        for (int k = 0; k < grp->count; k++) {
+            int32_t w = words[TrackGroupWord(grp, k)];
+            if (grp->quantised == QUANT_ANGLE) put((uint32_t)w & 0xffff, 2);
+            else put((uint32_t)w, 4);
+        }
+    }
+    return s;
 }
 
 inline std::string SyncentImage(const std::vector<std::pair<int32_t, int32_t>> &pairs) {
@@ -249,7 +285,7 @@ inline std::string DispatchInput(bool server, bool clientHost, int from, int own
 //   then steps, each an op byte and its arguments (see entity_state_fuzz.cpp)
 enum {
     OP_MESSAGE, OP_CREATE, OP_CREATE_LOCAL, OP_REGISTER, OP_REMOVE, OP_MORPH, OP_TRACK,
-    OP_MOVE, OP_TRACKER, OP_SEND, OP_SYNC, OP_EFFECT, OP_COUNT
+    OP_MOVE, OP_TRACKER, OP_SEND, OP_SYNC, OP_EFFECT, OP_FORMS, OP_COUNT
 };
 
 }  // namespace fuzz

@@ -6,6 +6,13 @@
 // first NUL as text into the result STRING, or byte for byte into the
 // download file; one without gives the invalid-response text and leaves no
 // file.  Input: byte 0 flags (bit 0 download, bit 1 POST), then the response.
+//
+// Every wait here follows the worker: the listener is watched for as long
+// as the request runs, so a worker that a loaded machine starts late is
+// still served (a fixed wait that gave up would leave its connection
+// unaccepted and the worker waiting for an answer until the time-out).
+// Downloads go to a memory file system where there is one, so that the
+// file's flush costs no disk time.
 #include "fuzz_common.h"
 
 #include <arpa/inet.h>
@@ -13,6 +20,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -42,6 +50,20 @@ bool Readable(int fd, int ms) {
     return poll(&p, 1, ms) > 0;
 }
 
+// How long one input may wait for the worker at most, far beyond what a
+// loaded machine needs; a worker that takes longer is stuck.
+constexpr auto kWorkerPatience = std::chrono::seconds(120);
+
+// The folder for downloads: the memory file system when there is one.
+std::string DownloadFolder(const std::string &scratch) {
+    static std::string folder;
+    if (!folder.empty()) return folder;
+    char dir[] = "/dev/shm/vorlan-http-fuzz-XXXXXX";
+    folder = mkdtemp(dir) ? std::string(dir) + "/" : scratch;
+    if (folder != scratch) atexit([] { remove((folder + "download.bin").c_str()); rmdir(folder.c_str()); });
+    return folder;
+}
+
 void Fail(const char *what, const std::string &got) {
     fprintf(stderr, "http: %s (got %zu bytes: [%.200s])\n", what, got.size(), got.c_str());
     abort();
@@ -59,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     uint8_t flags = data[0];
     std::string response((const char *)data + 1, size - 1);
-    const std::string out = w.dir + "download.bin";
+    const std::string out = DownloadFolder(w.dir) + "download.bin";
     remove(out.c_str());
 
     vengine::Engine *eng = w.eng;
@@ -71,27 +93,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     else refused = Vorlan_HTTPGet(sHost, sPath, result);
     if (refused) Fail("the request was not started", "");
 
-    // Serve one connection: the whole response, then read until the worker
-    // closes (so no unread request resets the connection early).
-    if (Readable(listener, 5000)) {
-        int c = accept(listener, nullptr, nullptr);
-        if (c >= 0) {
-            size_t sent = 0;
-            while (sent < response.size()) {
-                ssize_t n = send(c, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0) break;
-                sent += (size_t)n;
-            }
-            shutdown(c, SHUT_WR);
-            char sink[1024];
-            while (Readable(c, 5000) && recv(c, sink, sizeof sink, 0) > 0) {}
-            close(c);
-        }
+    // Serve the one connection the worker makes: the whole response, then
+    // read until the worker closes (so no unread request resets the
+    // connection early).  The listener is watched while the request runs.
+    const auto until = std::chrono::steady_clock::now() + kWorkerPatience;
+    int c = -1;
+    while (c < 0) {
+        if (std::chrono::steady_clock::now() > until) Fail("the worker never connected", "");
+        if (Readable(listener, 10)) c = accept(listener, nullptr, nullptr);
+        else if (Vorlan_HTTPBusy() == 0) break;   // it ended without a connection
     }
-    // The worker's last store ends the request; bounded wait for it (long:
-    // a download is flushed to disk, which a busy machine can make slow).
-    for (int round = 0; Vorlan_HTTPBusy() != 0; round++) {
-        if (round > 240000) Fail("the request never ended", "");
+    if (c >= 0) {
+        size_t sent = 0;
+        while (sent < response.size()) {
+            ssize_t n = send(c, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += (size_t)n;
+        }
+        shutdown(c, SHUT_WR);
+        char sink[1024];
+        for (;;) {
+            if (std::chrono::steady_clock::now() > until) Fail("the worker never closed its connection", "");
+            if (!Readable(c, 10)) continue;
+            if (recv(c, sink, sizeof sink, 0) <= 0) break;
+        }
+        close(c);
+    }
+    // The worker's last store ends the request; the first Vorlan_HTTPBusy
+    // after it hands the result over.
+    while (Vorlan_HTTPBusy() != 0) {
+        if (std::chrono::steady_clock::now() > until) Fail("the request never ended", "");
         usleep(250);
     }
 

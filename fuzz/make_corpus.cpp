@@ -80,6 +80,18 @@ std::vector<Seed> Seeds() {
         {"plv", "PLV", fuzz::PlvImage({{1, "VRNPlayername", "anna"}, {1, "score", "12"}})},
         {"plv-password", "PLV", fuzz::PlvImage({{2, "VRNPassword", "secret"}})},
         {"dis", "DIS", "bye"},
+        {"cap", "CAP", "3"},
+        {"cap-batch", "CAP", "1"},
+        {"cap-none", "CAP", "0"},
+        {"eub-eut", "EUB", fuzz::EubItem(fuzz::EUB_ITEM_EUT, fuzz::EutImage(2002, 0, 1 | 2 | 1024, words, ENTITY_WORDS))},
+        {"eub-eus", "EUB", fuzz::EubItem(fuzz::EUB_ITEM_EUS, fuzz::EusImage(2002, 0, 0, 9, nullptr))},
+        {"eub-quantised", "EUB", fuzz::EubItem(fuzz::EUB_ITEM_QUANTISED, fuzz::QuantisedItem(2002, 1 | 2, words))},
+        {"eub-quantised-all", "EUB", fuzz::EubItem(fuzz::EUB_ITEM_QUANTISED, fuzz::QuantisedItem(1001, 0x3fff, words))},
+        {"eub-mixed", "EUB",
+         fuzz::EubItem(fuzz::EUB_ITEM_EUT, fuzz::EutImage(1001, 0, TRACK_MASK_ALL, words, ENTITY_WORDS)) +
+             fuzz::EubItem(fuzz::EUB_ITEM_QUANTISED, fuzz::QuantisedItem(2002, 1 | 2 | 8, words)) +
+             fuzz::EubItem(fuzz::EUB_ITEM_EUS, fuzz::EusImage(3003, 0, 5, 9, nullptr)) +
+             fuzz::EubItem(9, "unknown kind") + fuzz::EubItem(fuzz::EUB_ITEM_EUT, "")},
     };
 }
 
@@ -133,7 +145,7 @@ void EntityCorpus() {
             Put("entity_state", std::string(r) + "-msg-" + std::to_string(tag), w.out);
         }
         // Spoilt images of the tpl messages.
-        const int tplTags[] = {9, 10, 11, 14, 18, 19};
+        const int tplTags[] = {9, 10, 11, 14, 18, 19, fuzz::TagIndex("EUB")};
         for (int tag : tplTags)
             for (int spoil = 1; spoil < fuzz::SPOIL_KINDS; spoil++) {
                 Writer w;
@@ -142,6 +154,39 @@ void EntityCorpus() {
                 Put("entity_state", std::string(r) + "-spoil-" + std::to_string(tag) + "-" +
                                         std::to_string(spoil), w.out);
             }
+        // Batches: one item of each kind and each fault (BatchPayload), then
+        // four items of mixed kinds.
+        const int eub = fuzz::TagIndex("EUB");
+        for (unsigned kind = 0; kind < 8; kind++) {
+            Writer w;
+            w.U8(role ? 1 : (4 << 1));
+            w = Message(w, eub, role ? 1 : 0, 0, 0, 0, 2, kind << 2, 0x00050003u, "xyz");
+            w.U8(fuzz::OP_TRACKER);
+            Put("entity_state", std::string(r) + "-eub-" + std::to_string(kind), w.out);
+        }
+        {
+            Writer w;
+            w.U8(role ? 1 : (4 << 1));
+            w = Message(w, eub, 1, 0, 0, 0, 0, 3u | (2u << 2) | (0u << 5) | (1u << 8) | (2u << 11), 0x0107u, "");
+            Put("entity_state", std::string(r) + "-eub-mixed", w.out);
+        }
+        // Peers that take batches, quantised or not, then the tracker and
+        // the relays fill them.
+        for (unsigned forms = 1; forms <= 3; forms += 2) {
+            Writer w;
+            w.U8(role ? 1 : (4 << 1));
+            w.U8(fuzz::OP_FORMS).U8(0x40 | (forms << 2) | (forms << 4) | (forms == 3 ? 2 : 0));
+            w.U8(fuzz::OP_TRACK).U8(2).U16(0x3fff).U8(1).U8(20);
+            w.U8(fuzz::OP_MOVE).U8(2).U8(1).U32(0x12345);
+            w.U8(fuzz::OP_MOVE).U8(2).U8(4).U32(0x2d000);
+            w.U8(fuzz::OP_TRACKER).U8(0).U32(0);
+            w = Message(w, fuzz::TagIndex("EUT"), 1, 0, 0, 0, 1, 0x00070001u, 9, "");
+            w = Message(w, eub, 1, 0, 0, 0, 0, 1u | (2u << 2) | (0u << 5), 0x0203u, "");
+            w.U8(fuzz::OP_FORMS).U8(0x40 | (forms << 2) | (forms << 4) | (forms == 3 ? 2 : 0));
+            w = Message(w, fuzz::TagIndex("CAP"), 1, 0, 0, 0, 0, forms, 0, "");
+            w.U8(fuzz::OP_TRACKER).U8(0).U32(0);
+            Put("entity_state", std::string(r) + "-batch-forms-" + std::to_string(forms), w.out);
+        }
         // Script work: create, register, track, move, the tracker, send, sync, remove.
         Writer w;
         w.U8(role ? 1 : (4 << 1));
@@ -193,6 +238,58 @@ void HttpCorpus() {
                                         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
 }
 
+// Datagram attacks at the server host (enet_datagram_fuzz.cpp reads them):
+// op 0 fragments, 1 connect flood, 2 raw bytes, 3 a truncated command,
+// 4 a reliable packet, 5 frames.
+Writer Fragments(unsigned kind, unsigned count, unsigned seq, uint32_t fragmentCount, uint32_t totalLength,
+                 unsigned chunk, unsigned noise = 0) {
+    Writer w;
+    return w.U8(0).U8(kind).U8(count - 1).U16(seq).U32(fragmentCount).U32(totalLength).U16(chunk).U16(noise).U8(0x41);
+}
+
+void DatagramCorpus() {
+    const std::string t = "enet_datagram";
+    Put(t, "fragments-whole", Fragments(0, 3, 1, 3, 300, 100).U8(5).U8(3).out);
+    Put(t, "fragments-overlapping", Fragments(4, 4, 1, 4, 400, 100).out);
+    Put(t, "fragments-zero-length", Fragments(8, 5, 1, 5, 500, 100).out);
+    Put(t, "fragments-count-over-length", Fragments(2, 48, 1, 1u << 20, 1, 1).out);
+    Put(t, "fragments-count-over-length-many",
+        Fragments(2, 48, 1, 1u << 20, 1, 1).Raw(Fragments(2, 48, 49, 1u << 20, 1, 1).out)
+            .Raw(Fragments(2, 48, 97, 1u << 20, 1, 1).out).Raw(Fragments(3, 48, 1, 1u << 20, 1, 1).out).out);
+    Put(t, "fragments-unfinished-large", Fragments(2, 40, 1, 64, 64 * 1024, 1000).out);
+    Put(t, "fragments-too-large", Fragments(0, 2, 1, 2, 1u << 24, 1000).out);
+    Put(t, "fragments-unreliable", Fragments(1 | 2, 20, 1, 1000, 2000, 2).out);
+    Put(t, "fragments-unreliable-one", Fragments(1, 3, 1, 3, 30, 10).out);
+    Put(t, "fragments-bad-channel", Fragments(0x20, 3, 1, 3, 300, 100).out);
+    Put(t, "fragments-bad-session", Fragments(0x40, 3, 1, 3, 300, 100, 1).out);
+    Put(t, "fragments-bad-peer", Fragments(0x80, 3, 1, 3, 300, 100, 0xfff).out);
+    Put(t, "fragments-far-sequence", Fragments(2, 10, 40000, 4, 400, 100).out);
+    Writer flood;
+    Put(t, "connect-flood", flood.U8(1).U8(95).U8(0).U32(0).U32(0).U32(0).U8(1).U8(95).U8(0).U32(0).U32(0).U32(0).out);
+    Writer same;
+    Put(t, "connect-flood-same-id", same.U8(1).U8(40).U8(1).U32(0).U32(0).U32(0).out);
+    Writer odd;
+    Put(t, "connect-odd-fields", odd.U8(1).U8(8).U8(2 | 4 | 8).U32(0).U32(0xffffffffu).U32(0).out);
+    Writer raw;
+    Put(t, "raw-truncated-headers", raw.U8(2).U8(0).U16(0).U8(2).U8(1).U16(1).U8(0x80).U8(2).U8(2).U16(3)
+                                        .U8(0x80).U8(0).U8(0).U8(2).U8(12).U16(0).out);
+    for (unsigned command = 1; command <= 12; command++) {
+        Writer w;
+        w.U8(3).U8(command | 0x80).U16(11).U16(1);
+        for (int k = 0; k < 48; k++) w.U8((unsigned)k * 7);
+        Put(t, "truncated-" + std::to_string(command), w.out);
+    }
+    Writer rel;
+    Put(t, "reliable-envelope",
+        rel.U8(4).U8(0).U16(0).U16(0).Text(fuzz::Envelope(Word(3, 0), "USR", "3:hello")).U8(5).U8(2).out);
+    Writer lie;
+    Put(t, "reliable-length-lies", lie.U8(4).U8(4).U16(60000).U16(0).Text("short").out);
+    Writer forged;
+    Put(t, "reliable-forged-peer", forged.U8(4).U8(8 | 16).U16(1).U16(0).Text("x").U8(4).U8(8).U16(1).U16(1).Text("y").out);
+    Put(t, "mixed", Fragments(2, 20, 1, 1u << 20, 1, 1).U8(1).U8(30).U8(0).U32(0).U32(0).U32(0)
+                        .Raw(Fragments(4 | 8, 6, 30, 6, 600, 100).out).U8(5).U8(7).out);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -205,5 +302,6 @@ int main(int argc, char **argv) {
     EntityCorpus();
     IniCorpus();
     HttpCorpus();
+    DatagramCorpus();
     return 0;
 }

@@ -1,7 +1,7 @@
--- play_client.lua -- a player of the play scenarios (a, b, d).
+-- play_client.lua -- a player of the play scenarios (a, b, d, f).
 --
 --   vorlan-host soak/play_client.lua HOST PORT NAME control=FILE expect=N
---               [mode=reliable|unreliable] [rate=MESSAGES_PER_SECOND] [stamp=1]
+--               [mode=reliable|unreliable] [rate=MESSAGES_PER_SECOND] [stamp=1] [state=1]
 --
 -- It joins, synchronises, waits until it sees expect-1 shared entities (the
 -- server's beacon and the avatars of the players before it), makes its
@@ -17,6 +17,8 @@ local unreliable = opts.mode == "unreliable"
 local rate = tonumber(opts.rate) or 0
 local stamped = opts.stamp == "1"
 local expect = tonumber(opts.expect) or 1
+-- state=1: entity state travels unreliable, on the reliable messages' channel
+if opts.state == "1" then vorlan.SetStateMode(1) end
 
 func("avatar_action", function(my) end, "e")
 func("beacon_action", function(my) end, "e")

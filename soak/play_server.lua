@@ -1,7 +1,7 @@
--- play_server.lua -- the server of the play scenarios (a, b, d).
+-- play_server.lua -- the server of the play scenarios (a, b, d, f).
 --
 --   vorlan-host soak/play_server.lua PORT control=FILE [mode=reliable|unreliable]
---               [handler_us=N]
+--               [handler_us=N] [state=1]
 --
 -- It moves a beacon entity and counts a tracked var up while the game
 -- plays; it checks every client's numbered user messages (type 30: once
@@ -13,6 +13,8 @@ local port = tonumber(arg[1])
 local opts = common.options(arg, 2)
 local unreliable = opts.mode == "unreliable"
 local handler_s = (tonumber(opts.handler_us) or 0) / 1e6
+-- state=1: entity state travels unreliable, on the reliable messages' channel
+if opts.state == "1" then vorlan.SetStateMode(1) end
 
 if vorlan.ServerInit(port) ~= 1 then error("cannot start the server on port " .. port) end
 

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <atomic>
+#include <thread>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -93,6 +95,8 @@ struct Engine::Impl {
 
     mutable std::vector<std::string> lookedUp;  // names asked through word 652
     void *library = nullptr;               // dlopen handle of the loaded copy; never closed
+    std::thread::id owner = std::this_thread::get_id();  // the thread that runs the frames: the creator's
+    std::atomic<int> offThreadStrCpys{0};  // str_cpy calls made on any other thread
 
     STRING *Track(STRING *s) { strings.insert(s); return s; }
 };
@@ -523,6 +527,7 @@ void Engine::StrRemove(STRING *s)
 // Touches only s: callable from another thread for a STRING nobody else uses.
 STRING *Engine::StrCpy(STRING *s, const char *text)
 {
+    if (std::this_thread::get_id() != impl_->owner) impl_->offThreadStrCpys++;
     if (!s) return nullptr;
     if (!text) text = "";
     size_t len = strlen(text);
@@ -537,6 +542,8 @@ STRING *Engine::StrCpy(STRING *s, const char *text)
     s->capacity = static_cast<intptr_t>(len + 1);
     return s;
 }
+
+int Engine::OffThreadStrCpys() const { return impl_->offThreadStrCpys.load(); }
 
 int Engine::StrLen(const char *text) { return text ? static_cast<int>(strlen(text)) : 0; }
 

@@ -114,6 +114,7 @@ public:
     STRING *StrCreate(const char *text);
     void StrRemove(STRING *s);
     STRING *StrCpy(STRING *s, const char *text);
+    int OffThreadStrCpys() const;   // str_cpy calls made on a thread other than the Engine's creator
     int StrLen(const char *text);
     var StrToNum(const char *text);
     STRING *TempStr(const char *text);

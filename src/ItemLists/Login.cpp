@@ -21,6 +21,22 @@ extern "C" VORLAN_API var Vorlan_SetVerifyKey(STRING *key)
     return 0;
 }
 
+/* 1 when the received key is exactly this node's key.  Every character of
+   the key's room is looked at, whatever differs first, so the time taken
+   tells nothing about how much of a guess was right. */
+static int KeyIsOwn(const char *received)
+{
+    size_t n = strnlen(received, VERIFY_KEY_SIZE);
+    size_t own = strlen(cVerifyKey);
+    unsigned diff = n != own || n >= VERIFY_KEY_SIZE;   /* a longer key is never this node's */
+    for (size_t i = 0; i < VERIFY_KEY_SIZE; i++) {
+        unsigned char a = i < n ? (unsigned char)received[i] : 0;
+        unsigned char b = i < own ? (unsigned char)cVerifyKey[i] : 0;
+        diff |= (unsigned)(a ^ b);
+    }
+    return diff == 0;
+}
+
 int VerifyKeyCheck(const char *rest)
 {
     if (!rest || !rest[0]) {
@@ -31,8 +47,8 @@ int VerifyKeyCheck(const char *rest)
         bugmessage(BUG_INIT, "\nVorlan1: MAGICQUOTE FAILED");
         return 0;
     }
-    /* over the received key's length: a longer own key that begins with it passes */
-    if (strncmp(rest, cVerifyKey, strlen(rest)) == 0) {
+    /* the whole key: a server key that is only the beginning of this one fails */
+    if (KeyIsOwn(rest)) {
         bugmessage(BUG_INIT, "\nVorlan: MAGICQUOTE OK");
         return 1;
     }
@@ -51,7 +67,8 @@ static void DisconnectMAQSender(VorlanMessage *m)
     }
 }
 
-/* GET "MAQ:key" (any node): the key must begin with this node's key. */
+/* GET "MAQ:key" (any node): the key must be this node's key; a node without
+   a key takes any. */
 void HandleGetMAQ(VorlanMessage *m)
 {
     CodecFields fr;
@@ -63,7 +80,7 @@ void HandleGetMAQ(VorlanMessage *m)
         DisconnectMAQSender(m);
         return;
     }
-    if (strncmp(key, cVerifyKey, strlen(cVerifyKey)) == 0) {
+    if (!cVerifyKey[0] || KeyIsOwn(key)) {
         bugmessage(BUG_INIT, "\nVorlan: MAGICQUOTE OK");
         return;
     }

@@ -118,15 +118,21 @@ void RaiseEventWords(int k, intptr_t a, intptr_t b, intptr_t c, intptr_t d)
     CallScriptFunction(Events[k], a, b, c, d);
 }
 
+int nScriptDepth = 0;
+unsigned nScriptRuns = 0;
+
 void CallScriptFunction(void *f, intptr_t a, intptr_t b, intptr_t c, intptr_t d)
 {
     if (!f) return;
+    nScriptDepth++;
     if (nCompatibility == 0) {
         pEngineScript = f;
         ((engine_script_fn)pEngineScript)(a, b, c, d);
     } else {
         engine_callscript(f, a, b, c, d);
     }
+    nScriptDepth--;
+    nScriptRuns++;
 }
 
 void RaiseEvent(int k, var type, STRING *text, var sender, var receiver, int compatZeroType)

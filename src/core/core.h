@@ -92,6 +92,12 @@ void RaiseEventWords(int k, intptr_t a, intptr_t b, intptr_t c, intptr_t d);
 /* Calls script function f (NULL: nothing) by the call-back rule with four words. */
 void CallScriptFunction(void *f, intptr_t a, intptr_t b, intptr_t c, intptr_t d);
 
+/* Script call-backs running now (nested), and call-backs ended so far: the
+   script may remove engine entities while one runs, so what the plug-in
+   knew of the engine's entity list before it is stale after it. */
+extern int nScriptDepth;
+extern unsigned nScriptRuns;
+
 /* Copies at most size-1 characters of text into dst and terminates it;
    returns the length written. */
 int CopyCut(char *dst, int size, const char *text);

@@ -5,6 +5,7 @@
  */
 #include "dispatch/dispatch.h"
 #include "entities/entities.h"
+#include "httprequest/httprequest.h"
 #include "shared/shared.h"
 
 #include <stdio.h>
@@ -75,8 +76,13 @@ extern "C" VORLAN_API var Vorlan_ClientInit(STRING *text, var port)
    them in one packet at the end of the poll. */
 extern "C" VORLAN_API var Vorlan_ServerPoll(void)
 {
+    HttpDeliverFinished();   /* a finished HTTP request's result reaches its STRING on this thread */
     if (isServer) TrafficServerWindow();
-    if (!ServerHostService(ClientParsePacket)) return 0;
+    int pass = BeginEntityPass();   /* kept entity pointers are checked before their first use */
+    if (!ServerHostService(ClientParsePacket)) {
+        EndEntityPass(pass);
+        return 0;
+    }
     ApplySmoothing();
     if (isServer && TrackerDue()) {
         BeginStatePass();
@@ -88,12 +94,18 @@ extern "C" VORLAN_API var Vorlan_ServerPoll(void)
     } else if (isServer && FlushEntityBatches()) {
         FlushHosts();   /* relays owed to batch peers leave in the poll they arrived */
     }
+    EndEntityPass(pass);
     return 0;
 }
 
 extern "C" VORLAN_API var Vorlan_ClientPoll(void)
 {
-    ClientHostService(ClientParsePacket);
+    HttpDeliverFinished();   /* a finished HTTP request's result reaches its STRING on this thread */
+    int pass = BeginEntityPass();   /* kept entity pointers are checked before their first use */
+    if (!ClientHostService(ClientParsePacket)) {
+        EndEntityPass(pass);   /* a poll inside a poll's event: the outer poll does the rest */
+        return 0;
+    }
     ApplySmoothing();
     if (!isServer && TrackerDue()) {
         BeginStatePass();
@@ -101,5 +113,6 @@ extern "C" VORLAN_API var Vorlan_ClientPoll(void)
         FlushEntityBatches();
         FlushHosts();
     }
+    EndEntityPass(pass);
     return 0;
 }

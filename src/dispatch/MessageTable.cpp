@@ -8,7 +8,9 @@
  *     for the delivering peer, so no client can speak for another.
  * Then the row decides: which nodes take it (role), at which host (at),
  * whether a sender 0 at the server host is the delivering peer (resolve),
- * and which of the node's own messages are dropped (own).
+ * which of the node's own messages are dropped (own), and whether the server
+ * answers it to its sender (answered): such a request is dropped, with a
+ * trace, while the answers queued toward that client are at its budget.
  */
 #include "dispatch/dispatch.h"
 #include "entities/entities.h"
@@ -22,39 +24,39 @@
 /* Every message type, in the order the rows are tested; a tag's sub-message
    rows come before nothing else of that tag, and the first match wins. */
 static const MessageType MessageTypes[] = {
-    /* tag       sub                 handler                     role         at              resolve own */
-    {"USR",     NULL,               HandleUSR,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_SERVER_ZERO},
-    {"GET",     "ID",               HandleGetID,                ROLE_SERVER, AT_ANY_HOST,    0, OWN_KEEP},
-    {"GET",     "CLIENTSCONNECTED", HandleGetCLIENTSCONNECTED,  ROLE_SERVER, AT_ANY_HOST,    0, OWN_KEEP},
-    {"GET",     "PLV",              HandleGetPLV,               ROLE_SERVER, AT_SERVER_HOST, 0, OWN_KEEP},
-    {"GET",     "GLV",              HandleGetGLV,               ROLE_SERVER, AT_SERVER_HOST, 0, OWN_KEEP},
-    {"GET",     "MAQ",              HandleGetMAQ,               ROLE_ANY,    AT_ANY_HOST,    0, OWN_KEEP},
-    {"SET",     "ID",               HandleSetID,                ROLE_ANY,    AT_CLIENT_HOST, 0, OWN_KEEP},
-    {"SET",     "CLIENTSCONNECTED", HandleSetCLIENTSCONNECTED,  ROLE_ANY,    AT_CLIENT_HOST, 0, OWN_KEEP},
-    {"SET",     "LOGGED",           HandleSetLOGGED,            ROLE_ANY,    AT_CLIENT_HOST, 0, OWN_KEEP},
-    {"SET",     "PLV",              HandleSetPLV,               ROLE_ANY,    AT_ANY_HOST,    0, OWN_KEEP},
-    {"STR",     NULL,               HandleSTR,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_DROP},
-    {"VAR",     NULL,               HandleVAR,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_DROP},
-    {"SYNC",    NULL,               HandleSYNC,                 ROLE_SERVER, AT_ANY_HOST,    1, OWN_DROP},
-    {"UPD",     NULL,               HandleUPD,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_KEEP},
-    {"ECR",     NULL,               HandleECR,                  ROLE_ANY,    AT_ANY_HOST,    1, OWN_KEEP},
-    {"ERM",     NULL,               HandleERM,                  ROLE_CLIENT,    AT_ANY_HOST,    0, OWN_KEEP},
-    {"EUT",     NULL,               HandleEUT,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_DROP},
-    {"EUS",     NULL,               HandleEUS,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_DROP},
-    {"EUA",     NULL,               HandleEUA,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_DROP},
-    {"EMO",     NULL,               HandleEMO,                  ROLE_ANY,    AT_ANY_HOST,    1, OWN_KEEP},
-    {"EFF",     NULL,               HandleEFF,                  ROLE_CLIENT, AT_ANY_HOST,    0, OWN_DROP},
-    {"SYNCENT", NULL,               HandleSYNCENT,              ROLE_CLIENT, AT_ANY_HOST,    0, OWN_DROP},
-    {"OWN",     NULL,               HandleOWN,                  ROLE_CLIENT, AT_ANY_HOST,    0, OWN_KEEP},
-    {"ESY",     NULL,               HandleESY,                  ROLE_ANY,    AT_ANY_HOST,    1, OWN_KEEP},
-    {"SSY",     NULL,               HandleSSY,                  ROLE_ANY,    AT_ANY_HOST,    1, OWN_KEEP},
-    {"SYD",     NULL,               HandleSYD,                  ROLE_ANY,    AT_CLIENT_HOST, 0, OWN_KEEP},
-    {"FIL",     NULL,               HandleFIL,                  ROLE_ANY,    AT_CLIENT_HOST, 0, OWN_KEEP},
-    {"GLO",     NULL,               HandleGLO,                  ROLE_ANY,    AT_CLIENT_HOST, 0, OWN_DROP},
-    {"PLV",     NULL,               HandlePLV,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_KEEP},
-    {"DIS",     NULL,               HandleDIS,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_KEEP},
-    {"CAP",     NULL,               HandleCAP,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_KEEP},
-    {"EUB",     NULL,               HandleEUB,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_DROP},
+    /* tag       sub                 handler                     role         at              resolve own       answered */
+    {"USR",     NULL,               HandleUSR,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_SERVER_ZERO, 0},
+    {"GET",     "ID",               HandleGetID,                ROLE_SERVER, AT_ANY_HOST,    0, OWN_KEEP, 1},
+    {"GET",     "CLIENTSCONNECTED", HandleGetCLIENTSCONNECTED,  ROLE_SERVER, AT_ANY_HOST,    0, OWN_KEEP, 1},
+    {"GET",     "PLV",              HandleGetPLV,               ROLE_SERVER, AT_SERVER_HOST, 0, OWN_KEEP, 1},
+    {"GET",     "GLV",              HandleGetGLV,               ROLE_SERVER, AT_SERVER_HOST, 0, OWN_KEEP, 1},
+    {"GET",     "MAQ",              HandleGetMAQ,               ROLE_ANY,    AT_ANY_HOST,    0, OWN_KEEP, 0},
+    {"SET",     "ID",               HandleSetID,                ROLE_ANY,    AT_CLIENT_HOST, 0, OWN_KEEP, 0},
+    {"SET",     "CLIENTSCONNECTED", HandleSetCLIENTSCONNECTED,  ROLE_ANY,    AT_CLIENT_HOST, 0, OWN_KEEP, 0},
+    {"SET",     "LOGGED",           HandleSetLOGGED,            ROLE_ANY,    AT_CLIENT_HOST, 0, OWN_KEEP, 0},
+    {"SET",     "PLV",              HandleSetPLV,               ROLE_ANY,    AT_ANY_HOST,    0, OWN_KEEP, 0},
+    {"STR",     NULL,               HandleSTR,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_DROP, 0},
+    {"VAR",     NULL,               HandleVAR,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_DROP, 0},
+    {"SYNC",    NULL,               HandleSYNC,                 ROLE_SERVER, AT_ANY_HOST,    1, OWN_DROP, 1},
+    {"UPD",     NULL,               HandleUPD,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_KEEP, 0},
+    {"ECR",     NULL,               HandleECR,                  ROLE_ANY,    AT_ANY_HOST,    1, OWN_KEEP, 0},
+    {"ERM",     NULL,               HandleERM,                  ROLE_CLIENT,    AT_ANY_HOST,    0, OWN_KEEP, 0},
+    {"EUT",     NULL,               HandleEUT,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_DROP, 0},
+    {"EUS",     NULL,               HandleEUS,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_DROP, 0},
+    {"EUA",     NULL,               HandleEUA,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_DROP, 0},
+    {"EMO",     NULL,               HandleEMO,                  ROLE_ANY,    AT_ANY_HOST,    1, OWN_KEEP, 0},
+    {"EFF",     NULL,               HandleEFF,                  ROLE_CLIENT, AT_ANY_HOST,    0, OWN_DROP, 0},
+    {"SYNCENT", NULL,               HandleSYNCENT,              ROLE_CLIENT, AT_ANY_HOST,    0, OWN_DROP, 0},
+    {"OWN",     NULL,               HandleOWN,                  ROLE_CLIENT, AT_ANY_HOST,    0, OWN_KEEP, 0},
+    {"ESY",     NULL,               HandleESY,                  ROLE_ANY,    AT_ANY_HOST,    1, OWN_KEEP, 1},
+    {"SSY",     NULL,               HandleSSY,                  ROLE_ANY,    AT_ANY_HOST,    1, OWN_KEEP, 1},
+    {"SYD",     NULL,               HandleSYD,                  ROLE_ANY,    AT_CLIENT_HOST, 0, OWN_KEEP, 0},
+    {"FIL",     NULL,               HandleFIL,                  ROLE_ANY,    AT_CLIENT_HOST, 0, OWN_KEEP, 0},
+    {"GLO",     NULL,               HandleGLO,                  ROLE_ANY,    AT_CLIENT_HOST, 0, OWN_DROP, 0},
+    {"PLV",     NULL,               HandlePLV,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_KEEP, 0},
+    {"DIS",     NULL,               HandleDIS,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_KEEP, 0},
+    {"CAP",     NULL,               HandleCAP,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_KEEP, 1},
+    {"EUB",     NULL,               HandleEUB,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_DROP, 0},
 };
 enum { MESSAGE_TYPE_COUNT = (int)(sizeof MessageTypes / sizeof MessageTypes[0]) };
 
@@ -110,6 +112,11 @@ static int RowTakes(const MessageType *t, VorlanMessage *m)
     }
     if (t->own == OWN_DROP && m->sender == VorlanId) return 0;
     if (t->own == OWN_SERVER_ZERO && isServer && m->sender == 0) return 0;
+    if (t->answered && isServer && m->origin == ORIGIN_SERVER_HOST && !AnswerBudgetLeft(m->peer)) {
+        bugprintf(BUG_TRACE, "\n%s from client %d dropped: the answers queued toward it are at the budget", t->tag,
+                  m->sender);
+        return 0;
+    }
     return 1;
 }
 

@@ -50,6 +50,7 @@ typedef struct MessageType {
     int at;                 /* AT_*: at which host it is taken */
     int resolve;            /* 1: at the server host, sender 0 becomes the delivering peer's id */
     int own;                /* OWN_*: own messages dropped */
+    int answered;           /* 1: a request the server answers to its sender, within that client's answer budget */
 } MessageType;
 
 /* Reads the envelope of event's packet, applies the receiver rule and, at

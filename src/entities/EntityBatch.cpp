@@ -21,9 +21,10 @@
  * built once and goes to all of them as one packet.  Otherwise each peer
  * gets its own, without the relayed state of the entities it created (it
  * would drop that as its own tracker's echo).
- * The receiver hands each item to the EUT or EUS handler as if it had come
- * alone with the batch's sender and receiver; an item it cannot read is
- * skipped, a cut item ends the batch.
+ * The receiver decodes each item into an update (EntityState.cpp) and
+ * applies it with the batch's sender and receiver, as the same update in a
+ * message of its own would be; an item it cannot read is skipped, a cut
+ * item ends the batch.
  */
 #include "entities/entities.h"
 
@@ -59,7 +60,6 @@ static int nBatchesSent;      /* batches queued by the current flush */
 
 static unsigned char cBatchImage[TRACK_IMAGE_SIZE];   /* a relayed image built from the words */
 static unsigned char cQuantised[QUANTISED_SIZE];      /* a quantised item */
-static unsigned char cItemImage[TRACK_IMAGE_SIZE + 1]; /* a received item handed to its handler */
 
 void MarkStateDirty(int z)
 {
@@ -98,12 +98,13 @@ static int32_t AngleWord(unsigned steps)
     return _VAR(steps * 360.0 / ANGLE_STEPS);
 }
 
-/* The quantised tracker item of e's words for mask into cQuantised; its length. */
-static int QuantisedItem(ENTITY *e, uint32_t mask)
+/* The quantised tracker item of id for mask from words (entity words
+   4..35, words[0] = word 4) into cQuantised; its length. */
+static int QuantisedItem(int32_t id, const int32_t *words, uint32_t mask)
 {
     unsigned char *p = cQuantised;
     mask &= QUANTISED_MASK;
-    PutLe32(p, (uint32_t)e->word[ENTITY_WORD_CLIENT_ID]);
+    PutLe32(p, (uint32_t)id);
     p[4] = (unsigned char)mask;
     p[5] = (unsigned char)(mask >> 8);
     p += QUANTISED_HEAD;
@@ -111,7 +112,7 @@ static int QuantisedItem(ENTITY *e, uint32_t mask)
         const TrackGroup *grp = &TrackGroups[g];
         if (!(mask & grp->mask)) continue;
         for (int k = 0; k < grp->count; k++) {
-            int32_t w = e->word[TrackGroupWord(grp, k)];
+            int32_t w = words[TrackGroupWord(grp, k) - TRACK_SNAP_FIRST];
             if (grp->quantised == QUANT_ANGLE) {
                 unsigned a = AngleSteps(w);
                 p[0] = (unsigned char)a;
@@ -126,16 +127,13 @@ static int QuantisedItem(ENTITY *e, uint32_t mask)
     return (int)(p - cQuantised);
 }
 
-/* The EUT image of a quantised item into out; its size, 0 when the item is
-   not one of its mask. */
-static int ImageOfQuantised(const unsigned char *q, int n, unsigned char *out, int outSize)
+/* Decodes a quantised item into u (a tracker update); 0 when it is not one
+   of its mask. */
+static int DecodeQuantisedItem(const unsigned char *q, int n, StateUpdate *u)
 {
     if (n < QUANTISED_HEAD) return 0;
-    int32_t id = (int32_t)GetLe32(q), od = 0;
     uint32_t mask = (uint32_t)q[4] | (uint32_t)q[5] << 8;
-    double reals[TRACK_MAX_REALS];
-    int32_t ints[TRACK_MAX_INTS];
-    uint32_t nr = 0, ni = 0;
+    if (mask & ~(uint32_t)QUANTISED_MASK) return 0;
     const unsigned char *p = q + QUANTISED_HEAD, *end = q + n;
     for (int g = 0; g < TRACK_GROUP_COUNT; g++) {
         const TrackGroup *grp = &TrackGroups[g];
@@ -151,25 +149,36 @@ static int ImageOfQuantised(const unsigned char *q, int n, unsigned char *out, i
                 w = (int32_t)GetLe32(p);
                 p += 4;
             }
-            if (grp->real) reals[nr++] = _FLOAT(w);
-            else ints[ni++] = w;
+            u->words[TrackGroupWord(grp, k) - TRACK_SNAP_FIRST] = w;
         }
     }
-    if (p != end || (mask & ~(uint32_t)QUANTISED_MASK)) return 0;
-    return (int)CodecWriteUpdate(out, (size_t)outSize, id, od, (int32_t)mask, reals, nr, ints, ni);
+    if (p != end) return 0;
+    u->kind = UPDATE_ATTRIBUTES;
+    u->id = (int32_t)GetLe32(q);
+    u->onDemand = 0;
+    u->mask = mask;
+    u->skillFirst = u->skillCount = 0;
+    return 1;
 }
 
 /* ================================================================
    Sending
    ================================================================ */
+/* The flags of a batch: the state's; unreliable and larger than a
+   datagram, a packet would go as reliable fragments, so it goes as
+   unreliable ones (all or nothing). */
+static enet_uint32 BatchFlags(void)
+{
+    enet_uint32 flags = EntityStateFlags();
+    if (!(flags & ENET_PACKET_FLAG_RELIABLE)) flags |= ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT;
+    return flags;
+}
+
 static void SendBatchOf(int bit)
 {
     if (nBatchLength[bit] == 0) return;
-    if (bit == SHARED_BATCH) {
-        if (enet_SendBatchTo(nSharedPeers, VorlanId, cBatch[bit], nBatchLength[bit])) nBatchesSent++;
-    } else if (enet_SendBatch(bit, VorlanId, cBatch[bit], nBatchLength[bit])) {
-        nBatchesSent++;
-    }
+    PeerSet to = bit == SHARED_BATCH ? nSharedPeers : (PeerSet)1 << bit;
+    if (enet_SendToPeers(NULL, VorlanId, "EUB", cBatch[bit], nBatchLength[bit], to, BatchFlags())) nBatchesSent++;
     nBatchLength[bit] = 0;
 }
 
@@ -191,11 +200,12 @@ static void AppendItem(int bit, int kind, const void *bytes, int n)
 }
 
 /* Appends an item to every peer of `to`, of kind with its bytes; a peer of
-   quantised gets the quantised item of e's words for mask instead. */
-static void AppendToPeers(PeerSet to, PeerSet quantised, int kind, const void *bytes, int n, ENTITY *e,
-                          uint32_t mask)
+   quantised gets the quantised item of id's words (entity words 4..35) for
+   mask instead. */
+static void AppendToPeers(PeerSet to, PeerSet quantised, int kind, const void *bytes, int n, int32_t id,
+                          const int32_t *words, uint32_t mask)
 {
-    int qn = (kind == ITEM_EUT && (to & quantised)) ? QuantisedItem(e, mask) : 0;
+    int qn = (kind == ITEM_EUT && (to & quantised)) ? QuantisedItem(id, words, mask) : 0;
     if (nSharedPeers) {
         /* Every peer owed anything is owed this: one item for all. */
         if (qn) AppendItem(SHARED_BATCH, ITEM_QUANTISED, cQuantised, qn);
@@ -257,12 +267,14 @@ int FlushEntityBatches(void)
         PeerSet t = r->trackPending & ready;
         if (t) {
             if (r->trackImageSize > 0)
-                AppendToPeers(t, quantised, ITEM_EUT, r->trackImage, r->trackImageSize, e, r->trackMask);
+                AppendToPeers(t, quantised, ITEM_EUT, r->trackImage, r->trackImageSize, r->id,
+                              &e->word[TRACK_SNAP_FIRST], r->trackMask);
             r->trackPending &= ~t;
         }
         PeerSet s = r->skillPending & ready;
         if (s) {
-            if (r->skillImageSize > 0) AppendToPeers(s, 0, ITEM_EUS, r->skillImage, r->skillImageSize, e, 0);
+            if (r->skillImageSize > 0)
+                AppendToPeers(s, 0, ITEM_EUS, r->skillImage, r->skillImageSize, r->id, NULL, 0);
             r->skillPending &= ~s;
         }
         int n = 0;
@@ -272,9 +284,9 @@ int FlushEntityBatches(void)
         r->relayPending &= ~(creator & batch);
         rl &= ~creator;
         if (rl) {
-            ENTITY *relayed = RelayedState(r, e);
-            if (r->relayMask && PrepareTrackEntity(relayed, 0, r->relayMask, cBatchImage, TRACK_IMAGE_SIZE, &n))
-                AppendToPeers(rl, quantised, ITEM_EUT, cBatchImage, n, relayed, r->relayMask);
+            if (r->relayMask && PackAttributeWords(r->id, 0, r->relayMask, r->relayWords, cBatchImage,
+                                                   TRACK_IMAGE_SIZE, &n))
+                AppendToPeers(rl, quantised, ITEM_EUT, cBatchImage, n, r->id, r->relayWords, r->relayMask);
             r->relayPending &= ~rl;
         }
         PeerSet rs = isServer ? r->relaySkillPending & ready : 0;
@@ -283,7 +295,7 @@ int FlushEntityBatches(void)
         if (rs) {
             if (r->relaySkillEnd > 0 && PrepareTrackSkills(e, 0, r->relaySkillFirst, r->relaySkillEnd - 1, cBatchImage,
                                                            SKILL_IMAGE_SIZE, &n))
-                AppendToPeers(rs, 0, ITEM_EUS, cBatchImage, n, e, 0);
+                AppendToPeers(rs, 0, ITEM_EUS, cBatchImage, n, r->id, NULL, 0);
             r->relaySkillPending &= ~rs;
         }
         if ((r->trackPending | r->skillPending | r->relayPending | r->relaySkillPending) & batch)
@@ -312,30 +324,23 @@ void HandleEUB(VorlanMessage *m)
             bugmessage(BUG_TRACE, "\nEUB: cut item, rest dropped");
             return;
         }
-        VorlanMessage item = *m;
-        item.packet = NULL;    /* an item is relayed as a message of its own */
-        item.envelope = NULL;
-        item.data = (const char *)cItemImage;
-        if (kind == ITEM_QUANTISED) {
-            item.length = ImageOfQuantised(p, n, cItemImage, TRACK_IMAGE_SIZE);
-        } else if ((kind == ITEM_EUT || kind == ITEM_EUS) && n <= TRACK_IMAGE_SIZE) {
-            memcpy(cItemImage, p, (size_t)n);
-            item.length = n;
-        } else {
-            item.length = 0;
-        }
+        const unsigned char *item = p;
         p += n;
-        if (item.length <= 0) {
+        StateUpdate u;
+        UpdateOrigin o = {m->sender, m->receiver, NULL, item, n, n};
+        int ok = 0;
+        if (kind == ITEM_QUANTISED) {
+            ok = DecodeQuantisedItem(item, n, &u);
+            o.image = NULL;   /* a relay writes today's image of its values */
+        } else if (kind == ITEM_EUT && n > 0 && n <= TRACK_IMAGE_SIZE) {
+            ok = DecodeAttributeImage(item, (size_t)n, &u);
+        } else if (kind == ITEM_EUS && n > 0 && n <= TRACK_IMAGE_SIZE) {
+            ok = DecodeSkillImage(item, (size_t)n, &u);
+        }
+        if (!ok) {
             bugprintf(BUG_TRACE, "\nEUB: item of kind %d skipped", kind);
             continue;
         }
-        cItemImage[item.length] = '\0';
-        if (kind == ITEM_EUS) {
-            item.type = "EUS";
-            HandleEUS(&item);
-        } else {
-            item.type = "EUT";
-            HandleEUT(&item);
-        }
+        ApplyStateUpdate(&u, &o);
     }
 }

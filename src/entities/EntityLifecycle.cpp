@@ -87,6 +87,7 @@ extern "C" VORLAN_API ENTITY *Vorlan_ent_create(STRING *file, var *position, STR
 
     void *f = ScriptFunction(cFunction);
     ENTITY *e = ent_create(cFile, position, f);
+    EntityListMayHaveChanged();   /* the action may run at once */
     if (!e) return NULL;
 
     EntityRecord *r = &Entities[z];
@@ -243,6 +244,7 @@ void HandleECR(VorlanMessage *m)
     }
 
     ENTITY *e = ent_create(cFile, pos, f);
+    EntityListMayHaveChanged();   /* the action may run at once */
     bugmessage(BUG_TRACE, e ? "\nCLI:ECR:Entity created" : "\nCLI:ECR:Entity NOTcreated");
     if (!e) return;
     int z = GetFreeEntity();
@@ -250,6 +252,7 @@ void HandleECR(VorlanMessage *m)
         /* No record for it: the copy cannot be named, so it goes again. */
         error("Vorlan: Too much global entities");
         ent_remove(e);
+        EntityListMayHaveChanged();
         return;
     }
     int newId = isServer ? z * ENTITY_ID_PART + l : s * ENTITY_ID_PART + z;
@@ -329,4 +332,5 @@ void HandleEFF(VorlanMessage *m)
     vel[2] = _VAR(CodecReal(CodecFieldRest(&fr)));
     void *f = ScriptFunction(cFunction);
     effect(f, _VAR((int)(uint32_t)count), pos, vel);
+    EntityListMayHaveChanged();
 }

@@ -15,7 +15,7 @@
 #include <string.h>
 
 EntityRecord Entities[ENTITY_TABLE_SIZE];
-ENTITY *pRecordEntity[ENTITY_TABLE_SIZE];
+ENTITY *pRecordEntity[ENTITY_TABLE_SIZE];  /* owner: the engine; see RecordEntitiesLive */
 
 /* A client's records sit at their local part: the index of the record that
    last held each server part, checked before it is used. */
@@ -57,24 +57,93 @@ int GetFreeEntity(void)
     return 0;
 }
 
+/* Word 0 of pRecordEntity[z] when it was noted: an entity that carries the
+   record's id but another word 0 is not the record's (the engine gave the
+   memory, or the id, to a new entity). */
+static int32_t nRecordEntityWord[ENTITY_TABLE_SIZE];
+
+/* pRecordEntity is trusted only inside an entity pass (a poll) while no
+   script has run since the last walk: nPassScriptDepth is the script depth
+   the innermost open pass runs at (-1: none open), nCheckedRuns the
+   nScriptRuns of the last walk, nChecked 1 once a walk ran in this pass. */
+static int nPassScriptDepth = -1;
+static unsigned nCheckedRuns = 0;
+static int nChecked = 0;
+
 void SetRecordEntity(int z, ENTITY *e)
 {
-    if (z > 0 && z < ENTITY_TABLE_SIZE) pRecordEntity[z] = e;
+    if (z <= 0 || z >= ENTITY_TABLE_SIZE) return;
+    pRecordEntity[z] = e;
+    nRecordEntityWord[z] = e ? e->word[ENTITY_WORD_ENGINE] : 0;
 }
 
 void ForgetRecordEntities(void)
 {
     memset(pRecordEntity, 0, sizeof pRecordEntity);
+    memset(nRecordEntityWord, 0, sizeof nRecordEntityWord);
+    nChecked = 0;
+}
+
+/* 1 when e may be record z's entity: it carries the id, and the word 0 the
+   record noted (if any). */
+static int IsRecordEntity(int z, const ENTITY *e)
+{
+    return e->word[ENTITY_WORD_CLIENT_ID] == Entities[z].id &&
+           (nRecordEntityWord[z] == 0 || e->word[ENTITY_WORD_ENGINE] == nRecordEntityWord[z]);
+}
+
+/* Notes every record's entity afresh from the engine's list: the first
+   living entity that is the record's, or none. */
+static void NoteLivingEntities(void)
+{
+    memset(pRecordEntity, 0, sizeof pRecordEntity);
+    for (ENTITY *e = ent_next(NULL); e; e = ent_next(e)) {
+        int z = RecordOfId(e->word[ENTITY_WORD_CLIENT_ID]);
+        if (!z || pRecordEntity[z] || !IsRecordEntity(z, e)) continue;
+        pRecordEntity[z] = e;
+        nRecordEntityWord[z] = e->word[ENTITY_WORD_ENGINE];
+    }
+    nCheckedRuns = nScriptRuns;
+    nChecked = 1;
+}
+
+int BeginEntityPass(void)
+{
+    int outer = nPassScriptDepth;
+    nPassScriptDepth = nScriptDepth;
+    nChecked = 0;   /* the script ran since the last pass */
+    return outer;
+}
+
+void EndEntityPass(int outer)
+{
+    nPassScriptDepth = outer;
+    nChecked = 0;
+}
+
+void EntityListMayHaveChanged(void)
+{
+    nChecked = 0;
+}
+
+int RecordEntitiesLive(void)
+{
+    if (nPassScriptDepth < 0 || nPassScriptDepth != nScriptDepth) return 0;
+    if (!nChecked || nCheckedRuns != nScriptRuns) NoteLivingEntities();
+    return 1;
 }
 
 ENTITY *EntityOfRecord(int z)
 {
     if (!ValidRecordIndex(z) || Entities[z].id == 0) return NULL;
-    ENTITY *e = pRecordEntity[z];
-    if (e && e->word[ENTITY_WORD_CLIENT_ID] == Entities[z].id) return e;
-    e = GetEntityWithId(Entities[z].id);
-    pRecordEntity[z] = e;
-    return e;
+    if (RecordEntitiesLive()) {
+        ENTITY *e = pRecordEntity[z];
+        return e && e->word[ENTITY_WORD_CLIENT_ID] == Entities[z].id ? e : NULL;
+    }
+    /* The script is running (or no poll is): nothing kept is trusted. */
+    for (ENTITY *e = ent_next(NULL); e; e = ent_next(e))
+        if (IsRecordEntity(z, e)) return e;
+    return NULL;
 }
 
 int RecordOfServerPart(int s)
@@ -110,7 +179,9 @@ ENTITY *GetEntityFromId(int id)
     if (known) return known;
     for (ENTITY *e = ent_next(NULL); e; e = ent_next(e)) {
         int cid = e->word[ENTITY_WORD_CLIENT_ID];
-        if (cid > 0 && IdServerPart(cid) == s) return e;
+        /* One that carries the record's own id is not its entity (another
+           word 0): a new entity in a removed one's place. */
+        if (cid > 0 && IdServerPart(cid) == s && !(z && cid == Entities[z].id)) return e;
     }
     return NULL;
 }
@@ -127,7 +198,7 @@ void ClearEntityRecord(int z)
 {
     if (z <= 0 || z >= ENTITY_TABLE_SIZE) return;
     memset(&Entities[z], 0, sizeof Entities[z]);
-    pRecordEntity[z] = NULL;
+    SetRecordEntity(z, NULL);
     SmoothClear(z);
 }
 
@@ -156,6 +227,7 @@ void RemoveEntity(int id)
     ClearEntityRecord(z);
     bugprintf(BUG_TRACE, "\nz:zz:%u:%u", (unsigned)z, 0u);
     ent_remove(e);
+    EntityListMayHaveChanged();
 }
 
 /* ================================================================
@@ -175,7 +247,7 @@ void RenumberEntities(void)
         /* The entity takes the new id as well, so the record stays findable. */
         ENTITY *e = GetEntityWithId(old);
         if (e) e->word[ENTITY_WORD_CLIENT_ID] = r->id;
-        pRecordEntity[i] = e;
+        SetRecordEntity(i, e);
     }
 }
 
@@ -192,7 +264,7 @@ extern "C" VORLAN_API var Vorlan_RegisterEntity(ENTITY *e)
     Entities[r].creatorId = 0;
     Entities[r].id = r * ENTITY_ID_PART + r;
     e->word[ENTITY_WORD_CLIENT_ID] = Entities[r].id;
-    pRecordEntity[r] = e;
+    SetRecordEntity(r, e);
     bugmessage(BUG_TRACE, "\nent_register:");
     bugprintf(BUG_TRACE, "%u:%u", (unsigned)Entities[r].registeredWord, (unsigned)Entities[r].id);
     return _VAR(1);

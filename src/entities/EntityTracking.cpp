@@ -1,5 +1,5 @@
-/* EntityTracking.cpp -- attribute groups and skills, the tracker, explicit
- * updates and their handlers.
+/* EntityTracking.cpp -- attribute groups and skills, their images, the
+ * tracker and explicit updates.
  *
  * Messages (tpl images, read and written directly by the codec):
  *   EUT  "iiiA(f)A(i)"  id, onDemand, mask,
@@ -9,7 +9,7 @@
  *                       blob: the raw words of skills first..last
  * onDemand is 1 for explicit updates (send calls, request answers, the join
  * synchronisation), 0 for the tracker's.  A node applies tracker updates
- * only for entities it did not create.
+ * only for entities it did not create (EntityState.cpp receives them).
  */
 #include "entities/entities.h"
 
@@ -43,18 +43,11 @@ int TrackGroupWord(const TrackGroup *g, int k)
     return g->reverse ? g->word + g->count - 1 - k : g->word + k;
 }
 
-/* Reals and integers that mask needs. */
-static void MaskValueCounts(uint32_t mask, int *reals, int *ints)
-{
-    *reals = *ints = 0;
-    for (int g = 0; g < TRACK_GROUP_COUNT; g++)
-        if (mask & TrackGroups[g].mask) *(TrackGroups[g].real ? reals : ints) += TrackGroups[g].count;
-}
-
 static unsigned char cTrackImage[TRACK_IMAGE_SIZE]; /* the tracker's and senders' attribute image */
 static unsigned char cSkillImage[SKILL_IMAGE_SIZE]; /* the tracker's and senders' skill image */
 
-int PrepareTrackEntity(ENTITY *e, int onDemand, uint32_t mask, void *out, int outSize, int *size)
+int PackAttributeWords(int32_t id, int onDemand, uint32_t mask, const int32_t *words, void *out, int outSize,
+                       int *size)
 {
     double reals[TRACK_MAX_REALS];
     int32_t ints[TRACK_MAX_INTS];
@@ -63,16 +56,22 @@ int PrepareTrackEntity(ENTITY *e, int onDemand, uint32_t mask, void *out, int ou
         const TrackGroup *grp = &TrackGroups[g];
         if (!(mask & grp->mask)) continue;
         for (int k = 0; k < grp->count; k++) {
-            int32_t w = e->word[TrackGroupWord(grp, k)];
+            int32_t w = words[TrackGroupWord(grp, k) - TRACK_SNAP_FIRST];
             if (grp->real) reals[nr++] = _FLOAT(w);
             else ints[ni++] = w;
         }
     }
-    size_t n = CodecWriteUpdate(out, outSize > 0 ? (size_t)outSize : 0, e->word[ENTITY_WORD_CLIENT_ID], onDemand,
-                                (int32_t)mask, reals, nr, ints, ni);
+    size_t n = CodecWriteUpdate(out, outSize > 0 ? (size_t)outSize : 0, id, onDemand, (int32_t)mask, reals, nr, ints,
+                                ni);
     if (n == 0) return 0;
     *size = (int)n;
     return 1;
+}
+
+int PrepareTrackEntity(ENTITY *e, int onDemand, uint32_t mask, void *out, int outSize, int *size)
+{
+    return PackAttributeWords(e->word[ENTITY_WORD_CLIENT_ID], onDemand, mask, &e->word[TRACK_SNAP_FIRST], out,
+                              outSize, size);
 }
 
 static int ValidSkillRange(int first, int last)
@@ -135,33 +134,25 @@ static void ForgetTrackSnaps(EntityRecord *r)
 }
 
 /* Sends r's owed state to the peers that have caught up: this node's own
-   images, and on the server the newest form of what it relays, built from
-   the entity's words. */
-ENTITY *RelayedState(const EntityRecord *r, const ENTITY *e)
-{
-    static ENTITY cRelayed;   /* only words 4..36 are kept: what an update image reads */
-    cRelayed.word[ENTITY_WORD_CLIENT_ID] = e->word[ENTITY_WORD_CLIENT_ID];
-    memcpy(&cRelayed.word[TRACK_SNAP_FIRST], r->relayWords, sizeof r->relayWords);
-    return &cRelayed;
-}
-
+   images, and on the server the newest form of what it relays (the relayed
+   attribute words; the skills as the entity holds them). */
 static void SendPendingState(EntityRecord *r, ENTITY *e)
 {
     /* Peers that take batches are the batch flush's: only the others are
        sent to here. */
     PeerSet legacy = ~BatchPeers();
     if ((r->trackPending & legacy) && r->trackImageSize > 0)
-        r->trackPending = enet_SendEntityState(VorlanId, "EUT", r->trackImage, r->trackImageSize, r->trackPending);
+        r->trackPending = SendEntityState(NULL, "EUT", r->trackImage, r->trackImageSize, r->trackPending);
     if ((r->skillPending & legacy) && r->skillImageSize > 0)
-        r->skillPending = enet_SendEntityState(VorlanId, "EUS", r->skillImage, r->skillImageSize, r->skillPending);
+        r->skillPending = SendEntityState(NULL, "EUS", r->skillImage, r->skillImageSize, r->skillPending);
     if (!isServer) return;
     int n = 0;
     if ((r->relayPending & legacy) && r->relayMask &&
-        PrepareTrackEntity(RelayedState(r, e), 0, r->relayMask, cTrackImage, TRACK_IMAGE_SIZE, &n))
-        r->relayPending = enet_SendEntityState(VorlanId, "EUT", cTrackImage, n, r->relayPending);
+        PackAttributeWords(r->id, 0, r->relayMask, r->relayWords, cTrackImage, TRACK_IMAGE_SIZE, &n))
+        r->relayPending = SendEntityState(NULL, "EUT", cTrackImage, n, r->relayPending);
     if ((r->relaySkillPending & legacy) && r->relaySkillEnd > 0 &&
         PrepareTrackSkills(e, 0, r->relaySkillFirst, r->relaySkillEnd - 1, cSkillImage, SKILL_IMAGE_SIZE, &n))
-        r->relaySkillPending = enet_SendEntityState(VorlanId, "EUS", cSkillImage, n, r->relaySkillPending);
+        r->relaySkillPending = SendEntityState(NULL, "EUS", cSkillImage, n, r->relaySkillPending);
 }
 
 void TrackEntities(void)
@@ -170,15 +161,12 @@ void TrackEntities(void)
     int refresh = !StateReliable();
     double now = refresh ? timestamp() : 0;
     PeerSet batch = BatchPeers();
-    /* The walk notes every record's entity afresh, so one the engine removed
-       behind the plug-in's back is no longer kept. */
-    ForgetRecordEntities();
+    int live = RecordEntitiesLive();   /* inside a poll: the kept entities are this walk's */
     for (ENTITY *e = ent_next(NULL); e; e = ent_next(e)) {
         int id = e->word[ENTITY_WORD_CLIENT_ID];
         if (id <= 0 || IdServerPart(id) == 0) continue;  /* not replicated, or awaiting its echo */
         int z = RecordOfId(id);
-        if (!z) continue;
-        if (!pRecordEntity[z]) pRecordEntity[z] = e;       /* the first one, as a walk finds it */
+        if (!z || (live && pRecordEntity[z] != e)) continue;   /* not the record's entity (another carries its id) */
         EntityRecord *r = &Entities[z];
         if (!isServer && r->creatorId != VorlanId) continue;  /* a client tracks only its own */
         int n = 0;
@@ -309,145 +297,21 @@ extern "C" VORLAN_API var Vorlan_SendSkills(var receiver, ENTITY *e, var first, 
 }
 
 /* ================================================================
-   Handlers
+   Received state
    ================================================================ */
-
-/* Updates keep the sender they carry (no ResolveSender): a client that does
-   not know its id yet takes the server's entities (creator 0) for its own,
-   and what its tracker sends then is dropped here as the server's own. */
-void HandleEUT(VorlanMessage *m)
+void StoreReceivedAttributes(EntityRecord *r, ENTITY *e)
 {
-    CodecUpdate u;
-    if (!CodecReadUpdate(m->data, (size_t)m->length, &u)) {
-        bugmessage(BUG_TRACE, "\nEUT dropped: not an update image");
-        return;
-    }
-    int32_t id = u.id, od = u.onDemand, mk = u.mask;
-    bugprintf(BUG_TRACE, "\nEUT:ID:%u:TRACK:%u:SIZE:%u", (unsigned)id, (unsigned)mk, (unsigned)m->length);
-
-    /* Take every value the mask needs before writing any, so that a short
-       image changes nothing. */
-    uint32_t mask = (uint32_t)mk;
-    int needReals, needInts;
-    MaskValueCounts(mask, &needReals, &needInts);
-    if (u.reals < (uint32_t)needReals || u.ints < (uint32_t)needInts) {
-        bugmessage(BUG_TRACE, "\nEUT dropped: fewer values than its mask needs");
-        return;
-    }
-    double reals[TRACK_MAX_REALS];
-    int32_t ints[TRACK_MAX_INTS];
-    for (int k = 0; k < needReals; k++) reals[k] = CodecUpdateReal(&u, (uint32_t)k);
-    for (int k = 0; k < needInts; k++) ints[k] = CodecUpdateInt(&u, (uint32_t)k);
-
-    int z = 0;
-    ENTITY *e = ReplicatedEntity(id, &z);
-    if (!z) return;
-    bugprintf(BUG_TRACE, "\nEUT:z:%u", (unsigned)z);
-    EntityRecord *r = &Entities[z];
-    if (r->creatorId == VorlanId && od == 0) return;   /* our own entity: tracker echoes are not taken */
-
-    /* Positions and angles of a remote entity go through the smoothing
-       buffer when it is on; an explicit update is shown at once. */
-    int smooth = SmoothingTakes(r, od);
-    double sample[SMOOTH_WORDS] = {0};
-    uint32_t buffered = 0, direct = 0;
-    int nr = 0, ni = 0;
-    for (int g = 0; g < TRACK_GROUP_COUNT; g++) {
-        const TrackGroup *grp = &TrackGroups[g];
-        if (!(mask & grp->mask)) continue;
-        if (smooth && grp->smooth) buffered |= grp->mask;
-        else direct |= grp->mask;
-        for (int k = 0; k < grp->count; k++) {
-            int w = TrackGroupWord(grp, k);
-            if (smooth && grp->smooth) sample[w - SMOOTH_FIRST_WORD] = reals[nr++];
-            else e->word[w] = grp->real ? _VAR(reals[nr++]) : ints[ni++];
-        }
-    }
-    if (buffered) SmoothPush(z, e, buffered, sample);
-    else if (direct & (TrackGroups[0].mask | TrackGroups[1].mask)) SmoothClear(z);
-
-    if (isServer && m->sender != 0) {
-        bugprintf(BUG_TRACE, "\nEUT:ID:%u:TRACK:%u:SIZE:%u", (unsigned)id, (unsigned)mk, (unsigned)m->length);
-        if (m->receiver == 0 && od == 0) {
-            /* Tracked state: newest wins at a peer that is behind, and what
-               it is owed later is this update's values. */
-            nr = ni = 0;
-            for (int g = 0; g < TRACK_GROUP_COUNT; g++) {
-                const TrackGroup *grp = &TrackGroups[g];
-                if (!(mask & grp->mask)) continue;
-                for (int k = 0; k < grp->count; k++) {
-                    int w = TrackGroupWord(grp, k);
-                    r->relayWords[w - TRACK_SNAP_FIRST] = grp->real ? _VAR(reals[nr++]) : ints[ni++];
-                }
-            }
-            r->relayMask |= mask;
-            r->relayPending = enet_RelayState(m, "EUT", VorlanId, StateAllPeers());
-            if (r->relayPending) MarkStateDirty(z);
-            if (!StateReliable()) EntityRefreshAfterChange(&r->refresh, timestamp());
-        } else {
-            enet_RelayAll(m, "EUT", VorlanId, m->receiver);
-        }
-        bugmessage(BUG_TRACE, "\nent_ud from server:");
-        bugprintf(BUG_TRACE, "\nEUT:ID:%u:TRACK:%u:SIZE:%u", (unsigned)id, (unsigned)mk, (unsigned)m->length);
-    }
-    if (!isServer && od == 0) {
-        int n = 0;
-        if (r->trackMask && PrepareTrackEntity(e, 0, r->trackMask, r->trackImage, TRACK_IMAGE_SIZE, &n))
-            r->trackImageSize = n;
-        ForgetTrackSnaps(r);
-    }
+    int n = 0;
+    if (r->trackMask && PrepareTrackEntity(e, 0, r->trackMask, r->trackImage, TRACK_IMAGE_SIZE, &n))
+        r->trackImageSize = n;
+    ForgetTrackSnaps(r);
 }
 
-void HandleEUS(VorlanMessage *m)
+void StoreReceivedSkills(EntityRecord *r, ENTITY *e)
 {
-    CodecSkills sk;
-    if (!CodecReadSkills(m->data, (size_t)m->length, &sk)) {
-        bugmessage(BUG_TRACE, "\nEUS dropped: not a skill image");
-        return;
-    }
-    int32_t id = sk.id, od = sk.onDemand, first = sk.first, last = sk.last;
-    bugprintf(BUG_TRACE, "\nEUS:ID:%u:START:%u:END:%u", (unsigned)id, (unsigned)first, (unsigned)last);
-
-    /* The blob must hold whole words inside skills 1..100. */
-    uint32_t words = sk.length / 4u;
-    if (sk.length == 0 || sk.length % 4u != 0 || first < 0 || first >= SKILL_COUNT ||
-        words > (uint32_t)(SKILL_COUNT - first)) {
-        bugmessage(BUG_TRACE, "\nEUS dropped: skills outside 1..100");
-        return;
-    }
-    int z = 0;
-    ENTITY *e = ReplicatedEntity(id, &z);
-    if (!z || (Entities[z].creatorId == VorlanId && od == 0)) return;
-    memcpy(&e->word[ENTITY_WORD_SKILL1 + first], sk.words, sk.length);
-
-    if (isServer) {
-        bugprintf(BUG_TRACE, "\nEUS:ID:%u:START:%u:SIZE:%u", (unsigned)id, (unsigned)first, (unsigned)m->length);
-        EntityRecord *rr = &Entities[z];
-        if (m->receiver == 0 && od == 0 && m->sender != 0) {
-            /* Tracked state: newest wins at a peer that is behind. */
-            int end = first + (int)words;
-            if (rr->relaySkillEnd == 0) {
-                rr->relaySkillFirst = first;
-                rr->relaySkillEnd = end;
-            } else {
-                if (first < rr->relaySkillFirst) rr->relaySkillFirst = first;
-                if (end > rr->relaySkillEnd) rr->relaySkillEnd = end;
-            }
-            rr->relaySkillPending = enet_RelayState(m, "EUS", VorlanId, StateAllPeers());
-            if (rr->relaySkillPending) MarkStateDirty(z);
-            if (!StateReliable()) EntityRefreshAfterChange(&rr->refresh, timestamp());
-        } else {
-            enet_RelayAll(m, "EUS", VorlanId, m->receiver);
-        }
-        bugmessage(BUG_TRACE, "\nent_uds from server:");
-        bugprintf(BUG_TRACE, "\nEUS:ID:%u:START:%u:SIZE:%u", (unsigned)id, (unsigned)first, (unsigned)m->length);
-    }
-    EntityRecord *r = &Entities[z];
-    if (!isServer && od == 0) {
-        int n = 0;
-        if (r->skillLast >= r->skillFirst &&
-            PrepareTrackSkills(e, 0, r->skillFirst, r->skillLast, r->skillImage, SKILL_IMAGE_SIZE, &n))
-            r->skillImageSize = n;
-        ForgetTrackSnaps(r);
-    }
+    int n = 0;
+    if (r->skillLast >= r->skillFirst &&
+        PrepareTrackSkills(e, 0, r->skillFirst, r->skillLast, r->skillImage, SKILL_IMAGE_SIZE, &n))
+        r->skillImageSize = n;
+    ForgetTrackSnaps(r);
 }

@@ -103,7 +103,8 @@ int GetFreeEntity(void);
 
 /* The entity of id's server part: the record's entity when a record holds
    that part (O(1)), else the first engine entity whose client_id has it (a
-   walk: an entity can carry an id without a record); NULL if none or part 0. */
+   walk: an entity can carry an id without a record) and is not an entity
+   that took the record's id after the record's went; NULL if none or part 0. */
 ENTITY *GetEntityFromId(int id);
 
 /* First engine entity whose client_id equals id, by walking the engine's
@@ -111,18 +112,40 @@ ENTITY *GetEntityFromId(int id);
    kept pointer (removal, renumbering). */
 ENTITY *GetEntityWithId(int id);
 
-/* The engine entity of each record as last seen: set where a record gets
-   its entity, cleared where the record goes, rebuilt by every tracker walk
-   (so an entity the engine removed behind the plug-in's back is forgotten
-   there); trusted only while the entity still carries the record's id. */
+/* The engine entity of each record as last seen (owner: the engine, which
+   may free it whenever the script runs).  Set where a record gets its
+   entity, cleared where the record goes, and noted afresh from the engine's
+   list (ent_next) at the first use in each poll and after every script
+   call-back; never dereferenced unless RecordEntitiesLive() answered 1
+   since.  Outside a poll, and while a call-back runs, lookups walk the
+   list instead. */
 extern ENTITY *pRecordEntity[ENTITY_TABLE_SIZE];
 
-/* Notes e as the entity of record z. */
+/* Notes e as the entity of record z (its word 0 with it). */
 void SetRecordEntity(int z, ENTITY *e);
 
-/* The entity of record z, O(1) when known and still carrying the record's
-   id, else found by a walk and kept; NULL for a free record or none. */
+/* The entity of record z, if it is alive and still carries the record's
+   id: O(1) once this poll's walk ran, else found by a walk; NULL for a
+   free record or none. */
 ENTITY *EntityOfRecord(int z);
+
+/* 1 when pRecordEntity holds only living entities now (walks the engine's
+   list first when the script ran since the last walk); 0 outside a poll or
+   inside a script call-back, where nothing kept is trusted. */
+int RecordEntitiesLive(void);
+
+/* Forgets every kept entity pointer (the engine's entities went as a whole). */
+void ForgetRecordEntities(void);
+
+/* The polls open an entity pass around their work (nested polls inside a
+   call-back open their own); Begin answers what End restores. */
+int BeginEntityPass(void);
+void EndEntityPass(int outer);
+
+/* After an engine call that may run a script function (ent_create with an
+   action, effect) or removes an entity (ent_remove): the kept pointers are
+   checked again before the next use. */
+void EntityListMayHaveChanged(void);
 
 /* Index of the record holding an id with server part s; 0 if none.  O(1)
    on the server (the index is s) and, after the first look-up, on a client. */
@@ -131,9 +154,6 @@ int RecordOfServerPart(int s);
 /* The entity and record of id's server part, for handlers that act only on
    entities with a record: O(1), no walk for an id without a record. */
 ENTITY *ReplicatedEntity(int id, int *record);
-
-/* Forgets every kept entity pointer; a tracker walk notes them again. */
-void ForgetRecordEntities(void);
 
 
 /* Frees the record holding id (all fields zero) and removes the engine entity
@@ -201,8 +221,13 @@ extern const TrackGroup TrackGroups[TRACK_GROUP_COUNT];
 /* Entity word of the k-th value of group g, in image order. */
 int TrackGroupWord(const TrackGroup *g, int k);
 
-/* Packs the attribute image of e for mask into out (outSize bytes); *size gets
-   its length.  1 on success, 0 when tpl fails or out is too small. */
+/* Packs the attribute image of id for mask from words (entity words 4..35,
+   words[0] = word 4) into out (outSize bytes); *size gets its length.  1 on
+   success, 0 when out is too small. */
+int PackAttributeWords(int32_t id, int onDemand, uint32_t mask, const int32_t *words, void *out, int outSize,
+                       int *size);
+
+/* The same from e's own words and id. */
 int PrepareTrackEntity(ENTITY *e, int onDemand, uint32_t mask, void *out, int outSize, int *size);
 
 /* Packs the skill image of e for 0-based skills first..last (0 <= first <= last <= 99).
@@ -214,14 +239,73 @@ int PrepareTrackSkills(ENTITY *e, int onDemand, int first, int last, void *out, 
 void SendEntityTo(int receiver, ENTITY *e, uint32_t mask);
 void SendSkillsTo(int receiver, ENTITY *e, int first, int last);  /* 1-based skills */
 
-/* The newest state the server relays for r's entity e: a scratch entity
-   with e's id and the attribute words of the updates it relayed (the
-   words of e itself may lag behind them, e.g. in the smoothing buffer);
-   only words 4..36 are set, all that an update image reads. */
-ENTITY *RelayedState(const EntityRecord *r, const ENTITY *e);
-
 /* The tracker, called from the polls when the schedule is due. */
 void TrackEntities(void);
+
+/* A client took a tracker update for r's entity e: the images its own
+   tracker compares with become e's state, so it does not send it back. */
+void StoreReceivedAttributes(EntityRecord *r, ENTITY *e);
+void StoreReceivedSkills(EntityRecord *r, ENTITY *e);
+
+/* ================================================================
+   EntityState.cpp
+   ================================================================ */
+
+/* Vorlan_SetStateMode bits (0 = today's behaviour). */
+enum {
+    STATE_UNRELIABLE = 1, /* entity state travels unreliable and sequenced, repaired by the refresh */
+    STATE_QUANTISED  = 2, /* batches carry quantised positions and angles to peers that read them */
+    STATE_MODES      = 3
+};
+extern int nStateMode;       /* STATE_* bits of Vorlan_SetStateMode */
+
+/* 1 when entity state travels reliable (the send mode, unless STATE_UNRELIABLE). */
+int StateReliable(void);
+/* The ENet flags of entity state. */
+enet_uint32 EntityStateFlags(void);
+/* The refresh schedule (net.h) of entity state, whose mode may be
+   unreliable on its own. */
+void EntityRefreshAfterChange(StateRefresh *s, double now);
+int EntityRefreshDue(StateRefresh *s, double now);
+
+/* Entity state (type, data) from this node to the peers of `to`: sent now
+   to every peer that takes today's messages and was not behind; answers
+   the others (behind, or taking batches), which the caller keeps owed.  For
+   m not NULL the relay of m's received bytes. */
+PeerSet SendEntityState(VorlanMessage *m, const char *type, const void *data, int length, PeerSet to);
+
+/* One received entity update, whatever wire form it came in. */
+enum { UPDATE_ATTRIBUTES = 1, UPDATE_SKILLS = 2 };
+typedef struct StateUpdate {
+    int kind;                          /* UPDATE_* */
+    int32_t id;                        /* the global entity id it names */
+    int32_t onDemand;                  /* 1 explicit, 0 a tracker's */
+    uint32_t mask;                     /* attributes: the groups carried, as received */
+    int32_t words[TRACK_RELAY_WORDS];  /* attributes: entity words 4..35; only the mask's groups are set */
+    int32_t skillFirst;                /* skills: 0-based first; skillFirst + skillCount <= SKILL_COUNT */
+    int32_t skillCount;                /* skills: 1..SKILL_COUNT */
+    int32_t skills[SKILL_COUNT];       /* skills: their raw words, skillCount of them */
+} StateUpdate;
+
+/* Where an update came from. */
+typedef struct UpdateOrigin {
+    int sender, receiver;     /* of the envelope (a batch's for its items) */
+    VorlanMessage *message;   /* a whole EUT / EUS message, whose received packet a relay may send itself; NULL for a batch item */
+    const void *image;        /* the update's EUT / EUS image as received; NULL when its form has none (quantised) */
+    int length;               /* its bytes */
+    int traceLength;          /* the bytes it came in, for the trace lines */
+} UpdateOrigin;
+
+/* Decode an EUT / EUS image into u; 0 (with a trace) for one that is not
+   one, or whose values fall short of its mask or outside skills 1..100. */
+int DecodeAttributeImage(const void *data, size_t length, StateUpdate *u);
+int DecodeSkillImage(const void *data, size_t length, StateUpdate *u);
+
+/* The one receiver of entity state: writes u into its entity (or the
+   smoothing buffer), and on the server relays it and keeps it owed; a
+   client stores its tracker's images.  Tracker updates of this node's own
+   entities and updates for no entity of a record are dropped. */
+void ApplyStateUpdate(const StateUpdate *u, const UpdateOrigin *o);
 
 void HandleEUT(VorlanMessage *m);
 void HandleEUS(VorlanMessage *m);

@@ -18,23 +18,32 @@
  * longer than HTTP_OUTFILE_SIZE - 1 characters.  A refused start changes
  * nothing.  Once Vorlan_HTTPBusy returns 0, Vorlan_HTTPFailure tells how the
  * request ended; a GET or POST also leaves its error text in its result.
+ *
+ * Lifetimes: host, path and data are copied at the start.  The result
+ * STRING must live until the hand-over, the first poll, Vorlan_HTTPBusy,
+ * Vorlan_HTTPFailure or start call after the worker finished; the hand-over
+ * runs on the engine thread.
  */
 #include "httprequest/httprequest.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "core/core.h"
 #include "platform/NetThread.h"
 
-std::atomic<int> busy(0);
-const char *httphost = NULL;
-const char *httpfile = NULL;
-const char *httppoststr = NULL;
+int busy = 0;
+std::atomic<int> nHttpFinished(0);
+char httphost[HTTP_REQUEST_SIZE];
+char httpfile[HTTP_REQUEST_SIZE];
+char httppoststr[HTTP_REQUEST_SIZE];
 char httpmethod[HTTP_METHOD_SIZE];
 char httpoutfile[HTTP_OUTFILE_SIZE];
 STRING *_sResult = NULL;
 std::atomic<int> nHttpFailure(HTTP_FAILED_NONE);
+char *pHttpReceived = NULL;
+const char *pHttpResultText = NULL;
 char mesg[HTTP_MESG_SIZE];
 char *resp_body = NULL;
 
@@ -99,13 +108,28 @@ static int HasText(const STRING *s)
     return s && s->chars;
 }
 
+void HttpDeliverFinished(void)
+{
+    if (!busy || !nHttpFinished.load(std::memory_order_acquire)) return;
+    /* The worker has ended: its result, and the buffer it lies in, are ours now. */
+    if (_sResult && pHttpResultText) str_cpy(_sResult, pHttpResultText);   /* a text copy: a NUL ends it */
+    free(pHttpReceived);
+    pHttpReceived = NULL;
+    pHttpResultText = NULL;
+    /* The download path serves only the request that set it, whatever its outcome. */
+    httpoutfile[0] = '\0';
+    nHttpFinished.store(0, std::memory_order_relaxed);
+    busy = 0;
+}
+
 /* Starts one request (method "GET" or "POST") when the client is idle and
    the request fits; result is NULL for a download (file not NULL).
    Returns the start functions' result as a var. */
 static var HttpStart(const char *method, STRING *hostname, STRING *path, STRING *data,
                      STRING *result, STRING *file)
 {
-    if (busy.load(std::memory_order_acquire)) return _VAR(1);
+    HttpDeliverFinished();
+    if (busy) return _VAR(1);
 
     int post = strcmp(method, "POST") == 0;
     if (!HasText(hostname) || !HasText(path) || (post && !HasText(data)) ||
@@ -124,6 +148,8 @@ static var HttpStart(const char *method, STRING *hostname, STRING *path, STRING 
         return _VAR(1);
     }
     size_t bodyLength = post ? UrlEncodedLength(data->chars) : 0;
+    /* The request text holds host, path and the encoded data (no shorter
+       than the data), so a request that fits has each fit its copy. */
     if (HttpRequestLength(method, path->chars, hostname->chars, bodyLength) >= HTTP_REQUEST_SIZE) {
         bugprintf(BUG_INIT, "\nHTTP request refused: request text longer than %d characters",
                   HTTP_REQUEST_SIZE - 1);
@@ -131,14 +157,17 @@ static var HttpStart(const char *method, STRING *hostname, STRING *path, STRING 
     }
 
     /* Only the engine thread starts requests, so test and set need no atomic exchange. */
-    busy.store(1, std::memory_order_relaxed);
+    busy = 1;
+    nHttpFinished.store(0, std::memory_order_relaxed);
     /* A download has no result STRING, and its failure goes to no other
        request's STRING (the script may have removed that one since). */
     _sResult = result;
     nHttpFailure.store(HTTP_FAILED_NONE, std::memory_order_relaxed);
-    httphost = hostname->chars;
-    httpfile = path->chars;
-    httppoststr = post ? data->chars : NULL;
+    pHttpReceived = NULL;
+    pHttpResultText = NULL;
+    CopyCut(httphost, sizeof httphost, hostname->chars);
+    CopyCut(httpfile, sizeof httpfile, path->chars);
+    CopyCut(httppoststr, sizeof httppoststr, post ? data->chars : "");
     CopyCut(httpmethod, sizeof httpmethod, method);
     CopyCut(httpoutfile, sizeof httpoutfile, TextOf(file));
 
@@ -146,10 +175,10 @@ static var HttpStart(const char *method, STRING *hostname, STRING *path, STRING 
     if (ThreadStartDetached(doRequest) != 0) {
         /* No worker: the request ends here as a socket failure, and the client is idle again. */
         bugmessage(BUG_NEWS, "\nHTTP request: no worker thread could be started");
-        if (_sResult) str_cpy(_sResult, HTTP_ERROR_SOCKET);
+        pHttpResultText = HTTP_ERROR_SOCKET;
         nHttpFailure.store(HTTP_FAILED_SOCKET, std::memory_order_relaxed);
-        httpoutfile[0] = '\0';
-        busy.store(0, std::memory_order_release);
+        nHttpFinished.store(1, std::memory_order_relaxed);
+        HttpDeliverFinished();
     }
     return 0;
 }
@@ -171,16 +200,19 @@ extern "C" VORLAN_API var Vorlan_HTTPPost(STRING *hostname, STRING *path, STRING
     return HttpStart("POST", hostname, path, data, result, NULL);
 }
 
-/* 1 while a request runs, else 0; a 0 makes every write of the worker visible. */
+/* 1 while a request runs, else 0; a finished request is handed over first,
+   so a 0 means its result is in place. */
 extern "C" VORLAN_API var Vorlan_HTTPBusy(void)
 {
-    return _VAR(busy.load(std::memory_order_acquire) ? 1 : 0);
+    HttpDeliverFinished();
+    return _VAR(busy ? 1 : 0);
 }
 
 /* The failure of the latest request (HTTP_FAILED_*), 0 when it succeeded;
    0 too while a request runs and before the first. */
 extern "C" VORLAN_API var Vorlan_HTTPFailure(void)
 {
-    if (busy.load(std::memory_order_acquire)) return 0;
+    HttpDeliverFinished();
+    if (busy) return 0;
     return _VAR(nHttpFailure.load(std::memory_order_relaxed));
 }

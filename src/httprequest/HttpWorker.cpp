@@ -1,10 +1,11 @@
 /* HttpWorker.cpp -- doRequest, the worker thread of one HTTP request.
  *
- * It may call only two engine functions: diag (log lines) and str_cpy (the
- * result, into the request's own result STRING; a download has none).
- * Everything it reads of the request block was written before its thread
- * started; everything it writes (the result, the file, nHttpFailure) is
- * published by its last store, busy = 0 (release).
+ * It calls one engine function, diag (log lines), and touches no STRING.
+ * Everything it reads of the request block (the start's own copies) was
+ * written before its thread started; what it writes (the file, the result
+ * text and its buffer, nHttpFailure) is published by its last store,
+ * nHttpFinished = 1 (release), and handed to the result STRING on the
+ * engine thread (HttpDeliverFinished).
  *
  * Response as it is taken apart:
  *
@@ -27,12 +28,6 @@ typedef struct HttpBuffer {
     size_t count;  /* bytes received, <= HTTP_RECEIVE_LIMIT */
     size_t room;   /* bytes allocated, > count once bytes is not NULL */
 } HttpBuffer;
-
-/* Puts text into the request's own result STRING; a download has none. */
-static void HttpDeliver(const char *text)
-{
-    if (_sResult) str_cpy(_sResult, text);
-}
 
 /* The HTTP_FAILED_* code of an error text. */
 static int FailureCode(const char *text)
@@ -116,9 +111,10 @@ static const char *HttpExchange(int sock, HttpBuffer *buffer)
     return NULL;
 }
 
-/* Hands the body of the response in buffer to the result STRING or to the
-   download file.  Returns NULL, or the error text when there is no body;
-   *fileFailed is set when the download could not be written. */
+/* Takes the body of the response in buffer: as the result text (left in
+   the buffer, for the engine thread) or into the download file.  Returns
+   NULL, or the error text when there is no body; *fileFailed is set when
+   the download could not be written. */
 static const char *HttpTakeBody(const HttpBuffer *buffer, int *fileFailed)
 {
     const char *end = buffer->bytes ? (const char *)memmem(buffer->bytes, buffer->count, "\r\n\r\n", 4) : NULL;
@@ -127,7 +123,7 @@ static const char *HttpTakeBody(const HttpBuffer *buffer, int *fileFailed)
     size_t bodyCount = buffer->count - (size_t)(resp_body - buffer->bytes);
 
     if (httpoutfile[0] == '\0') {
-        HttpDeliver(resp_body);   /* a text copy: a NUL byte in the body ends it */
+        pHttpResultText = resp_body;   /* handed over with the buffer */
         return NULL;
     }
     /* Through a temporary file: a download that cannot be written whole
@@ -151,13 +147,15 @@ void doRequest(void)
         NetClose(sock);
         NetCleanup();
     }
-    if (failure) HttpDeliver(failure);
+    if (failure) pHttpResultText = failure;
     nHttpFailure.store(failure ? FailureCode(failure) : fileFailed ? HTTP_FAILED_FILE : HTTP_FAILED_NONE,
-                       std::memory_order_relaxed);   /* published by busy = 0 below */
-
-    /* The download path serves only the request that set it, whatever its outcome. */
-    httpoutfile[0] = '\0';
+                       std::memory_order_relaxed);   /* published by nHttpFinished below */
     resp_body = NULL;
-    free(buffer.bytes);
-    busy.store(0, std::memory_order_release);   /* the very last store */
+    /* The buffer goes to the engine thread when the result text lies in it. */
+    if (!failure && pHttpResultText) {
+        pHttpReceived = buffer.bytes;
+    } else {
+        free(buffer.bytes);
+    }
+    nHttpFinished.store(1, std::memory_order_release);   /* the very last store */
 }

@@ -1,11 +1,17 @@
 /* httprequest.h -- the HTTP client: form encoding and one request at a time
  * on a worker thread, plus the local address lookup.
  *
- * The request block is filled by the engine thread while busy is 0 and read
- * by the worker while busy is 1; starting the thread publishes it to the
- * worker, and the worker's release store of busy = 0 publishes its results
- * (the result text, the downloaded file) to the engine thread's acquire
- * load.  Nothing else is locked.
+ * Ownership.  A start copies everything the request needs (host, path,
+ * method, POST data, download path) into the request block, so the
+ * script's STRINGs are free again when the start returns.  The block is
+ * filled by the engine thread while busy is 0 and read by the worker;
+ * starting the thread publishes it.  The worker writes only its own fields
+ * and the result it hands over (pHttpReceived, pHttpResultText,
+ * nHttpFailure), publishes them by its last store, nHttpFinished = 1
+ * (release), and never touches a STRING.  The engine thread takes the
+ * result over in HttpDeliverFinished (acquire load), copies it into the
+ * result STRING with str_cpy, frees it and sets busy to 0.  Nothing else is
+ * locked.
  */
 #ifndef VORLAN_SRC_HTTPREQUEST_H
 #define VORLAN_SRC_HTTPREQUEST_H
@@ -41,17 +47,30 @@ char *url_encode(const char *text);
 /* ---- the request block (HttpRequest.cpp) ----
    "engine" fields are written by the engine thread only, while busy is 0,
    and read by the worker of the request; "worker" fields are the worker's
-   own while busy is 1 (the engine thread reads its results after busy 0). */
-extern std::atomic<int> busy;                 /* both: 1 from a start until the worker's last store */
-extern const char *httphost;                  /* engine: the caller's host text, read in place */
-extern const char *httpfile;                  /* engine: the caller's path text, read in place */
-extern const char *httppoststr;               /* engine: the caller's POST data, read in place; POST only */
+   own until it sets nHttpFinished, then the engine thread's. */
+extern int busy;                              /* engine: 1 from a start until its result was handed over */
+extern std::atomic<int> nHttpFinished;        /* worker sets 1 as its last store; engine clears at the hand-over */
+extern char httphost[HTTP_REQUEST_SIZE];      /* engine: copy of the host text */
+extern char httpfile[HTTP_REQUEST_SIZE];      /* engine: copy of the path text */
+extern char httppoststr[HTTP_REQUEST_SIZE];   /* engine: copy of the POST data ("" for GET) */
 extern char httpmethod[HTTP_METHOD_SIZE];     /* engine: "GET" or "POST" */
-extern char httpoutfile[HTTP_OUTFILE_SIZE];   /* engine sets, worker clears: download path; "" = body to _sResult */
-extern STRING *_sResult;                      /* engine: result STRING of this request; NULL for a download */
+extern char httpoutfile[HTTP_OUTFILE_SIZE];   /* engine: download path; "" = body to _sResult */
+extern STRING *_sResult;                      /* engine: result STRING of this request; NULL for a download.
+                                                 Only the engine thread writes into it. */
 extern std::atomic<int> nHttpFailure;         /* engine clears at a start, worker sets: HTTP_FAILED_* */
+extern char *pHttpReceived;                   /* worker, then engine: the receive buffer (malloc) handed
+                                                 over with the result; freed at the hand-over */
+extern const char *pHttpResultText;           /* worker, then engine: the text for _sResult (inside
+                                                 pHttpReceived or a constant error text); NULL = none */
 extern char mesg[HTTP_MESG_SIZE];             /* worker: header lines of the request being built */
 extern char *resp_body;                       /* worker: start of the body in the receive buffer */
+
+/* Engine thread: when the worker of a running request has finished, hands
+   its result text to the result STRING (str_cpy), frees the receive
+   buffer and makes the client idle.  Called by both polls, Vorlan_HTTPBusy,
+   Vorlan_HTTPFailure and the start functions; nothing when no finished
+   request waits. */
+void HttpDeliverFinished(void);
 
 /* How the latest request ended, as Vorlan_HTTPFailure gives it: the error
    texts below in their order, then the two failures that have no text. */
@@ -94,8 +113,9 @@ size_t HttpRequestLength(const char *method, const char *path, const char *host,
    port HTTP_DEFAULT_PORT.  0, or -1 when the name part does not fit. */
 int HttpSplitHost(const char *host, char *name, int nameSize, int *port);
 
-/* The worker: carries out the request in the block, delivers its result,
-   clears httpoutfile and sets busy to 0 as its very last store. */
+/* The worker: carries out the request in the block, leaves its result in
+   pHttpReceived / pHttpResultText / nHttpFailure and sets nHttpFinished to
+   1 as its very last store. */
 void doRequest(void);
 
 #endif

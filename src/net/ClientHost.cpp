@@ -30,6 +30,7 @@ static void ReleaseClientHost(void)
 {
     if (clienthost) {
         if (clienthost->peers[0].state == ENET_PEER_STATE_DISCONNECTING) enet_host_flush(clienthost);
+        PollDiscardHost(clienthost);
         enet_host_destroy(clienthost);
     }
     clienthost = NULL;
@@ -85,6 +86,7 @@ int ClientHostStart(const char *name, int nPort)
     }
     serverpeer->data = NULL;
     ApplyPeerTimeout(serverpeer);
+    PollAttachHost(clienthost);
     running = 1;
     return 1;
 }
@@ -109,7 +111,22 @@ static void ClientStatistics(void)
 static var vClientType = 0, vClientSender = 0, vClientReceiver = 0;
 static STRING *sClientData = NULL; /* created on the first poll */
 
-void ClientHostService(PacketReceiver receive)
+static int nClientServiceActive = 0; /* 1 while ClientHostService runs: it is never re-entered */
+static void ClientHostServiceOnce(PacketReceiver receive);
+
+int ClientHostService(PacketReceiver receive)
+{
+    if (nClientServiceActive) {
+        bugmessage(BUG_NEWS, "\nVorlan: Vorlan_ClientPoll called from inside a client poll's event; refused");
+        return 0;
+    }
+    nClientServiceActive = 1;
+    ClientHostServiceOnce(receive);
+    nClientServiceActive = 0;
+    return 1;
+}
+
+static void ClientHostServiceOnce(PacketReceiver receive)
 {
     if (!sClientData) {
         sClientData = str_create("");
@@ -144,8 +161,14 @@ void ClientHostService(PacketReceiver receive)
                           (const char *)event.packet->data, p->data ? (const char *)p->data : "",
                           (unsigned)event.channelID);
             recvBytesClient += (uint32_t)event.packet->dataLength;
-            receive(sClientData, &event, ORIGIN_CLIENT_HOST);
-            enet_packet_destroy(event.packet);
+            {
+                /* The service's reference for the dispatch (see net.h);
+                   nothing queues a packet the client host received. */
+                ENetPacket *packet = event.packet;
+                packet->referenceCount++;
+                receive(sClientData, &event, ORIGIN_CLIENT_HOST);
+                if (--packet->referenceCount == 0) enet_packet_destroy(packet);
+            }
             break;
         case ENET_EVENT_TYPE_DISCONNECT:
             bugprintf(BUG_NEWS, "\nVorlan-Client: Disconnected >>> from %u:%u",
@@ -207,6 +230,7 @@ void LeaveServer(void)
     if (!serverpeer) return;
     bugmessage(BUG_TRACE, "\nresetting peer...");
     bugmessage(BUG_TRACE, " done.");
+    PollDiscardHeld(serverpeer);
     enet_peer_disconnect(serverpeer, (enet_uint32)VorlanId);
     if (isServerClient) isServerOnly = 1;
     if (!isServer) ClientsConnected = 0;   /* a server's count is its own clients' */
@@ -231,6 +255,7 @@ void ClientHostClose(void)
         /* What is queued goes first; then the server is told at once, with
            this client's id, instead of waiting out a time-out. */
         enet_host_flush(clienthost);
+        PollDiscardHeld(serverpeer);
         enet_peer_disconnect_now(serverpeer, (enet_uint32)VorlanId);
         serverpeer = NULL;
     }

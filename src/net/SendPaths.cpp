@@ -8,7 +8,8 @@
  *   enet_Send            routes by role and receiver
  *
  * Every packet is reliable when `reliable` is not 0, unreliable otherwise.
- * A message larger than ENet's packet limit is never dropped silently: the
+ * A message larger than the receiver takes (ENet's packet limit; from a
+ * client, the server's SERVER_PACKET_LIMIT) is never dropped silently: the
  * sender writes a diagnostic and the path answers SEND_TOO_LARGE.
  */
 #include "net/net.h"
@@ -39,9 +40,12 @@ static int ReceiverRefused(int receiver, int onePeer, const char *type)
     return 1;
 }
 
+/* A client talks only to its server, which takes SERVER_PACKET_LIMIT: a
+   larger packet would be refused there and hold the client's channel, so it
+   is refused here, at the sender. */
 size_t MaxPacketSize(ENetHost *h)
 {
-    (void)h;
+    if (h && h == clienthost) return (size_t)SERVER_PACKET_LIMIT;
     return (size_t)SEND_PACKET_LIMIT;
 }
 
@@ -176,15 +180,18 @@ ENetPacket *RelayPacket(VorlanMessage *m, const char *type, int sender, int rece
     if (m->envelope->typeLength != typeLength || memcmp(m->envelope->type, type, typeLength) != 0) return NULL;
     int word = AddressingWord(sender, receiver);
     ENetPacket *p = m->packet;
-    if (p == pKeepablePacket && m->origin == ORIGIN_SERVER_HOST &&
-        (p->referenceCount == 0 || (m->relayWord == word && m->relayFlags == flags))) {
-        /* The received packet goes out itself.  Once queued it is not
-           rewritten again: a relay with another word gets a copy. */
-        SetEnvelopeWord(p->data, m->envelope, word);
-        p->flags = flags;
-        m->relayWord = word;
-        m->relayFlags = flags;
-        return p;
+    if (p == pServerDispatchPacket && m->origin == ORIGIN_SERVER_HOST) {
+        /* The received packet goes out itself.  It is rewritten only while
+           the service's reference is the only one; once queued it is never
+           changed, so a relay with another word gets a copy. */
+        if (p->referenceCount == 1) {
+            SetEnvelopeWord(p->data, m->envelope, word);
+            p->flags = flags;
+            m->relayWord = word;
+            m->relayFlags = flags;
+            return p;
+        }
+        if (m->relayWord == word && m->relayFlags == flags) return p;
     }
     ENetPacket *copy = enet_packet_create(p->data, p->dataLength, flags);
     if (copy) SetEnvelopeWord(copy->data, m->envelope, word);
@@ -200,12 +207,9 @@ int enet_RelayAll(VorlanMessage *m, const char *type, int sender, int receiver)
     size_t size = packet->dataLength;
     size_t was = OpenSendLimit(serverhost);
     TrafficSentAll(serverhost, type, size);
-    /* The broadcast releases a packet no peer took: the received one stays
-       the service's. */
-    int received = packet == m->packet;
-    if (received) packet->referenceCount++;
+    /* The broadcast releases a packet no peer took; the received one keeps
+       the service's reference, so it never goes here. */
     enet_host_broadcast(serverhost, SERVER_CHANNEL, packet);
-    if (received) packet->referenceCount--;
     serverhost->maximumPacketSize = was;
     if (verbose >= BUG_TRACE) {
         static char trace[TRACE_SCRATCH_SIZE];

@@ -15,7 +15,8 @@
 /* ---- server host state (lives for the process) ---- */
 ENetHost *serverhost = NULL;
 ENetPeer *Clients[CLIENT_TABLE_SIZE];
-ENetPacket *pKeepablePacket = NULL;
+ENetPacket *pServerDispatchPacket = NULL;
+static int nServerServiceActive = 0; /* 1 while ServerHostService runs: it is never re-entered */
 static int NextClientId = 0;       /* id found by the latest connect/disconnect search */
 void (*ClientDepartureHook)(int id) = NULL;
 
@@ -111,6 +112,7 @@ int ServerHostStart(int nPort)
        waiting for the polls (ENet holds back the rest until they drain). */
     created->maximumPacketSize = (size_t)SERVER_PACKET_LIMIT;
     created->maximumWaitingData = (size_t)SERVER_WAITING_LIMIT;
+    PollAttachHost(created);
     serverhost = created;
     isServer = 1;
     isServerOnly = 1;
@@ -153,6 +155,7 @@ static void ServerConnect(ENetEvent *event)
     ENetPeer *p = event->peer;
     ApplyPeerTimeout(p);
     ForgetPeerForms(p);   /* what an earlier peer in this place announced */
+    PollDiscardHeld(p);   /* nothing of an earlier connection there speaks for the newcomer */
     bugprintf(BUG_NEWS, "\nVorlan:Server: A new connected has been established >>> to %u:%u",
               (unsigned)p->address.host, (unsigned)p->address.port);
     ClientsConnected++;
@@ -188,18 +191,26 @@ static void ServerConnect(ENetEvent *event)
     Clients[NextClientId] = p;
 }
 
+/* The received packet's ownership (see net.h): ENet hands it over with no
+   reference left; the service takes one for the whole dispatch, so a relay
+   that queued it and a drop, reset or flush inside the dispatch that
+   releases those queued commands again can never free it.  After the
+   dispatch the service gives its reference up; the packet goes now when
+   nothing else holds it, else with ENet's last queued command.  Neither the
+   packet nor the event is read after that. */
 static void ServerReceive(ENetEvent *event, PacketReceiver receive)
 {
+    ENetPacket *packet = event->packet;
     if (verbose >= BUG_TRACE)
-        bugprintf(BUG_TRACE, "\nSRV:INFO:L%u[%.*s]%s:%u", (unsigned)event->packet->dataLength,
-                  (int)(event->packet->dataLength > 200 ? 200 : event->packet->dataLength),
-                  (const char *)event->packet->data, PeerDataText(event->peer),
+        bugprintf(BUG_TRACE, "\nSRV:INFO:L%u[%.*s]%s:%u", (unsigned)packet->dataLength,
+                  (int)(packet->dataLength > 200 ? 200 : packet->dataLength),
+                  (const char *)packet->data, PeerDataText(event->peer),
                   (unsigned)event->channelID);
-    pKeepablePacket = event->packet;
+    packet->referenceCount++;
+    pServerDispatchPacket = packet;
     receive(sServerData, event, ORIGIN_SERVER_HOST);
-    pKeepablePacket = NULL;
-    /* A relay may have queued the packet itself: ENet releases it then. */
-    if (event->packet->referenceCount == 0) enet_packet_destroy(event->packet);
+    pServerDispatchPacket = NULL;
+    if (--packet->referenceCount == 0) enet_packet_destroy(packet);
 }
 
 /* 1: handled; 0: the departing peer is not in the table (poll must end). */
@@ -236,7 +247,24 @@ static int ServerDisconnect(ENetEvent *event)
     return 1;
 }
 
+static int ServerHostServiceOnce(PacketReceiver receive);
+
 int ServerHostService(PacketReceiver receive)
+{
+    /* A poll called from one of this poll's own events would hand out
+       events in the middle of another (its STRING, its packet, its
+       budget): refused. */
+    if (nServerServiceActive) {
+        bugmessage(BUG_NEWS, "\nVorlan: Vorlan_ServerPoll called from inside a server poll's event; refused");
+        return 0;
+    }
+    nServerServiceActive = 1;
+    int result = ServerHostServiceOnce(receive);
+    nServerServiceActive = 0;
+    return result;
+}
+
+static int ServerHostServiceOnce(PacketReceiver receive)
 {
     if (!sServerData) {
         sServerData = str_create("");
@@ -246,9 +274,10 @@ int ServerHostService(PacketReceiver receive)
     SetData(sServerData, "");
     nServerScratchHoldsKey = 0;
 
-    /* Bounded: what the budget leaves stays queued in ENet, in order, for
-       the next poll; ENet hands out the events of its peers in turn, so a
-       flooding peer cannot starve the others. */
+    /* Bounded: what the budget leaves stays queued, in order, for the next
+       poll (held by PollNextEvent, so a departure cannot discard it); the
+       events of the peers are handed out in turn, so a flooding peer cannot
+       starve the others. */
     ENetEvent event;
     PollBudget budget;
     PollBudgetBegin(&budget);
@@ -286,6 +315,7 @@ void DropClient(int id)
        goes here and the script is told nothing. */
     bugmessage(BUG_TRACE, "\ndisconnecting client...");
     if (serverhost && id > 0 && id < CLIENT_TABLE_SIZE && Clients[id]) {
+        PollDiscardHeld(Clients[id]);
         enet_peer_disconnect_now(Clients[id], (enet_uint32)id);
         FreeClientRecord(id);
         if (ClientDepartureHook) ClientDepartureHook(id);
@@ -297,6 +327,7 @@ void ResetPeer(ENetPeer *p)
 {
     if (!p) return;
     int id = ClientIdOfPeer(p);
+    PollDiscardHeld(p);
     enet_peer_reset(p);
     if (p == serverpeer) serverpeer = NULL;
     if (id) {
@@ -315,6 +346,7 @@ void ServerHostClose(void)
         ENetPeer *p = &serverhost->peers[k];
         if (p->state != ENET_PEER_STATE_DISCONNECTED) enet_peer_disconnect_now(p, 0);
     }
+    PollDiscardHost(serverhost);
     enet_host_destroy(serverhost);
     serverhost = NULL;
     for (int id = 1; id < CLIENT_TABLE_SIZE; id++) Clients[id] = NULL;

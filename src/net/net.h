@@ -38,8 +38,11 @@ enum {
     PEER_TIMEOUT_DEFAULT_MS = 10000,      /* a peer that answers nothing this long is dropped */
     PEER_TIMEOUT_MIN_MS     = 1000,       /* Vorlan_SetTimeout's range */
     PEER_TIMEOUT_MAX_MS     = 300000,
-    RETRY_CAP_MIN_MS        = 50,         /* bounds of the capped retry interval */
-    RETRY_CAP_MAX_MS        = 1000,
+    RETRY_CAP_MIN_MS        = 50,         /* the capped retry interval is at least this */
+    RETRY_BACKOFF_AFTER     = 5,          /* retries of a command at the capped interval; then it doubles */
+    RETRY_CEILING_PARTS     = 4,          /* a backed-off interval stays under the detection time / this */
+    ANSWER_BUDGET_BYTES     = 1024 * 1024, /* data queued toward a client past which its requests go unanswered */
+    ANSWER_BUDGET_COMMANDS  = 4096,       /* the same in ENet commands (waiting to leave or unacknowledged) */
     POLL_EVENT_BUDGET       = 4096,       /* events one poll takes at most */
     POLL_TIME_BUDGET_MS     = 3,          /* a poll takes no new event after this long */
     STATE_PEER_LIMIT        = 64          /* bits of a PeerSet: server peer slots, or bit 0 the server */
@@ -139,7 +142,7 @@ void SetEnvelopeWord(void *image, const CodecEnvelope *env, int word);
 
 /* ---- send paths (SendPaths.cpp); none keeps the caller's buffers ----
    Every path answers SEND_TOO_LARGE (after a level-0 diagnostic) when the
-   envelope exceeds ENet's packet limit, and 1 (after a level-1 diagnostic)
+   envelope exceeds MaxPacketSize of its host, and 1 (after a level-1 diagnostic)
    for a receiver the word cannot carry: 0..63, and on the paths to one peer
    (SendPeer, SendId) also the overflow id 64; nothing is sent then.  The
    paths to one peer answer SEND_REFUSED when ENet takes no packet for it
@@ -151,13 +154,32 @@ int enet_ServerSendAll(int sender, int receiver, const char *type, const void *d
 int enet_ServerSendId(int sender, int receiver, const char *type, const void *data, int length); /* 1: no such client */
 int enet_Send(int sender, int receiver, const char *type, const void *data, int length);         /* 1: empty, else 0 */
 
+/* Ownership of a received packet.
+   - ENet hands the packet of a receive event to the service with no
+     reference left.  The service (ServerReceive, the client host's receive)
+     takes one reference for the whole dispatch: referenceCount++ before the
+     receiver is called, -- after it returns, enet_packet_destroy when that
+     leaves 0.  Nothing inside the dispatch (a relay, a drop or reset of any
+     peer, a flush, the script's calls) can therefore free it.
+   - A relay at the server host may queue that packet itself; each queued
+     command holds its own reference (ENet's, released when the command is
+     acknowledged, sent unreliably or dropped with its peer).  Once the
+     service has given up its reference the last of those frees it.
+   - A queued packet is never changed: RelayPacket rewrites the addressing
+     word of the received packet only while nobody but the service holds it
+     (referenceCount 1); otherwise it sends a copy.
+   - Nothing reads the packet or the event after the service gave up its
+     reference; the client host never queues a received packet.
+   - A service is never re-entered: a poll called from inside its own
+     poll's event is refused with a diagnostic. */
+
 /* Relays: m's received envelope sent again with only its addressing word
    rewritten to (sender, receiver), the bytes a new envelope of m's type and
    data would carry; the same paths, answers and diagnostics as the send
    paths of the same name.  At the server host the received packet itself
-   goes out (the service releases it once ENet has sent it); a message of
-   another form (a longer type text, the other byte order) is sent as a new
-   envelope of type and m's data. */
+   goes out where the ownership rule above allows; a message of another
+   form (a longer type text, the other byte order) is sent as a new envelope
+   of type and m's data. */
 int enet_RelayAll(VorlanMessage *m, const char *type, int sender, int receiver);
 int enet_RelayId(VorlanMessage *m, const char *type, int sender, int receiver);
 int enet_Relay(VorlanMessage *m, const char *type, int sender, int receiver);
@@ -166,12 +188,14 @@ int enet_Relay(VorlanMessage *m, const char *type, int sender, int receiver);
    or NULL when m must be sent as a new envelope. */
 ENetPacket *RelayPacket(VorlanMessage *m, const char *type, int sender, int receiver, enet_uint32 flags);
 
-/* The received packet the server's service is handing out and will release
-   only once nothing holds it: the one packet a relay may queue itself
-   (every other caller of the dispatcher gets copies). */
-extern ENetPacket *pKeepablePacket;
+/* The received packet the server's service is dispatching now, on which it
+   holds its reference; NULL outside a dispatch.  The one packet a relay may
+   queue itself (every other caller of the dispatcher gets copies).  Owner:
+   ServerReceive. */
+extern ENetPacket *pServerDispatchPacket;
 
-/* Largest packet a node sends (the server host takes smaller ones only). */
+/* Largest packet h sends: SERVER_PACKET_LIMIT from the client host (what
+   the server takes), else SEND_PACKET_LIMIT. */
 size_t MaxPacketSize(ENetHost *h);
 
 /* The addressing word of (sender, receiver); receiver must be one the word
@@ -196,8 +220,9 @@ typedef uint64_t PeerSet;
 /* Sets p's time-outs to the detection time. */
 void ApplyPeerTimeout(ENetPeer *p);
 
-/* Caps the retry interval of every reliable command in flight on h; run
-   after each service of h. */
+/* Caps the retry interval of the reliable commands h sent since the last
+   call (every one after a time-out of h's), and keeps each peer's next
+   time-out check at its earliest due retry; run after each service of h. */
 void CapRetryTimeouts(ENetHost *h);
 
 /* A poll's budget: events taken and when it began. */
@@ -212,8 +237,22 @@ void PollBudgetBegin(PollBudget *b);
    POLL_EVENT_BUDGET taken and under POLL_TIME_BUDGET_MS since it began. */
 int PollBudgetLeft(PollBudget *b);
 /* The poll's next event of h within budget b: 1 and *event, or 0 when the
-   budget is spent or nothing is pending. */
+   budget is spent or nothing is pending.  Every message ENet acknowledged
+   is handed out, also when its sender leaves or times out right after: its
+   departure comes after its messages (see PeerLinks.cpp, held commands). */
 int PollNextEvent(ENetHost *h, ENetEvent *event, PollBudget *b);
+/* Makes h hold what ENet queued for dispatch before each datagram (its
+   intercept); call once when the host is created. */
+void PollAttachHost(ENetHost *h);
+/* After each service of h: sets every peer's totalWaitingData to what is
+   truly waiting, and disconnects (trace) a peer whose refused reliable
+   fragment holds its channel. */
+void PollAfterService(ENetHost *h);
+/* Releases the messages the polls hold from p (before the plug-in drops or
+   resets it: ENet discards its own queue then too) / of every peer of h
+   (before h is destroyed). */
+void PollDiscardHeld(ENetPeer *p);
+void PollDiscardHost(ENetHost *h);
 
 /* Notes which peers are behind (commands of an earlier pass still waiting
    to leave); call once at the start of each tracker pass. */
@@ -228,16 +267,18 @@ PeerSet StateAllPeers(void);
    caller keeps their state pending and sends its newest form later. */
 PeerSet enet_SendState(int sender, const char *type, const void *data, int length, PeerSet to);
 
-/* Entity state (attributes, skills): the same, except that peers which
-   take batches are not sent to here but answered as owed: the batch flush
-   of the poll sends them everything owed in one packet. */
-PeerSet enet_SendEntityState(int sender, const char *type, const void *data, int length, PeerSet to);
+/* The peers BeginStatePass found behind. */
+PeerSet BehindPeers(void);
 
-/* The same for the relay of m's entity state (its received bytes, the word
-   of sender and receiver 0; see enet_RelayAll). */
-PeerSet enet_RelayState(VorlanMessage *m, const char *type, int sender, PeerSet to);
+/* Sends (type, data) from sender to receiver 0 with the ENet flags given
+   at every peer of `to` that tracked state goes to now (StateAllPeers), as
+   one packet; for m not NULL the relay of m's received envelope with that
+   word (see enet_RelayAll).  Nothing of the caller's is kept.  Answers the
+   peers that took it. */
+PeerSet enet_SendToPeers(VorlanMessage *m, int sender, const char *type, const void *data, int length, PeerSet to,
+                         enet_uint32 flags);
 
-/* ---- state forms a peer announced (CAP) and the state mode ----
+/* ---- state forms a peer announced (CAP) ----
    A node announces what it reads beyond today's messages in a CAP message
    "%u" of these bits: a client after it got its id, the server in answer.
    Only to a peer that announced a form is that form sent; every other peer
@@ -247,15 +288,9 @@ enum {
     FORM_QUANTISED = 2,  /* batch items of quantised attributes */
     FORMS_KNOWN    = 3
 };
-/* Vorlan_SetStateMode bits (0 = today's behaviour). */
-enum {
-    STATE_UNRELIABLE = 1, /* entity state travels unreliable and sequenced, repaired by the refresh */
-    STATE_QUANTISED  = 2, /* batches carry quantised positions and angles to peers that read them */
-    STATE_MODES      = 3
-};
-extern int nStateMode;       /* STATE_* bits of Vorlan_SetStateMode */
-
-/* Notes the forms p announced (server: a client's peer; client: the server). */
+/* Notes the forms p announced (server: a client's peer, by its slot;
+   client: the server, kept apart from the slots, which a client-server's
+   server side uses). */
 void SetPeerForms(ENetPeer *p, unsigned forms);
 /* Forgets what the peer in p's place announced (a new connection there). */
 void ForgetPeerForms(ENetPeer *p);
@@ -266,13 +301,6 @@ PeerSet QuantisedPeers(void);
 PeerSet PeerSetOfClient(int id);
 /* The batch peers that have nothing of an earlier packet waiting to leave. */
 PeerSet BatchPeersReady(void);
-/* 1 when entity state travels reliable (the send mode, unless STATE_UNRELIABLE). */
-int StateReliable(void);
-/* Sends one batch (type EUB, data[0..length)) to the peer of that bit, from
-   sender to receiver 0, with the state's flags; 1 when queued. */
-int enet_SendBatch(int bit, int sender, const void *data, int length);
-/* The same batch to every peer of `to` (server), as one packet; 1 when queued for any. */
-int enet_SendBatchTo(PeerSet to, int sender, const void *data, int length);
 
 /* Unreliable send mode: after a change, tracked state is sent again after
    REFRESH_FIRST_SECONDS, then at doubling gaps up to REFRESH_MAX_SECONDS,
@@ -286,15 +314,18 @@ typedef struct StateRefresh {
 } StateRefresh;
 /* Starts the schedule after a change (none in reliable mode). */
 void RefreshAfterChange(StateRefresh *s, double now);
-/* The same for entity state, whose mode may be unreliable on its own. */
-void EntityRefreshAfterChange(StateRefresh *s, double now);
-int EntityRefreshDue(StateRefresh *s, double now);
 /* 1 when the resend is due now (unreliable mode only); moves the schedule on. */
 int RefreshDue(StateRefresh *s, double now);
 
 /* The server's answer to a request of p is on its way: its last packet,
    sent by enet_ServerSendAnswerEnd, is neither delivered nor dropped. */
 int AnswerInFlight(const ENetPeer *p);
+
+/* 1 while the server may queue the answer to another request of p: what
+   waits toward p to leave, and its reliable data sent but not acknowledged,
+   stay under ANSWER_BUDGET_BYTES and ANSWER_BUDGET_COMMANDS.  A peer that
+   acknowledges nothing meets it; one that waits for its answers does not. */
+int AnswerBudgetLeft(const ENetPeer *p);
 
 /* Sends the last message of an answer to p (receiver 0..63), so that
    AnswerInFlight(p) holds until it is delivered; 1 when queued. */
@@ -317,7 +348,8 @@ int ServerHostStart(int port);
 /* Services the server host without waiting and takes every pending event:
    connects and departures by the client table and the connection events,
    packets through receive.  0 when a departing peer was not in the table
-   (the poll ends there, as a fatal inconsistency), else 1. */
+   (the poll ends there, as a fatal inconsistency) or when it is called from
+   inside its own service (refused, level-0 diagnostic), else 1. */
 int ServerHostService(PacketReceiver receive);
 
 /* Creates the client host and starts the connection to name:port; 1 when the
@@ -325,8 +357,9 @@ int ServerHostService(PacketReceiver receive);
 int ClientHostStart(const char *name, int port);
 
 /* Services the client host without waiting and takes every pending event;
-   packets go through receive. */
-void ClientHostService(PacketReceiver receive);
+   packets go through receive.  1, or 0 when called from inside its own
+   service: it then does nothing (level-0 diagnostic). */
+int ClientHostService(PacketReceiver receive);
 
 /* The server drops client id at once (the client is told, the script gets
    no event) and frees its record; nothing happens for a free or

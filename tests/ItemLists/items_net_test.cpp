@@ -387,8 +387,14 @@ TEST(VerifyKeyNet, TheClientChecksTheServersKeyWhenItGetsItsId)
         {"", "Key-Cl-4410", "\nVorlan1: MAGICQUOTE FAILED", false},
         {"Key-Sv-2207", "", "\nVorlan: MAGICQUOTE FAILED", false},
         {"Key-Sv-2207", "Key-Sv-2207", "\nVorlan: MAGICQUOTE OK", true},
-        {"Key-Sv-2207", "Key-Sv-2207-and-more", "\nVorlan: MAGICQUOTE OK", true},
+        // Whole keys: a server key that is only the beginning of the
+        // client's (one character, most of it) fails, and so does a longer one.
+        {"~", "~Key-Sv-2207", "\nVorlan: MAGICQUOTE FAILED", false},
+        {"Key-Sv-220", "Key-Sv-2207", "\nVorlan: MAGICQUOTE FAILED", false},
+        {"Key-Sv-2207", "Key-Sv-2207-and-more", "\nVorlan: MAGICQUOTE FAILED", false},
         {"Key-Sv-2207", "Key-Sv-22", "\nVorlan: MAGICQUOTE FAILED", false},
+        {"Key-Sv-2207", "Key-Sv-2208", "\nVorlan: MAGICQUOTE FAILED", false},
+        {"Key-Sv-2207", "key-sv-2207", "\nVorlan: MAGICQUOTE FAILED", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.serverKey) + " / " + c.clientKey);
@@ -410,12 +416,13 @@ TEST(VerifyKeyNet, TheClientChecksTheServersKeyWhenItGetsItsId)
     }
 }
 
-TEST(VerifyKeyNet, AMaqKeyMustBeginWithTheReceiversKey)
+TEST(VerifyKeyNet, AMaqKeyMustBeTheReceiversKey)
 {
     struct Case { const char *serverKey, *data; bool stays; };
     const Case cases[] = {
         {"Key-Mq", "MAQ:Key-Mq", true},
-        {"Key-Mq", "MAQ:Key-Mq-longer", true},
+        {"Key-Mq", "MAQ:Key-Mq-longer", false},
+        {"Key-Mq", "MAQ:K", false},
         {"Key-Mq", "MAQ:Key-M", false},
         {"Key-Mq", "MAQ:other", false},
         {"Key-Mq", "MAQ:", false},

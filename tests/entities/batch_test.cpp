@@ -230,3 +230,52 @@ TEST_F(Batches, HostileBatchesApplyOnlyWhatTheyHoldWhole)
         }
     }
 }
+
+// A client-server whose own client joins after a batch peer took slot 0:
+// the forms its client side notes for the server are not slot 0's, so that
+// peer keeps getting batches.
+TEST(BatchForms, ClientSideOfAClientServerLeavesTheServerSlotsAlone)
+{
+    Game g;
+    Node &srv = g.AddServer();
+    RawPeer &batcher = g.AddRawPeer();   // slot 0 of the server host
+    ASSERT_TRUE(g.RunUntilConnected(300));
+    batcher.Send(batcher.Id() * 64, "CAP", "1");
+    ASSERT_TRUE(g.RunUntil([&] { return !Of(batcher, "CAP").empty(); }, 200));
+    ASSERT_TRUE(srv.StartClient(g.port));   // the server's own client, announcing its forms
+    ASSERT_TRUE(g.RunUntil([&] { return srv.ClientId() != 0; }, 300));
+    g.Run(10);
+
+    ENTITY *e = Create(srv, "a.mdl", 1, 2, 3);
+    srv.api.Vorlan_TrackEntity(e, _VAR(1));
+    g.Run(10);
+    batcher.received.clear();
+    e->word[4] = _VAR(10);
+    ASSERT_TRUE(g.RunUntil([&] { return !Of(batcher, "EUB").empty() || !Of(batcher, "EUT").empty(); }, 200));
+    EXPECT_TRUE(Of(batcher, "EUT").empty());
+    EXPECT_FALSE(Of(batcher, "EUB").empty());
+}
+
+// A client that sends quantised items: the server applies them and relays
+// today's EUT of the same values to a peer of today, byte for byte the image
+// a tracker of those values writes.
+TEST_F(Batches, QuantisedItemsFromAClientReachTodaysPeersAsTodaysImage)
+{
+    c1->api.Vorlan_SetStateMode(_VAR(2));
+    ENTITY *e = Tracked(1 | 2);
+    e->word[4] = _VAR(12.5);
+    e->word[5] = _VAR(-3);
+    e->word[7] = _VAR(90);          // a whole number of steps: exact
+    e->word[8] = _VAR(45.01);       // the nearest step
+    ENTITY *there = WithServerPart(*srv, Id(e) / 1000);
+    ASSERT_TRUE(g.RunUntil([&] { return there->word[4] == _VAR(12.5) && !Of(*today, "EUT").empty(); }, 300));
+    g.Run(5);
+    EXPECT_EQ(there->word[7], _VAR(90));
+    EXPECT_NEAR(_FLOAT(there->word[8]), 45.01, 360.0 / 65536);
+    EXPECT_NE(there->word[8], _VAR(45.01)) << "the angle came as a quantised item";
+    std::vector<RawMessage> plain = Of(*today, "EUT");
+    ASSERT_FALSE(plain.empty());
+    std::vector<double> reals;
+    for (int w = 4; w <= 9; w++) reals.push_back(_FLOAT(there->word[w]));
+    EXPECT_EQ(plain.back().data, EutImage(Id(there), 0, 3, reals, {}));
+}

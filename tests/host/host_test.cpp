@@ -324,15 +324,15 @@ end
     EXPECT_NE(r.out.find("actions ok"), std::string::npos);
 }
 
-// The HTTP worker reads host, path and form data in place after the start
-// returned, frames later: given as Lua texts they must still be there.  A
-// refused start (busy) leaves the running request alone.
+// The request takes copies of host, path and form data at its start, so
+// they may be Lua texts.  A refused start (busy) leaves the running request
+// alone.
 TEST_F(HostTest, HttpRequestsTakeLuaTexts)
 {
     HttpServer server(2);
     ASSERT_NE(server.Port(), 0);
     Outcome r = Script(R"lua(
-local host = "localhost:" .. arg[1]
+local host = "127.0.0.1:" .. arg[1]
 local r1, r2 = string("r1", "", 64), string("r2", "", 64)
 assert(vorlan.HTTPGet(host, "/get/" .. string.rep("p", 40), r1) == 0)
 assert(vorlan.HTTPGet(host, "/refused", r2) == 1, "a start while busy is refused")
@@ -350,7 +350,7 @@ end)
     EXPECT_NE(r.out.find("post answer2"), std::string::npos) << r.out;
     std::vector<std::string> requests = server.Requests();
     ASSERT_EQ(requests.size(), 2u);
-    std::string host = "\r\nHost: localhost:" + std::to_string(server.Port()) + "\r\n";
+    std::string host = "\r\nHost: 127.0.0.1:" + std::to_string(server.Port()) + "\r\n";
     EXPECT_EQ(requests[0].rfind("GET /get/" + std::string(40, 'p') + " HTTP/1.1" + host, 0), 0u) << requests[0];
     EXPECT_EQ(requests[1].rfind("POST /post HTTP/1.1" + host, 0), 0u) << requests[1];
     EXPECT_TRUE(requests[1].size() > 7 && requests[1].compare(requests[1].size() - 7, 7, "\r\n\r\na+b") == 0)

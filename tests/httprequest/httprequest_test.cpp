@@ -236,12 +236,14 @@ TEST_F(HttpTest, GetSendsTheRequestLinesAndDeliversTheBody)
     EXPECT_TRUE(node.eng.LogContains("\nSending Request:\n"));
 }
 
-TEST_F(HttpTest, HostNameWithPortIsResolvedAndSentWhole)
+// Loopback by address: whether the name "localhost" resolves, and to which
+// family first, is the machine's configuration.
+TEST_F(HttpTest, HostWithPortIsSentWhole)
 {
-    TestServer server({Ok("by name")});
+    TestServer server({Ok("with port")});
     ASSERT_TRUE(server.Ok());
-    std::string host = "localhost:" + std::to_string(server.Port());
-    EXPECT_EQ("by name", Get(host, "/"));
+    std::string host = "127.0.0.1:" + std::to_string(server.Port());
+    EXPECT_EQ("with port", Get(host, "/"));
     ASSERT_EQ(1u, server.Requests().size());
     EXPECT_EQ("GET / HTTP/1.1\r\nHost: " + host + "\r\n" + kGetHeaders + "\r\n", server.Requests()[0]);
 }
@@ -368,6 +370,104 @@ TEST_F(HttpTest, BusyWhileRunningAndSecondStartChangesNothing)
     EXPECT_FALSE(Exists(Path("f")));
     ASSERT_EQ(1u, server.Requests().size());
     EXPECT_EQ(0u, server.Requests()[0].find("GET /1 "));
+}
+
+// The request takes copies of its host, path and form data at its start: a
+// script may overwrite or remove those STRINGs at once.  The worker never
+// writes a STRING: the result reaches its STRING on the engine's thread.
+TEST_F(HttpTest, RequestStringsMayBeReusedRightAfterTheStart)
+{
+    enum { kRounds = 12 };
+    const struct { const char *what; bool post, remove; } rows[] = {
+        {"GET, path overwritten", false, false},
+        {"GET, path removed", false, true},
+        {"POST, path and data overwritten", true, false},
+        {"POST, path and data removed", true, true},
+    };
+    std::vector<std::string> responses(std::size(rows) * kRounds, Ok("body"));
+    TestServer server(responses);
+    ASSERT_TRUE(server.Ok());
+    size_t seen = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        for (int round = 0; round < kRounds; round++) {
+            STRING *host = node.eng.NewString(server.Host());
+            STRING *path = node.eng.NewString("/original/path?round=" + std::to_string(round));
+            STRING *data = node.eng.NewString("form=original");
+            STRING *result = S("untouched");
+            ASSERT_EQ(0, row.post ? node.api.Vorlan_HTTPPost(host, path, data, result)
+                                  : node.api.Vorlan_HTTPGet(host, path, result));
+            if (row.remove) {
+                node.eng.StrRemove(host);
+                node.eng.StrRemove(path);
+                node.eng.StrRemove(data);
+            } else {
+                node.eng.StrCpy(host, "0.0.0.0:1");
+                node.eng.StrCpy(path, "/overwritten");
+                node.eng.StrCpy(data, "form=overwritten");
+            }
+            ASSERT_TRUE(WaitIdle());
+            EXPECT_STREQ("body", result->chars);
+            std::vector<std::string> requests = server.Requests();
+            ASSERT_EQ(++seen, requests.size());
+            const std::string &request = requests.back();
+            EXPECT_EQ(0u, request.find(std::string(row.post ? "POST" : "GET") + " /original/path?round=" +
+                                       std::to_string(round) + " HTTP/1.1\r\nHost: " + server.Host() + "\r\n"))
+                << request;
+            if (row.post) {
+                EXPECT_NE(std::string::npos, request.find("\r\n\r\nform%3doriginal")) << request;
+            }
+            if (!row.remove) {
+                node.eng.StrRemove(host);
+                node.eng.StrRemove(path);
+                node.eng.StrRemove(data);
+            }
+        }
+    }
+    EXPECT_EQ(0, node.eng.OffThreadStrCpys()) << "a result was written from the worker's thread";
+}
+
+// The finished request's result (body or error text) is handed over by the
+// first poll that sees it finished, on the engine's thread; until then the
+// result STRING is the script's own.  Once handed over it may go: the next
+// requests and polls never write it again.
+TEST_F(HttpTest, ResultIsDeliveredOnTheEngineThreadByAPollOrBusy)
+{
+    TestServer server({Ok("by poll"), Ok("by busy")});
+    ASSERT_TRUE(server.Ok());
+    const struct { const char *what; std::string host, result; bool poll; } rows[] = {
+        {"body, server poll", server.Host(), "by poll", true},
+        {"body, Vorlan_HTTPBusy", server.Host(), "by busy", false},
+        {"error text, client poll", "127.0.0.1:" + std::to_string(ClosedPort()),
+         "VRNERROR\nUnable to connect to server!", true},
+    };
+    int polls = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        STRING *result = node.eng.NewString("untouched");
+        ASSERT_EQ(0, node.api.Vorlan_HTTPGet(S(row.host), S("/"), result));
+        if (row.poll) {
+            // No host runs here: the polls do nothing but the hand-over.
+            auto until = std::chrono::steady_clock::now() + 10s;
+            while (std::string(result->chars) == "untouched" && std::chrono::steady_clock::now() < until) {
+                if (polls++ % 2) node.api.Vorlan_ServerPoll();
+                else node.api.Vorlan_ClientPoll();
+                std::this_thread::sleep_for(1ms);
+            }
+            EXPECT_EQ(row.result, result->chars);
+            EXPECT_EQ(0, node.api.Vorlan_HTTPBusy()) << "delivered means idle";
+        } else {
+            ASSERT_TRUE(WaitIdle());
+            EXPECT_EQ(row.result, result->chars);
+        }
+        node.eng.StrRemove(result);
+    }
+    // A failed download afterwards has no STRING to write; the polls find nothing to hand over.
+    ASSERT_EQ(0, node.api.Vorlan_HTTPGetFile(S("bad host name!"), S("/"), S(Path("never"))));
+    ASSERT_TRUE(WaitIdle());
+    node.api.Vorlan_ServerPoll();
+    node.api.Vorlan_ClientPoll();
+    EXPECT_EQ(0, node.eng.OffThreadStrCpys()) << "a result was written from the worker's thread";
 }
 
 TEST_F(HttpTest, DownloadWritesTheBodyBytesExactly)

@@ -3,7 +3,14 @@
 // behind, the unreliable-mode refresh, time-outs and the server's limits.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,6 +43,76 @@ void RunFor(Game &g, double seconds)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
+
+// A UDP relay on loopback between one client and the server port, for
+// datagram orders a real link makes: the test takes what the client sent
+// since the last step and forwards it when and in the order it likes.
+// Replies from the server go straight on.
+class UdpProxy {
+public:
+    explicit UdpProxy(int serverPort) : server_(serverPort)
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, (sockaddr *)&a, sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd_, (sockaddr *)&a, &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~UdpProxy() { close(fd_); }
+    int Port() const { return port_; }
+    bool holding = false;   // keep the client's datagrams instead of forwarding them
+    // Moves what arrived: the server's datagrams to the client; the client's
+    // to the server, or into the held ones while holding.
+    void Pump()
+    {
+        char buf[65536];
+        for (;;) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, (sockaddr *)&from, &len);
+            if (n < 0) return;
+            if (ntohs(from.sin_port) == server_) {
+                if (client_.sin_port) sendto(fd_, buf, n, 0, (sockaddr *)&client_, sizeof client_);
+                continue;
+            }
+            client_ = from;
+            if (holding)
+                held_.emplace_back(buf, n);
+            else
+                ToServer(std::string(buf, n));
+        }
+    }
+    // The client's datagrams held since the last call.
+    std::vector<std::string> Take()
+    {
+        Pump();
+        std::vector<std::string> out;
+        out.swap(held_);
+        return out;
+    }
+    void ToServer(const std::string &d)
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(server_);
+        sendto(fd_, d.data(), d.size(), 0, (sockaddr *)&a, sizeof a);
+    }
+    void ToServer(const std::vector<std::string> &ds)
+    {
+        for (const std::string &d : ds) ToServer(d);
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    int server_;
+    sockaddr_in client_{};
+    std::vector<std::string> held_;
+};
 
 }  // namespace
 
@@ -84,6 +161,78 @@ TEST(PollBudget, AFloodIsTakenInBoundedPollsInOrderAndOthersKeepMoving)
     EXPECT_LT(floodAtOther, (size_t)kFlood / 2) << "the other player was not held up behind the flood";
 }
 
+// ENet acknowledges a message when it arrives; a bounded poll hands it out
+// later.  When its sender leaves in between (or in the same read), ENet
+// would discard what it had queued: every acknowledged message must still
+// reach the script, and the departure only after them.
+TEST(PollBudget, ADepartureDuringABacklogLosesNoMessageAndComesLast)
+{
+    struct Case {
+        const char *name;
+        bool atServer;     // the server host receives (else a client host)
+        bool sameRead;     // the departure is on the wire before the first poll
+    } cases[] = {
+        {"server host, departure after a poll took some", true, false},
+        {"server host, departure in the same read", true, true},
+        {"client host, departure after a poll took some", false, false},
+        {"client host, departure in the same read", false, true},
+    };
+    const int kMessages = 20;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Game g;
+        std::vector<std::string> seen;   // "m<i>" per message, "bye" at the departure
+        auto slow = [&](const harness::EventCall &c) {
+            seen.push_back("m" + c.text);
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+            while (std::chrono::steady_clock::now() < until) {}
+        };
+        std::function<void()> send, leave;
+        Node *receiver = nullptr;
+        if (k.atServer) {
+            Node &srv = g.AddServer();
+            receiver = &srv;
+            srv.Listen(20, slow);
+            srv.Listen(5, [&](const harness::EventCall &) { seen.push_back("bye"); });
+            RawPeer &raw = g.AddRawPeer();
+            ASSERT_TRUE(g.RunUntilConnected());
+            send = [&raw] {
+                for (int i = 0; i < kMessages; i++) raw.Send(raw.Id() * 64, "USR", "20:" + std::to_string(i));
+            };
+            leave = [&raw] { raw.Disconnect(); };
+        } else {
+            RawServer &rs = g.AddRawServer();
+            Node &c = g.AddNode("c");
+            receiver = &c;
+            c.Listen(20, slow);
+            c.Listen(2, [&](const harness::EventCall &e) { if (e.type() == _VAR(5)) seen.push_back("bye"); });
+            ASSERT_TRUE(c.StartClient(g.port));
+            ASSERT_TRUE(g.RunUntil([&] { return !rs.peers.empty() && c.Connection() != 0; }, 300));
+            send = [&rs] {
+                for (int i = 0; i < kMessages; i++) rs.Send(rs.peers[0], 0, "USR", "20:" + std::to_string(i));
+            };
+            leave = [&rs] {
+                enet_peer_disconnect(rs.peers[0], 0);
+                enet_host_flush(rs.Host());
+            };
+        }
+        send();
+        if (k.sameRead) {
+            leave();
+        } else {
+            receiver->Frame();   // reads all, takes a few within 3 ms
+            ASSERT_LT(seen.size(), (size_t)kMessages) << "the poll left a backlog";
+            leave();
+        }
+        EXPECT_TRUE(g.RunUntil([&] { return !seen.empty() && seen.back() == "bye"; }, 300));
+        if (seen.size() != (size_t)kMessages + 1) {
+            ADD_FAILURE() << seen.size() - 1 << " of " << kMessages << " messages before the departure";
+            continue;
+        }
+        for (int i = 0; i < kMessages; i++) EXPECT_EQ(seen[i], "m" + std::to_string(i));
+    }
+}
+
 TEST(LateJoin, RepeatedSyncsAreAnsweredOnceWhileTheAnswerIsOnItsWay)
 {
     Game g;
@@ -94,9 +243,23 @@ TEST(LateJoin, RepeatedSyncsAreAnsweredOnceWhileTheAnswerIsOnItsWay)
     g.Run(5);
     const int rid = raw.Id();
     raw.received.clear();
+    srv.api.Vorlan_Debug(_VAR(99));
     for (int i = 0; i < 10; i++) raw.Send(rid * 64 + rid, "SYNC", "0:0");
+
+    // The answer stays on its way until the server has taken all ten: the
+    // raw peer acknowledges nothing meanwhile.  (A poll hands out events for
+    // a few milliseconds only, so on a busy machine the ten come over several
+    // polls, and a peer that acknowledged at once would have had its answer
+    // before the later ones were taken: those are new requests.)
+    std::unique_ptr<RawPeer> held = std::move(g.raws.back());
+    g.raws.pop_back();
+    const std::string dropped = "dropped: its previous answer is on its way";
+    bool allTaken = g.RunUntil([&] { return srv.eng.LogCount(dropped) >= 9; }, 300);
+    g.raws.push_back(std::move(held));
+    ASSERT_TRUE(allTaken);
     ASSERT_TRUE(g.RunUntil([&] { return CountOf(raw.received, "SYD") >= 1; }, 300));
     g.Run(30);
+    EXPECT_EQ(srv.eng.LogCount(dropped), 9);
     EXPECT_EQ(CountOf(raw.received, "SYD"), 1);
     EXPECT_EQ(CountOf(raw.received, "ECR"), 40);
     EXPECT_EQ(CountOf(raw.received, "EUT"), 40);
@@ -212,26 +375,126 @@ TEST(TimeOuts, ASilentPeerIsDroppedAfterTheDetectionTimeOnly)
     EXPECT_EQ(c.EventsOf(2)[1].type(), _VAR(5));
 }
 
-TEST(ServerLimits, AnOversizedPacketIsRefusedAndOthersGoOn)
+// ENet never acknowledges a fragment of a packet over the server's 64 KiB,
+// so that client's reliable channel would wait for it forever while the
+// client still answers pings (here with a 300 s detection time): the server
+// disconnects it with a trace, and the other clients go on.
+TEST(ServerLimits, APeerWhoseOversizedPacketHoldsItsChannelIsDisconnected)
 {
     Game g;
     Node &srv = g.AddServer();
+    srv.api.Vorlan_SetTimeout(_VAR(300));
     srv.Listen(20);
+    srv.Listen(5);
     RawPeer &big = g.AddRawPeer();
     RawPeer &player = g.AddRawPeer();
     ASSERT_TRUE(g.RunUntilConnected());
-    big.Send(big.Id() * 64, "USR", "20:" + std::string(100 * 1024, 'x'));
-    big.Send(big.Id() * 64, "USR", "20:" + std::string(60 * 1024, 'y'));
+    enet_peer_timeout(big.Peer(), 0, 300000, 300000);
+    const int bigId = big.Id();
+    big.Send(bigId * 64, "USR", "20:before");
+    g.Run(3);
+    big.Send(bigId * 64, "USR", "20:" + std::string(100 * 1024, 'x'));
+    big.Send(bigId * 64, "USR", "20:after");
     player.Send(player.Id() * 64, "USR", "20:small");
-    ASSERT_TRUE(g.RunUntil([&] { return !srv.EventsOf(20).empty(); }, 300));
-    g.Run(50);
-    ASSERT_EQ(srv.EventsOf(20).size(), 1u) << "the 100 KiB packet is refused, and what follows it on its channel waits";
-    EXPECT_EQ(srv.EventsOf(20)[0].text, "small");
+    ASSERT_TRUE(g.RunUntil([&] { return big.Disconnected() && !srv.EventsOf(5).empty(); }, 300))
+        << "the client is disconnected, not left hanging";
+    EXPECT_EQ(srv.EventsOf(5)[0].sender(), _VAR(bigId));
+    EXPECT_TRUE(srv.eng.LogContains("refuses")) << "with a trace";
+    std::vector<std::string> texts;
+    for (const harness::EventCall &c : srv.EventsOf(20)) texts.push_back(c.text);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "before"), 1);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "small"), 1);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "after"), 0);
 
     // What a client may send stays within the limit: a 60 KiB message passes.
-    RawPeer &fine = g.AddRawPeer();
-    ASSERT_TRUE(g.RunUntilConnected());
-    fine.Send(fine.Id() * 64, "USR", "20:" + std::string(60 * 1024, 'z'));
-    ASSERT_TRUE(g.RunUntil([&] { return srv.EventsOf(20).size() == 2; }, 300));
-    EXPECT_EQ(srv.EventsOf(20)[1].text[0], 'z');
+    srv.ClearEvents();
+    player.Send(player.Id() * 64, "USR", "20:" + std::string(60 * 1024, 'z'));
+    ASSERT_TRUE(g.RunUntil([&] { return srv.EventsOf(20).size() == 1; }, 300));
+    EXPECT_EQ(srv.EventsOf(20)[0].text[0], 'z');
+    EXPECT_TRUE(srv.EventsOf(5).empty());
+}
+
+// ENet 1.3.17 counts every queued incoming command in the peer's waiting
+// data but forgets to subtract the unreliable commands it drops, so the
+// count crept up until the server's 256 KiB limit refused everything of
+// that client.  Both orders that drop one, on one channel, with a 60 KiB
+// unreliable packet U per round:
+// - overtaken: the client sends R1, U (which follows R1), R2; the link
+//   delivers R2, U, R1, so U's reliable predecessor is passed when it could
+//   go, and ENet drops it;
+// - incomplete: one fragment of U is lost and a later unreliable packet V
+//   arrives whole, so ENet drops the incomplete U.
+TEST(WaitingData, DroppedUnreliableCommandsDoNotWedgeTheirSender)
+{
+    enum Order { Overtaken, Incomplete };
+    struct Case {
+        const char *name;
+        Order order;
+    } cases[] = {
+        {"an unreliable packet whose reliable predecessor was overtaken", Overtaken},
+        {"an incomplete unreliable packet overtaken by a later one", Incomplete},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Game g;
+        Node &srv = g.AddServer();
+        srv.Listen(21);
+        srv.Listen(22);
+        srv.Listen(23);
+        UdpProxy proxy(g.port);
+        g.raws.push_back(std::make_unique<RawPeer>(proxy.Port()));
+        RawPeer &raw = *g.raws.back();
+        ASSERT_TRUE(g.RunUntil([&] { proxy.Pump(); return raw.Connected() && raw.Id() != 0; }, 300));
+        const int word = raw.Id() * 64;
+        const std::string bulk = harness::PackEnvelopeForTest(word, "USR", "22:" + std::string(60 * 1024, 'u'));
+        const std::string later = harness::PackEnvelopeForTest(word, "USR", "23:v");
+        auto unreliable = [&raw](const std::string &image) {
+            enet_peer_send(raw.Peer(), 1,
+                           enet_packet_create(image.data(), image.size(), ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT));
+            enet_host_flush(raw.Host());
+        };
+
+        const int kRounds = 8;   // 8 x 60 KiB: far past the waiting limit if counted
+        int reliables = 0;
+        for (int round = 0; round < kRounds; round++) {
+            proxy.holding = true;
+            if (k.order == Overtaken) {
+                raw.Send(word, "USR", "21:r1");
+                std::vector<std::string> r1 = proxy.Take();
+                unreliable(bulk);
+                std::vector<std::string> u = proxy.Take();
+                raw.Send(word, "USR", "21:r2");
+                std::vector<std::string> r2 = proxy.Take();
+                ASSERT_FALSE(r1.empty() || u.empty() || r2.empty());
+                proxy.ToServer(r2);
+                proxy.ToServer(u);
+                proxy.ToServer(r1);
+                reliables += 2;
+            } else {
+                unreliable(bulk);
+                std::vector<std::string> u = proxy.Take();
+                ASSERT_GT(u.size(), 1u) << "U travels in several datagrams";
+                u.pop_back();   // one fragment is lost
+                unreliable(later);
+                std::vector<std::string> v = proxy.Take();
+                raw.Send(word, "USR", "21:r");
+                std::vector<std::string> r = proxy.Take();
+                proxy.ToServer(u);
+                proxy.ToServer(v);
+                proxy.ToServer(r);
+                reliables += 1;
+            }
+            proxy.holding = false;
+            if (!g.RunUntil([&] { proxy.Pump(); return (int)srv.EventsOf(21).size() == reliables; }, 300)) {
+                ADD_FAILURE() << "the server stopped hearing the client in round " << round;
+                break;
+            }
+        }
+        EXPECT_TRUE(srv.EventsOf(22).empty()) << "every U was dropped";
+        if (k.order == Incomplete) {
+            EXPECT_EQ(srv.EventsOf(23).size(), (size_t)kRounds);
+        }
+        raw.Send(word, "USR", "21:still heard");
+        EXPECT_TRUE(g.RunUntil([&] { proxy.Pump(); return (int)srv.EventsOf(21).size() == reliables + 1; }, 300));
+    }
 }

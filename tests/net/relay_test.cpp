@@ -165,3 +165,63 @@ TEST(Relay, OneReceiverNobodyElseAndTheUnreliableMode)
     EXPECT_EQ(Of(a, "STR").size(), 2u) << "only the addressed client gets it";
     EXPECT_EQ(Of(b, "STR")[0].receiver, b.Id());
 }
+
+// The server's script passes a message on and then, in the same event,
+// makes ENet release what the relay queued: the received packet must
+// outlive the dispatch whatever happens to those queued copies.
+TEST(Relay, TheReceivedPacketOutlivesWhatTheEventDoesToItsQueuedCopies)
+{
+    enum Way { DropTheReceiver, DropAnotherInSendModeZero, PollFromInsideTheEvent };
+    struct Case {
+        const char *name;
+        Way way;
+    } cases[] = {
+        {"pass on to b, then drop b", DropTheReceiver},
+        {"send mode 0: pass on to all, then drop c", DropAnotherInSendModeZero},
+        {"send mode 0: pass on to all, then poll from inside the event", PollFromInsideTheEvent},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Game g;
+        Node &srv = g.AddServer();
+        RawPeer &a = g.AddRawPeer();
+        RawPeer &b = g.AddRawPeer();
+        RawPeer &c = g.AddRawPeer();
+        ASSERT_TRUE(g.RunUntilConnected());
+        if (k.way != DropTheReceiver) srv.api.Vorlan_SetSendMode(0);
+        const int bId = b.Id(), cId = c.Id();
+        int calls = 0;
+        srv.eng.DefineFunction("pass", [&](intptr_t t, intptr_t text, intptr_t, intptr_t) -> intptr_t {
+            if (calls++) return 0;   // only the first message
+            switch (k.way) {
+            case DropTheReceiver:
+                srv.api.Vorlan_ServerSend(_VAR(bId), (var)t, (STRING *)text);
+                srv.api.Vorlan_Disconnect(_VAR(bId));
+                break;
+            case DropAnotherInSendModeZero:
+                srv.api.Vorlan_ServerSend(0, (var)t, (STRING *)text);
+                srv.api.Vorlan_Disconnect(_VAR(cId));
+                break;
+            case PollFromInsideTheEvent:
+                srv.api.Vorlan_ServerSend(0, (var)t, (STRING *)text);
+                srv.api.Vorlan_ServerPoll();
+                break;
+            }
+            return 0;
+        });
+        srv.api.Vorlan_Events(_VAR(12), srv.S("pass"));
+        srv.Listen(13);
+        a.Send(a.Id() * 64, "USR", "12:first");
+        a.Send(a.Id() * 64, "USR", "12:second");
+        a.Send(a.Id() * 64, "USR", "13:after");
+        ASSERT_TRUE(g.RunUntil([&] { return !srv.EventsOf(13).empty(); }, 300));
+        EXPECT_EQ(calls, 2) << "every message was handled once";
+        if (k.way == PollFromInsideTheEvent) {
+            EXPECT_TRUE(srv.eng.LogContains("Vorlan_ServerPoll called from inside")) << "refused, with a diagnostic";
+            g.Run(5);
+            ASSERT_EQ(Of(b, "USR").size(), 1u);
+            EXPECT_EQ(Of(b, "USR")[0].data, "12:first");
+            EXPECT_EQ(Of(b, "USR")[0].sender, 0);
+        }
+    }
+}
