@@ -90,21 +90,22 @@ set(VORLAN_WIN32_TESTS_LEFT_OUT
   ini_test           # kills writers with fork and signals; ini_windows_test checks the Windows side
   httprequest_test   # its HTTP servers are forked children, its limits setrlimit
   Rc4_test           # setrlimit and signals for the write failures
+  answers_test       # its UDP proxy is written on POSIX sockets
+  links_test         # its UDP proxy is written on POSIX sockets
 )
 # Cases left out of programs that run, and why (gtest filters):
-#  - the time-out cases move ENet's clock with enet_time_set; ENet is linked
+#  - the time-out case moves ENet's clock with enet_time_set; ENet is linked
 #    into vorlan.dll, so each node's copy keeps its own clock there, out of
 #    the test's reach;
 #  - three INI cases read the file back with Python's configparser, a Linux
 #    process, and check the owner-only mode bits Windows has not (a file
 #    takes its folder's access rules); ini_windows_test reads our files back
 #    with Windows' own GetPrivateProfileString instead.
-set(VORLAN_WIN32_FILTER_links_test "-TimeOuts.ASilentPeerIsDroppedAfterTheDetectionTimeOnly")
 set(VORLAN_WIN32_FILTER_net_test "-ServerHost.TimedOutClientReportsZeroAsItsText")
 set(VORLAN_WIN32_FILTER_items_test "-ItemsTest.GlobalNamesMatchWithoutCaseAndTheLatestSpellingStays:ItemsTest.PlayersShareAFileInSectionsOfTheirNames:ItemsTest.RewritingGlobalsUpdatesInPlaceAndKeepsOtherKeys")
 
 message(STATUS "Windows tests: left out under Windows: ${VORLAN_WIN32_TESTS_LEFT_OUT} (cmake/Win32.cmake says why)")
-message(STATUS "Windows tests: cases left out: ${VORLAN_WIN32_FILTER_links_test} ${VORLAN_WIN32_FILTER_net_test} ${VORLAN_WIN32_FILTER_items_test}")
+message(STATUS "Windows tests: cases left out: ${VORLAN_WIN32_FILTER_net_test} ${VORLAN_WIN32_FILTER_items_test}")
 
 option(VORLAN_WIN32_TESTS "Build the tests for Windows (googletest from /usr/src/googletest)" ON)
 if(VORLAN_WIN32_TESTS AND EXISTS /usr/src/googletest/CMakeLists.txt)
@@ -136,6 +137,12 @@ if(VORLAN_WIN32_TESTS AND EXISTS /usr/src/googletest/CMakeLists.txt)
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE vharness gtest_main gmock)
     target_link_options(${name} PRIVATE ${VORLAN_STATIC_RUNTIME})
+    # The retry test drives net/ on ENet hosts of its own: the plug-in's sources, linked in.
+    if(name STREQUAL "retry_test")
+      target_sources(${name} PRIVATE ${VORLAN_SOURCES})
+      target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+      target_compile_definitions(${name} PRIVATE VORLAN_BUILDING_DLL)
+    endif()
     if(name STREQUAL "codec_test" OR name STREQUAL "wire_test")
       file(GLOB CODEC_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/codec/*.cpp)
       target_sources(${name} PRIVATE ${CODEC_SOURCES} ${CMAKE_SOURCE_DIR}/src/platform/PlatformWin32.cpp)
