@@ -7,10 +7,17 @@ PREFIX      ?= /usr/local
 DEMO_LOG    := $(BUILD)/demo/build.log
 JOBS        ?= $(shell nproc)
 
+WIN_BUILD   ?= build-win32
+# ENet's source for the Windows build where Debian's archive serves none:
+# its 1.3.17 tarball (SHA-256 checked) or a folder.
+ENET_SOURCE ?= ../shared/third_party/enet-1.3.17.tar.gz
+WINE_PREFIX ?= $(abspath $(WIN_BUILD))/wine
+
 FUZZ_BUILD  ?= build-fuzz
 FUZZ_SECONDS ?= 20
 
-.PHONY: all deps build test bench demo fuzz fuzz-smoke fuzz-corpus fuzz-coverage soak clean release install package
+.PHONY: all deps build test bench demo fuzz fuzz-smoke fuzz-corpus fuzz-coverage soak clean release install package \
+        deps-windows windows windows-package test-windows
 
 all: build
 
@@ -87,5 +94,32 @@ fuzz-corpus: fuzz
 fuzz-coverage: deps
 	JOBS=$(JOBS) scripts/fuzz-coverage
 
+# ---- 32-bit Windows ----------------------------------------------------------
+# The cross-compiler and Wine (i386 multiarch), only for these targets.
+deps-windows: deps
+	scripts/install-deps --windows
+
+# vorlan.dll and vorlan-host.exe (Lua 5.4 inside) in $(WIN_BUILD)/, built
+# with mingw-w64; tpl, Lua and ENet compiled from their sources.
+windows: deps-windows
+	ENET_SOURCE="$(abspath $(ENET_SOURCE))" scripts/fetch-win32-sources $(WIN_BUILD)/third_party
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+
+# The zip vorlan-<version>-win32.zip in $(WIN_BUILD)/: vorlan.dll,
+# vorlan-host.exe, headers, examples, README, reference, licences.
+windows-package: windows
+	cmake --build $(WIN_BUILD) --target windows-package
+
+# The Windows build's tests under Wine, then two mixed games of the demo
+# round on loopback: this machine's vorlan-host serving Windows clients
+# (vorlan-host.exe under Wine), and the reverse; each must end agreeing.
+WINE_ENV = WINEPREFIX=$(WINE_PREFIX) WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+test-windows: windows build
+	$(WINE_ENV) wine wineboot -i >/dev/null 2>&1
+	cd $(WIN_BUILD) && $(WINE_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600
+	$(WINE_ENV) scripts/demo $(BUILD) --plain --windows $(WIN_BUILD) --windows-nodes clients --folder $(WIN_BUILD)/mixed-clients
+	$(WINE_ENV) scripts/demo $(BUILD) --plain --windows $(WIN_BUILD) --windows-nodes server --folder $(WIN_BUILD)/mixed-server
+
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) build-fuzz-cov $(RELEASE) $(PACKAGE_BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) build-fuzz-cov $(RELEASE) $(PACKAGE_BUILD) $(WIN_BUILD)

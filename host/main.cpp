@@ -21,6 +21,9 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "host.h"
 #include "vorlan/vorlan.h"
@@ -117,10 +120,18 @@ bool ParseNumber(const char *text, double low, double high, double *out)
 std::string ProgramFolder()
 {
     char path[4096];
+#ifdef _WIN32
+    DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+    if (n == 0 || n >= sizeof path) return "";
+    path[n] = '\0';
+    char *slash = strrchr(path, '\\');
+    if (char *forward = strrchr(path, '/'); forward && (!slash || forward > slash)) slash = forward;
+#else
     ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
     if (n <= 0) return "";
     path[n] = '\0';
     char *slash = strrchr(path, '/');
+#endif
     if (slash == nullptr) return "";
     slash[1] = '\0';
     return path;
@@ -307,12 +318,17 @@ int main(int argc, char **argv)
         stats.text = eng.NewString("");
     }
 
+#ifdef _WIN32
+    signal(SIGINT, OnSignal);   // Ctrl+C; Windows sends no SIGTERM
+    signal(SIGTERM, OnSignal);
+#else
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+#endif
 
     // Game time per frame; without pacing a frame is 1/64 s, exact in a var.
     const double step = o.fps > 0 ? 1.0 / o.fps : 1.0 / 64;

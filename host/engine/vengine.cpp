@@ -6,8 +6,12 @@
 #include "vengine.h"
 #include "vengine_internal.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -134,6 +138,52 @@ int Engine::Load(const std::string &pluginPath, std::string *why)
     };
     if (impl_->library) return fail("a plug-in is already loaded into engine " + name_);
 
+#ifdef _WIN32
+    // A private copy per engine: LoadLibrary of one path twice would share
+    // globals.  The first engine of the process loads the plug-in itself; a
+    // copy cannot be deleted while it is loaded, so the copies that ended
+    // processes left ("vorlan-plugin-<pid>-<n>.dll") are deleted here.  A
+    // running process's copies stay: it may not have loaded them yet.
+    static int loaded = 0;
+    std::string path = pluginPath;
+    char temp[MAX_PATH];
+    DWORD tn = GetTempPathA(sizeof temp, temp);
+    std::string folder = tn > 0 && tn < sizeof temp ? std::string(temp) : std::string(".\\");
+    if (loaded == 0) {
+        WIN32_FIND_DATAA found;
+        HANDLE scan = FindFirstFileA((folder + "vorlan-plugin-*.dll").c_str(), &found);
+        if (scan != INVALID_HANDLE_VALUE) {
+            do {
+                unsigned long pid = strtoul(found.cFileName + strlen("vorlan-plugin-"), nullptr, 10);
+                HANDLE owner = pid ? OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, (DWORD)pid) : nullptr;
+                DWORD code = 0;
+                bool running = owner && GetExitCodeProcess(owner, &code) && code == STILL_ACTIVE;
+                if (owner) CloseHandle(owner);
+                if (!running) DeleteFileA((folder + found.cFileName).c_str());
+            } while (FindNextFileA(scan, &found));
+            FindClose(scan);
+        }
+    } else {
+        path = folder + "vorlan-plugin-" + std::to_string(GetCurrentProcessId()) + "-" +
+               std::to_string(loaded) + ".dll";
+        if (!CopyFileA(pluginPath.c_str(), path.c_str(), FALSE))
+            return fail("copying the plug-in to " + path + " failed");
+    }
+    HMODULE lib = LoadLibraryA(path.c_str());
+    if (!lib) return fail("LoadLibrary " + path + ": error " + std::to_string(GetLastError()));
+    loaded++;
+    impl_->library = reinterpret_cast<void *>(lib);
+    auto entry = reinterpret_cast<engine_entry_fn>(reinterpret_cast<void *>(GetProcAddress(lib, "A6_DLLAPI")));
+    if (!entry) return fail("the plug-in has no A6_DLLAPI");
+    return entry(Block());
+}
+
+void *Engine::Symbol(const char *name) const
+{
+    if (!impl_->library) return nullptr;
+    return reinterpret_cast<void *>(GetProcAddress(reinterpret_cast<HMODULE>(impl_->library), name));
+}
+#else
     // A private copy per engine: dlopen of one path twice would share globals.
     FILE *in = fopen(pluginPath.c_str(), "rb");
     if (!in) return fail(pluginPath + ": " + strerror(errno));
@@ -180,6 +230,7 @@ void *Engine::Symbol(const char *name) const
 {
     return impl_->library ? dlsym(impl_->library, name) : nullptr;
 }
+#endif
 
 // ============================================================================
 // Variable block

@@ -7,10 +7,20 @@
 #ifndef VORLAN_ENGINE_H
 #define VORLAN_ENGINE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
+#endif
+
+/* The calling convention of every function that crosses the boundary, in
+   both directions: the C one (cdecl on 32-bit Windows, whatever a host's
+   compiler takes by default). */
+#if defined(_WIN32) && !defined(_WIN64)
+#  define VORLAN_CDECL __cdecl
+#else
+#  define VORLAN_CDECL
 #endif
 
 /* The engine's number: signed 32-bit fixed point with 10 fraction bits. */
@@ -60,30 +70,30 @@ enum {
 };
 
 /* A script function handle points to a function of this type. */
-typedef intptr_t (*engine_script_fn)(intptr_t a, intptr_t b, intptr_t c, intptr_t d);
+typedef intptr_t (VORLAN_CDECL *engine_script_fn)(intptr_t a, intptr_t b, intptr_t c, intptr_t d);
 
 /* Word 652 of the block: the engine function of that name, or NULL. */
-typedef void *(*engine_lookup_fn)(const char *name);
+typedef void *(VORLAN_CDECL *engine_lookup_fn)(const char *name);
 
 /* The engine functions, by the names the plug-in looks them up with. */
-typedef void     (*engine_diag_fn)(const char *text);
-typedef void     (*engine_error_fn)(const char *text);
-typedef STRING  *(*engine_str_create_fn)(const char *text);
-typedef void     (*engine_str_remove_fn)(STRING *s);
-typedef STRING  *(*engine_str_cpy_fn)(STRING *s, const char *text);
-typedef int      (*engine_str_len_fn)(const char *text);
-typedef var      (*engine_str_to_num_fn)(const char *text);
-typedef STRING  *(*engine__str_fn)(const char *text);
-typedef void    *(*engine_getobj_fn)(const char *name);
-typedef int      (*engine_getobjinfo_fn)(const char *name, int *length);
-typedef void    *(*engine_getscript_fn)(const char *name);
-typedef intptr_t (*engine_callscript_fn)(void *f, intptr_t a, intptr_t b, intptr_t c, intptr_t d);
-typedef ENTITY  *(*engine_ent_create_fn)(const char *file, var *pos, void *function);
-typedef ENTITY  *(*engine_ent_createlocal_fn)(const char *file, var *pos, void *function);
-typedef void     (*engine_ent_remove_fn)(ENTITY *e);
-typedef void     (*engine_ent_morph_fn)(ENTITY *e, const char *file);
-typedef void     (*engine_effect_fn)(void *function, var count, var *pos, var *vel);
-typedef ENTITY  *(*engine_ent_next_fn)(ENTITY *e);
+typedef void     (VORLAN_CDECL *engine_diag_fn)(const char *text);
+typedef void     (VORLAN_CDECL *engine_error_fn)(const char *text);
+typedef STRING  *(VORLAN_CDECL *engine_str_create_fn)(const char *text);
+typedef void     (VORLAN_CDECL *engine_str_remove_fn)(STRING *s);
+typedef STRING  *(VORLAN_CDECL *engine_str_cpy_fn)(STRING *s, const char *text);
+typedef int      (VORLAN_CDECL *engine_str_len_fn)(const char *text);
+typedef var      (VORLAN_CDECL *engine_str_to_num_fn)(const char *text);
+typedef STRING  *(VORLAN_CDECL *engine__str_fn)(const char *text);
+typedef void    *(VORLAN_CDECL *engine_getobj_fn)(const char *name);
+typedef int      (VORLAN_CDECL *engine_getobjinfo_fn)(const char *name, int *length);
+typedef void    *(VORLAN_CDECL *engine_getscript_fn)(const char *name);
+typedef intptr_t (VORLAN_CDECL *engine_callscript_fn)(void *f, intptr_t a, intptr_t b, intptr_t c, intptr_t d);
+typedef ENTITY  *(VORLAN_CDECL *engine_ent_create_fn)(const char *file, var *pos, void *function);
+typedef ENTITY  *(VORLAN_CDECL *engine_ent_createlocal_fn)(const char *file, var *pos, void *function);
+typedef void     (VORLAN_CDECL *engine_ent_remove_fn)(ENTITY *e);
+typedef void     (VORLAN_CDECL *engine_ent_morph_fn)(ENTITY *e, const char *file);
+typedef void     (VORLAN_CDECL *engine_effect_fn)(void *function, var count, var *pos, var *vel);
+typedef ENTITY  *(VORLAN_CDECL *engine_ent_next_fn)(ENTITY *e);
 
 /* Every engine function name, with its type: X(name, type). */
 #define ENGINE_FUNCTION_LIST(X)                     \
@@ -107,7 +117,32 @@ typedef ENTITY  *(*engine_ent_next_fn)(ENTITY *e);
     X(ent_next,          engine_ent_next_fn)
 
 /* The plug-in's entry: keeps block, binds every engine function, returns 630. */
-typedef int (*engine_entry_fn)(intptr_t *block);
+typedef int (VORLAN_CDECL *engine_entry_fn)(intptr_t *block);
+
+/* The layouts hosts and the plug-in share, on every platform: a word is a
+   pointer (32 bits on 32-bit Windows, so a word and a var have one size
+   there), STRING is five words with the text in the fourth, ENTITY is 160
+   32-bit words, and the variable block's words hold pointers (word 652 a
+   function pointer). */
+#ifdef __cplusplus
+#  define VORLAN_LAYOUT_ASSERT(condition, why) static_assert(condition, why)
+#else
+#  define VORLAN_LAYOUT_ASSERT(condition, why) _Static_assert(condition, why)
+#endif
+VORLAN_LAYOUT_ASSERT(sizeof(var) == 4, "a var is 32 bits");
+VORLAN_LAYOUT_ASSERT(sizeof(intptr_t) == sizeof(void *), "a word holds a pointer");
+VORLAN_LAYOUT_ASSERT(sizeof(STRING) == 5 * sizeof(intptr_t), "STRING is five words");
+VORLAN_LAYOUT_ASSERT(offsetof(STRING, chars) == 3 * sizeof(intptr_t), "STRING's text is its fourth word");
+VORLAN_LAYOUT_ASSERT(offsetof(STRING, capacity) == 4 * sizeof(intptr_t), "STRING's capacity is its fifth word");
+VORLAN_LAYOUT_ASSERT(sizeof(ENTITY) == ENTITY_WORDS * 4, "ENTITY is 160 32-bit words");
+VORLAN_LAYOUT_ASSERT(ENTITY_WORD_SKILL1 + ENTITY_SKILLS <= ENTITY_WORDS, "the skills lie inside ENTITY");
+VORLAN_LAYOUT_ASSERT(ENGINE_BLOCK_LOOKUP < ENGINE_BLOCK_WORDS, "the block's words lie inside it");
+VORLAN_LAYOUT_ASSERT(sizeof(engine_lookup_fn) == sizeof(intptr_t), "word 652 holds a function pointer");
+VORLAN_LAYOUT_ASSERT(sizeof(engine_script_fn) == sizeof(void *), "a script handle is a function pointer");
+#if defined(_WIN32) && !defined(_WIN64)
+VORLAN_LAYOUT_ASSERT(sizeof(intptr_t) == sizeof(var), "on 32-bit Windows a word is a var's size");
+#endif
+#undef VORLAN_LAYOUT_ASSERT
 
 #ifdef __cplusplus
 } /* extern "C" */

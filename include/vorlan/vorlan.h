@@ -122,18 +122,28 @@ extern "C" {
     X(var, Vorlan_CryptString, (STRING *source, STRING *target))                     \
     X(var, Vorlan_CryptFile, (STRING *source, STRING *target))
 
-#define VORLAN_API __attribute__((visibility("default")))
+/* On Windows the plug-in is vorlan.dll: the entry and every export leave it
+   under their plain names, with the C calling convention. */
+#if defined(_WIN32)
+#  if defined(VORLAN_BUILDING_DLL)
+#    define VORLAN_API __declspec(dllexport)
+#  else
+#    define VORLAN_API __declspec(dllimport)
+#  endif
+#else
+#  define VORLAN_API __attribute__((visibility("default")))
+#endif
 
 /* The entry: keeps block, binds the engine functions, returns 630. */
-VORLAN_API int A6_DLLAPI(intptr_t *block);
+VORLAN_API int VORLAN_CDECL A6_DLLAPI(intptr_t *block);
 
-#define VORLAN_DECLARE_EXPORT(result, name, params) VORLAN_API result name params;
+#define VORLAN_DECLARE_EXPORT(result, name, params) VORLAN_API result VORLAN_CDECL name params;
 VORLAN_EXPORT_LIST(VORLAN_DECLARE_EXPORT)
 #undef VORLAN_DECLARE_EXPORT
 
 /* Function-pointer types of the exports, for hosts that bind by name:
    Vorlan_ServerInit_fn and so on. */
-#define VORLAN_DECLARE_EXPORT_TYPE(result, name, params) typedef result (*name##_fn) params;
+#define VORLAN_DECLARE_EXPORT_TYPE(result, name, params) typedef result (VORLAN_CDECL *name##_fn) params;
 VORLAN_EXPORT_LIST(VORLAN_DECLARE_EXPORT_TYPE)
 #undef VORLAN_DECLARE_EXPORT_TYPE
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "core/core.h"
+#include "platform/Platform.h"
 #include "platform/ReplaceFile.h"
 
 char cCryptKey[CRYPT_KEY_SIZE];
@@ -78,9 +79,7 @@ static int RC4(int fd, void *context)
 static int SameFile(const char *source, const char *target)
 {
     if (strcmp(source, target) == 0) return 1;
-    struct stat a, b;
-    if (stat(source, &a) != 0 || stat(target, &b) != 0) return 0;
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return PlatformSameFile(source, target);
 }
 
 int RC4_File(const char *key, const char *source, const char *target)
@@ -93,11 +92,11 @@ int RC4_File(const char *key, const char *source, const char *target)
        is whole, so a failed read or write never leaves target cut.  An
        existing target keeps its permissions; one named through a symlink is
        replaced where the link points. */
-    char real[PATH_MAX];
+    char real[RC4_PATH_SIZE];
     struct stat st;
     const char *path = target;
     unsigned mode = REPLACE_MODE_ORDINARY;
-    if (lstat(target, &st) == 0 && S_ISLNK(st.st_mode) && realpath(target, real)) {
+    if (PlatformLinkTarget(target, real, sizeof real)) {
         path = real;
         if (stat(path, &st) != 0) return 0;
     }

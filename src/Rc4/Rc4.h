@@ -12,7 +12,8 @@
 enum {
     RC4_STATE_SIZE = 256,           /* S: a permutation of the 256 byte values */
     CRYPT_KEY_SIZE = RC4_STATE_SIZE + 1, /* cCryptKey, NUL included: RC4 uses at most 256 key bytes */
-    RC4_FILE_PIECE = 4096               /* bytes of a file transformed per read */
+    RC4_FILE_PIECE = 4096,              /* bytes of a file transformed per read */
+    RC4_PATH_SIZE  = 4096               /* a symlinked target's resolved path, NUL included */
 };
 
 /* The key's text; "" means no key is set.  Never written to a log. */

@@ -1,41 +1,27 @@
 /* Codec.cpp -- numbers and colon fields of message texts, in the C locale. */
 #include "codec/codec.h"
 #include "core/core.h"
+#include "platform/Platform.h"
 
 #include <errno.h>
-#include <locale.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-/* The C locale for numbers, made once for the process; (locale_t)0 if it
-   could not be made (then the process locale is used as it is). */
-static locale_t NumericLocale(void)
-{
-    static locale_t numeric = newlocale(LC_NUMERIC_MASK, "C", (locale_t)0);
-    return numeric;
-}
-
 int CodecPrint(char *out, int size, const char *format, ...)
 {
     if (!out || size <= 0) return 0;
-    locale_t numeric = NumericLocale();
-    locale_t previous = numeric ? uselocale(numeric) : (locale_t)0;
     va_list ap;
     va_start(ap, format);
-    int n = vsnprintf(out, (size_t)size, format, ap);
+    int n = PlatformFormatC(out, size, format, ap);
     va_end(ap);
-    if (numeric) uselocale(previous);
-    if (n < 0) { out[0] = '\0'; return 0; }
-    return n < size ? n : size - 1;
+    return n;
 }
 
 double CodecReal(const char *text)
 {
-    if (!text) return 0.0;
-    locale_t numeric = NumericLocale();
-    return numeric ? strtod_l(text, NULL, numeric) : strtod(text, NULL);
+    return text ? PlatformRealC(text, NULL) : 0.0;
 }
 
 int CodecInt(const char *text, long long min, long long max, long long *value, const char *what)

@@ -1,13 +1,13 @@
 /* PluginState.cpp -- process-wide state, diagnostics, time, tracker
  * schedule, the event table with its call-back rule, and the small exports. */
 #include "core/core.h"
+#include "platform/Platform.h"
 
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 /* ================================================================
    State (defaults at library load)
@@ -66,15 +66,10 @@ int CopyCut(char *dst, int size, const char *text)
 }
 
 /* ================================================================
-   Time: CLOCK_MONOTONIC counted from the library's load; Vorlan_Timestamp
+   Time: the platform's monotonic clock counted from the library's load; Vorlan_Timestamp
    wraps through the var range every 2^22 s (48.5 days).
    ================================================================ */
-static double MonotonicSeconds(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + ts.tv_nsec * 1e-9;
-}
+static double MonotonicSeconds(void) { return PlatformSeconds(); }
 
 /* Tests start the clock elsewhere than 0 (near the timestamp's wrap, say)
    through VORLAN_TEST_CLOCK_START, in seconds, read once at load. */

@@ -61,7 +61,14 @@ void bugmessage(int level, const char *text);
 
 /* Formats into cbugmessage (cut to fit) and writes it, only when level <= verbose,
    so a trace costs nothing when it is not shown.  Engine thread only. */
-void bugprintf(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+/* bugprintf formats with the C library's C99 printf: on Windows that is
+   mingw's own (gnu_printf), not the system's. */
+#ifdef __MINGW32__
+#define BUG_PRINTF_FORMAT gnu_printf
+#else
+#define BUG_PRINTF_FORMAT printf
+#endif
+void bugprintf(int level, const char *format, ...) __attribute__((format(BUG_PRINTF_FORMAT, 2, 3)));
 
 /* Seconds on the monotonic clock, counted from the library's load. */
 double timestamp(void);

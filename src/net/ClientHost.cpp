@@ -267,7 +267,7 @@ extern "C" VORLAN_API var Vorlan_Exit(void)
     bugmessage(BUG_TRACE, "\nclosing down...");
     ClientHostClose();
     ServerHostClose();
-    enet_deinitialize();
+    NetShutdown();
     bugmessage(BUG_TRACE, " done.");
     return 0;
 }

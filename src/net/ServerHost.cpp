@@ -34,16 +34,31 @@ static void NetCloseAtExit(void)
     ServerHostClose();
 }
 
+static int nEnetStarted = 0; /* 1 from our enet_initialize to its one enet_deinitialize */
+
 int NetInitialize(void)
 {
     static int registered = 0;
-    if (enet_initialize() != 0) return 0;
+    if (!nEnetStarted) {
+        if (enet_initialize() != 0) return 0;
+        nEnetStarted = 1;
+    }
     if (!registered) {
-        atexit(enet_deinitialize);
+        atexit(NetShutdown);
         atexit(NetCloseAtExit);
         registered = 1;
     }
     return 1;
+}
+
+/* On Windows enet_initialize and enet_deinitialize are WSAStartup and
+   WSACleanup, which count for the whole process: one more cleanup than
+   start-ups would stop the sockets of the host and of its other plug-ins. */
+void NetShutdown(void)
+{
+    if (!nEnetStarted) return;
+    enet_deinitialize();
+    nEnetStarted = 0;
 }
 
 /* Frees client id's record: ClientsConnected counts exactly the records

@@ -431,5 +431,7 @@ int ClientIdOfPeer(ENetPeer *p);
 
 /* Initialises ENet once for the process (the server and the client share it). */
 int NetInitialize(void);
+/* Undoes NetInitialize once, however often either was called. */
+void NetShutdown(void);
 
 #endif

@@ -37,6 +37,7 @@ typedef struct IniLine {
     size_t start, length;   /* the whole line in text, without its line break */
     size_t nameStart, nameLength;   /* section or key name, blanks trimmed */
     size_t valueStart, valueLength; /* key lines: the value, blanks trimmed */
+    int equals;             /* key lines: 1 when the line has its '=' */
 } IniLine;
 
 enum { INI_LINE_OTHER = 0, INI_LINE_SECTION = 1, INI_LINE_KEY = 2 };
@@ -55,7 +56,8 @@ int IniLoad(const char *path, IniFile *file);
 void IniFree(IniFile *file);
 
 /* The key names of section, each followed by a NUL, the list ended by an
-   empty name; only whole names that fit into size bytes.  Returns the
+   empty name; only whole names that fit into size bytes, and only of lines
+   that have their '=' (as Windows lists them).  Returns the
    characters written before the final NUL (0 for a missing section). */
 size_t IniKeyList(const IniFile *file, const char *section, char *buffer, size_t size);
 
@@ -82,6 +84,14 @@ int IniWriteKeys(const char *path, const char *section, const char *const *keys,
 extern void (*IniBeforeRename)(const char *tempPath);
 
 /* ---- the two private-profile calls, with their documented behaviour ---- */
+
+/* Windows has its own functions of these names; ours keep their behaviour
+   (atomic replace, case-blind names, owner-only files) under names of
+   their own there. */
+#ifdef _WIN32
+#define GetPrivateProfileStringA VorlanGetPrivateProfileStringA
+#define WritePrivateProfileStringA VorlanWritePrivateProfileStringA
+#endif
 
 /* key NULL: the section's key list (as IniKeyList); else one value (as
    IniValue).  A missing file or section reads as empty / def. */

@@ -10,6 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+/* Reading a file whole: binary on Windows (no line-end translation), not
+   inherited by child processes on Linux. */
+#ifdef _WIN32
+#define INI_READ_FLAGS (O_RDONLY | O_BINARY | O_NOINHERIT)
+#else
+#define INI_READ_FLAGS (O_RDONLY | O_CLOEXEC)
+#endif
+
 void (*IniBeforeRename)(const char *tempPath) = NULL;
 
 /* ================================================================
@@ -58,6 +66,7 @@ static void ParseLine(IniFile *f, IniLine *line)
     Trim(t, &s, &n);
     line->kind = INI_LINE_OTHER;
     line->nameStart = line->nameLength = line->valueStart = line->valueLength = 0;
+    line->equals = 0;
     if (n == 0 || t[s] == ';') return;
     if (t[s] == '[') {
         size_t ns = s + 1, nn = 0;
@@ -77,6 +86,7 @@ static void ParseLine(IniFile *f, IniLine *line)
     line->nameStart = line->start + ks;
     line->nameLength = kn;
     if (eq < n) {
+        line->equals = 1;
         size_t vs = s + eq + 1, vn = n - eq - 1;
         Trim(t, &vs, &vn);
         line->valueStart = line->start + vs;
@@ -131,7 +141,7 @@ int IniLoad(const char *path, IniFile *file)
     file->size = 0;
     file->count = 0;
     if (!path) return 0;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open(path, INI_READ_FLAGS);
     if (fd < 0) return errno == ENOENT;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > INI_FILE_LIMIT) {
@@ -204,7 +214,7 @@ size_t IniKeyList(const IniFile *file, const char *section, char *buffer, size_t
     int end = SectionEnd(file, header);
     for (int i = header + 1; i < end; i++) {
         const IniLine *line = &file->lines[i];
-        if (line->kind != INI_LINE_KEY) continue;
+        if (line->kind != INI_LINE_KEY || !line->equals) continue;
         /* the name, its NUL and the list's final NUL must fit */
         if (used + line->nameLength + 2 > size) break;
         memcpy(buffer + used, file->text + line->nameStart, line->nameLength);

@@ -56,6 +56,12 @@ int NetHostName(char *buffer, int size);
 /* address as dotted text into text (size >= NET_DOTTED_SIZE): 0 or -1. */
 int NetDotted(uint32_t address, char *text, int size);
 
+#ifdef _WIN32
+/* Windows' C library has no memmem (the HTTP worker finds the blank line
+   with it); the platform layer gives the GNU one's behaviour. */
+void *memmem(const void *haystack, size_t length, const void *needle, size_t needleLength);
+#endif
+
 /* Runs function on a new detached thread: 0 when it was started, -1 when
    no thread could be had (function is then not run). */
 int ThreadStartDetached(void (*function)(void));

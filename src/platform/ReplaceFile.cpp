@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -155,4 +156,53 @@ int ReplaceFileWith(const char *path, unsigned mode, int (*fill)(int fd, void *c
     }
     close(dirFd);
     return ok;
+}
+
+/* Opens the folder that holds path below work, one component at a time,
+   and points *name at the file's own name inside path.  No symlinked
+   folder is followed below work, not even one that stays inside it: the
+   file lands only where the folders really are, and no check of a resolved
+   path can be raced by a link changed after it.  Returns the folder's
+   descriptor (the caller closes it), or -1 with errno (ELOOP for a link). */
+static int OpenConfinedFolder(const char *work, const char *path, const char **name)
+{
+    int dirFd = open(work && work[0] ? work : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const char *p = path;
+    char component[NAME_MAX + 1];
+    for (;;) {
+        const char *slash = strchr(p, '/');
+        if (!slash) break;
+        size_t n = (size_t)(slash - p);
+        if (dirFd >= 0 && n > 0 && !(n == 1 && p[0] == '.')) {
+            if (n >= sizeof component) { close(dirFd); errno = ENAMETOOLONG; return -1; }
+            memcpy(component, p, n);
+            component[n] = '\0';
+            int next = openat(dirFd, component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            struct stat st;
+            int link = next < 0 && fstatat(dirFd, component, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISLNK(st.st_mode);
+            close(dirFd);
+            if (link) errno = ELOOP;   /* Linux says ENOTDIR for a symlink here */
+            dirFd = next;
+        }
+        p = slash + 1;
+    }
+    *name = p;
+    return dirFd;
+}
+
+int ReplaceFileConfined(const char *work, const char *path, const void *bytes, size_t size,
+                        unsigned mode, int *throughLink)
+{
+    *throughLink = 0;
+    if (!path || !path[0]) return 0;
+    const char *name = path;
+    int dirFd = OpenConfinedFolder(work, path, &name);
+    if (dirFd < 0) {
+        *throughLink = errno == ELOOP;
+        return 0;
+    }
+    int written = ReplaceFileAt(dirFd, name, bytes, size, mode, NULL);
+    close(dirFd);
+    return written;
 }

@@ -38,4 +38,14 @@ int ReplaceWriteAll(int fd, const void *bytes, size_t size);
 int ReplaceFileAt(int dirFd, const char *name, const void *bytes, size_t size, unsigned mode,
                   void (*beforeRename)(const char *tempName));
 
+/* Writes size bytes as the file path (relative, its names already checked
+   by the caller) below the folder work ("" or NULL: the working directory)
+   with ReplaceFile's temporary and rename, walking path's folders one at a
+   time without following a symbolic link (Windows: a junction or any other
+   reparse point) below work; work itself is taken as it is named.  Folder
+   separators: '/' (Windows: '/' and '\\').  1 written; 0 not, with
+   *throughLink 1 when a link stood in the way. */
+int ReplaceFileConfined(const char *work, const char *path, const void *bytes, size_t size,
+                        unsigned mode, int *throughLink);
+
 #endif

@@ -11,17 +11,14 @@
  * The server host never writes what it receives.
  */
 #include "transfer/transfer.h"
+#include "platform/Platform.h"
 #include "platform/ReplaceFile.h"
 
 #include <ctype.h>
-#include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 static char cFileType[FIL_TYPE_SIZE];   /* the type text being sent */
 static char cFilePath[FILE_PATH_SIZE];  /* a path joined to the work folder */
@@ -36,6 +33,8 @@ int SafeRelativePath(const char *path)
         const char *q = p;
         while (*q && !IsSeparator(*q)) q++;
         if (q - p == 2 && p[0] == '.' && p[1] == '.') return 0;
+        /* the names this platform's file system refuses or treats apart */
+        if (q > p && !PlatformNameAllowed(p, (size_t)(q - p))) return 0;
         p = *q ? q + 1 : q;
     }
     return 1;
@@ -52,41 +51,6 @@ int ResolveWorkPath(const char *path, char *out, int size)
         n = snprintf(out, (size_t)size, "%s", path);
     }
     return n >= 0 && n < size;
-}
-
-/* Opens the folder that holds path (relative, already checked by
-   SafeRelativePath) below the work folder, one component at a time, and
-   points *name at the file's own name inside path.  No symlinked folder is
-   followed below the work folder, not even one that stays inside it: a
-   push writes only where the folders really are, and no check of a
-   resolved path can be raced by a link changed after it.  The work folder
-   itself is opened as the engine names it.  Returns the folder's descriptor
-   (the caller closes it), or -1 with errno. */
-static int OpenConfinedFolder(const char *path, const char **name)
-{
-    const char *work = EngineWorkFolder();
-    int dirFd = open(work && work[0] ? work : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const char *p = path;
-    for (;;) {
-        const char *slash = strchr(p, '/');
-        if (!slash) break;
-        size_t n = (size_t)(slash - p);
-        if (dirFd >= 0 && n > 0 && !(n == 1 && p[0] == '.')) {
-            if (n >= FILE_PATH_SIZE) { close(dirFd); errno = ENAMETOOLONG; return -1; }
-            memcpy(cFilePath, p, n);
-            cFilePath[n] = '\0';
-            int next = openat(dirFd, cFilePath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            struct stat st;
-            int link = next < 0 && fstatat(dirFd, cFilePath, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                       S_ISLNK(st.st_mode);
-            close(dirFd);
-            if (link) errno = ELOOP;   /* Linux says ENOTDIR for a symlink here */
-            dirFd = next;
-        }
-        p = slash + 1;
-    }
-    *name = p;
-    return dirFd;
 }
 
 /* Reads path whole into a malloc'd block (caller frees) with its size, but
@@ -193,13 +157,11 @@ void HandleFIL(VorlanMessage *m)
         bugprintf(BUG_INIT, "\nFIL: refused, '%s' is not a path inside the work folder", path);
         return;
     }
-    const char *name = path;
-    int dirFd = OpenConfinedFolder(path, &name);
-    if (dirFd < 0 && errno == ELOOP)
+    int throughLink = 0;
+    int written = ReplaceFileConfined(EngineWorkFolder(), path, m->data, (size_t)m->length,
+                                      REPLACE_MODE_ORDINARY, &throughLink);
+    if (throughLink)
         bugprintf(BUG_INIT, "\nFIL: refused, '%s' passes through a symbolic link", path);
-    int written = dirFd >= 0 &&
-                  ReplaceFileAt(dirFd, name, m->data, (size_t)m->length, REPLACE_MODE_ORDINARY, NULL);
-    if (dirFd >= 0) close(dirFd);
     if (!written) {
         bugmessage(BUG_TRACE, "\nFIL: not written");
         return;

@@ -18,7 +18,11 @@ using harness::Node;
 
 namespace {
 
+#ifdef _WIN32
+const char *const kCommaLocale = "German_Germany.1252";   // Windows' name of the comma locale
+#else
 const char *const kCommaLocale = "de_DE.UTF-8";
+#endif
 
 struct CommaNode : ::testing::Test {
     Game g;

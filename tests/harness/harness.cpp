@@ -1,10 +1,16 @@
 // harness.cpp -- nodes, games, raw peers: whole small games in one process.
 #include "harness.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,8 +48,15 @@ void InitializeEnetOnce()
 // ============================================================================
 // Helpers
 // ============================================================================
+#ifdef _WIN32
+static void CloseSocket(int fd) { closesocket((SOCKET)fd); }
+#else
+static void CloseSocket(int fd) { close(fd); }
+#endif
+
 int FreeUdpPort()
 {
+    InitializeEnetOnce();   // on Windows: the socket library's start
     // The server host binds every interface, so the port must be free on all.
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) Fatal("socket() failed");
@@ -54,21 +67,35 @@ int FreeUdpPort()
     socklen_t len = sizeof a;
     if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-        close(fd);
+        CloseSocket(fd);
         Fatal("no free UDP port");
     }
-    close(fd);
+    CloseSocket(fd);
     return ntohs(a.sin_port);
 }
 
 std::string MakeTempDir(const std::string &prefix)
 {
+#ifdef _WIN32
+    // The system's temporary folder; a name of the process id and a counter.
+    static unsigned counter = 0;
+    char temp[MAX_PATH];
+    DWORD n = GetTempPathA(sizeof temp, temp);
+    std::string base = n > 0 && n < sizeof temp ? std::string(temp) : std::string(".\\");
+    for (int attempt = 0; attempt < 1000; attempt++) {
+        std::string path = base + prefix + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++);
+        if (CreateDirectoryA(path.c_str(), nullptr)) return path;
+        if (GetLastError() != ERROR_ALREADY_EXISTS) break;
+    }
+    Fatal("no temporary folder for " + prefix);
+#else
     const char *tmpdir = getenv("TMPDIR");
     std::string pattern = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/" + prefix + "XXXXXX";
     std::vector<char> path(pattern.begin(), pattern.end());
     path.push_back('\0');
     if (!mkdtemp(path.data())) Fatal("mkdtemp failed for " + pattern);
     return path.data();
+#endif
 }
 
 std::string PackEnvelopeForTest(int word, const std::string &type, const std::string &data)

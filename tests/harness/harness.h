@@ -18,6 +18,17 @@
 
 #include <enet/enet.h>
 
+#ifdef _WIN32
+// enet.h brings windows.h, whose old far and near macros would eat test
+// variables of those names.
+#undef far
+#undef near
+#include <stdlib.h>
+// The POSIX environment calls the tests use, over the C runtime's.
+inline int setenv(const char *name, const char *value, int) { return _putenv_s(name, value); }
+inline int unsetenv(const char *name) { return _putenv_s(name, ""); }
+#endif
+
 #include "vengine.h"
 #include "vorlan/vorlan.h"
 

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -78,6 +81,14 @@ TEST(FileTransfer, BroadcastFileArrivesByteForByteAtEveryClient)
     EXPECT_TRUE(srv.EventsOf(6).empty());
 }
 
+// A path with colons of its own arrives whole; Windows holds no colon in a
+// name (it would name an alternate data stream), so there the path has none.
+#ifdef _WIN32
+const char kNotesPath[] = "notes-v2-final.txt";
+#else
+const char kNotesPath[] = "notes:v2:final.txt";
+#endif
+
 TEST(FileTransfer, FileForOneClientReachesOnlyThatClientWithItsPathWhole)
 {
     Game g;
@@ -87,22 +98,22 @@ TEST(FileTransfer, FileForOneClientReachesOnlyThatClientWithItsPathWhole)
     ASSERT_TRUE(g.RunUntilConnected());
     c1.Listen(6);
     c2.Listen(6);
-    WriteFile(srv.Dir() + "notes:v2:final.txt", "for c2");
+    WriteFile(srv.Dir() + kNotesPath, "for c2");
     WriteFile(srv.Dir() + "all.txt", "for all");
 
     EXPECT_EQ(srv.api.Vorlan_ServerSendFile(_VAR(c2.ClientId()), _VAR(-1),
-                                            srv.S("notes:v2:final.txt")), _VAR(1));
+                                            srv.S(kNotesPath)), _VAR(1));
     EXPECT_EQ(srv.api.Vorlan_ServerSendFile(_VAR(40), _VAR(1), srv.S("all.txt")), 0)
         << "no client 40";
     EXPECT_EQ(srv.api.Vorlan_ServerSendFile(_VAR(0), _VAR(2), srv.S("all.txt")), _VAR(1));
     ASSERT_TRUE(g.RunUntil([&] { return c1.EventsOf(6).size() == 1 && c2.EventsOf(6).size() == 2; },
                            300));
-    EXPECT_EQ(ReadFile(c2.Dir() + "notes:v2:final.txt"), "for c2");
-    EXPECT_EQ(c2.EventsOf(6)[0].text, "notes:v2:final.txt");
+    EXPECT_EQ(ReadFile(c2.Dir() + kNotesPath), "for c2");
+    EXPECT_EQ(c2.EventsOf(6)[0].text, kNotesPath);
     EXPECT_EQ(c2.EventsOf(6)[0].type(), _VAR(-1)) << "numbers travel as unsigned and come back";
     EXPECT_EQ(c2.EventsOf(6)[0].receiver(), _VAR(c2.ClientId()));
     EXPECT_EQ(c1.EventsOf(6)[0].text, "all.txt");
-    EXPECT_FALSE(fs::exists(c1.Dir() + "notes:v2:final.txt"));
+    EXPECT_FALSE(fs::exists(c1.Dir() + kNotesPath));
 }
 
 TEST(FileTransfer, ClientServerReceivesItsOwnBroadcast)
@@ -217,6 +228,9 @@ TEST(FileTransfer, ClientRefusesPathsOutsideItsFolderAndMalformedTypes)
 // written through.
 TEST(FileTransfer, ClientWritesNothingThroughASymlink)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX symbolic links; ClientWritesNothingThroughAReparsePoint is Windows' form";
+#endif
     Game g;
     harness::RawServer &forger = g.AddRawServer();
     Node &c = g.AddClient("c");
@@ -268,4 +282,132 @@ TEST(FileTransfer, ServerHostStoresNothingItReceives)
     ASSERT_TRUE(g.RunUntil([&] { return !srv.EventsOf(12).empty(); }, 300));
     EXPECT_FALSE(fs::exists(srv.Dir() + "evil.txt"));
     EXPECT_TRUE(srv.EventsOf(6).empty());
+}
+
+// The names a pushed file may not have.  Drive letters, UNC paths and both
+// slashes are refused everywhere; the rest only where Windows treats them
+// apart (an alternate data stream, a device, a name Windows cuts), so on
+// Linux those files are written as they are named.
+TEST(FileTransfer, ClientRefusesNamesWindowsTreatsApart)
+{
+    Game g;
+    harness::RawServer &forger = g.AddRawServer();
+    Node &c = g.AddClient("c");
+    ASSERT_TRUE(g.RunUntil([&] { return !forger.peers.empty(); }, 300));
+    forger.Send(forger.peers[0], 0, "SET", std::string("ID:1:\0", 6));
+    ASSERT_TRUE(g.RunUntil([&] { return c.ClientId() == 1; }, 300));
+    c.Listen(6);
+    c.api.Vorlan_Debug(_VAR(1));
+    fs::create_directory(c.Dir() + "sub");
+#ifdef _WIN32
+    const bool windows = true;
+#else
+    const bool windows = false;
+    fs::create_directory(c.Dir() + "sub.");   // ordinary folder names on Linux
+    fs::create_directory(c.Dir() + "sub ");
+#endif
+    const struct { const char *path; bool everywhere; } rows[] = {
+        {"D:x.txt", true},                  // a drive letter, relative to that drive
+        {"d:\\x.txt", true},
+        {"\\\\server\\share\\x.txt", true}, // UNC
+        {"//server/share/x.txt", true},
+        {"\\\\?\\C:\\x.txt", true},         // the long-path prefix
+        {"sub\\..\\..\\x.txt", true},       // a backslash separates too
+        {"sub/..\\..\\x.txt", true},
+        {"a.txt:evil", false},              // an alternate data stream
+        {"a.txt::$DATA", false},
+        {"sub/b.txt:s:$DATA", false},
+        {"CON", false},                     // devices, with any extension
+        {"con.txt", false},
+        {"NUL.tar.gz", false},
+        {"sub/AUX", false},
+        {"Prn.log", false},
+        {"COM1", false},
+        {"lpt9.txt", false},
+        {"com0.x", false},
+        {"CONIN$", false},
+        {"conout$.txt", false},
+        {"CON .txt", false},
+        {"dot.", false},                    // Windows drops a trailing dot or space
+        {"space ", false},
+        {"sub./x.txt", false},
+        {"sub /x.txt", false},
+        {"a?b", false},                     // characters Windows refuses in names
+        {"a*b", false},
+        {"a<b", false},
+        {"a|b", false},
+        {"a\"b", false},
+    };
+    int number = 100;
+    for (const auto &row : rows) forger.Send(forger.peers[0], 1, "FIL:" + std::to_string(number++) + ":" + row.path, "bad");
+    forger.Send(forger.peers[0], 1, "FIL:1:sub/ok.txt", "ok");   // sent last: all before it are handled
+    ASSERT_TRUE(g.RunUntil([&] {
+        auto events = c.EventsOf(6);
+        return !events.empty() && events.back().type() == _VAR(1);
+    }, 300));
+
+    std::set<std::string> written;
+    for (const auto &e : c.EventsOf(6)) written.insert(e.text);
+    for (const auto &row : rows) {
+        const bool refused = row.everywhere || windows;
+        EXPECT_EQ(written.count(row.path), refused ? 0u : 1u) << row.path;
+    }
+    EXPECT_EQ(written.count("sub/ok.txt"), 1u);
+    EXPECT_EQ(ReadFile(c.Dir() + "sub/ok.txt"), "ok");
+    if (windows) {
+        EXPECT_EQ(Entries(c.Dir()), std::set<std::string>{"sub"});
+        EXPECT_EQ(Entries(c.Dir() + "sub"), std::set<std::string>{"ok.txt"});
+    }
+    EXPECT_TRUE(c.eng.LogContains("refused"));
+}
+
+// A folder that is a reparse point (a junction, a symbolic link) is never
+// walked through on Windows; on Linux the same holds for symbolic links.
+TEST(FileTransfer, ClientWritesNothingThroughAReparsePoint)
+{
+    Game g;
+    harness::RawServer &forger = g.AddRawServer();
+    Node &c = g.AddClient("c");
+    ASSERT_TRUE(g.RunUntil([&] { return !forger.peers.empty(); }, 300));
+    forger.Send(forger.peers[0], 0, "SET", std::string("ID:1:\0", 6));
+    ASSERT_TRUE(g.RunUntil([&] { return c.ClientId() == 1; }, 300));
+    c.Listen(6);
+    c.api.Vorlan_Debug(_VAR(1));
+    const std::string outside = harness::MakeTempDir("vorlan-outside-");
+    std::error_code ec;
+#ifdef _WIN32
+    // A directory symbolic link; it must then read back as a reparse point.
+    const std::string link = c.Dir() + "link";
+    CreateSymbolicLinkA(link.c_str(), outside.c_str(),
+                        SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2 /* unprivileged */);
+    DWORD attributes = GetFileAttributesA(link.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+        !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        RemoveDirectoryA(link.c_str());
+        fs::remove_all(outside, ec);
+        GTEST_SKIP() << "this system makes no working folder link (Wine's reads back without "
+                        "attributes), so there is no reparse point to refuse";
+    }
+#else
+    fs::create_directory_symlink(outside, c.Dir() + "link", ec);
+    ASSERT_FALSE(ec) << ec.message();
+#endif
+
+    forger.Send(forger.peers[0], 1, "FIL:1:link/x.txt", "bad");
+#ifdef _WIN32
+    forger.Send(forger.peers[0], 1, "FIL:2:link\\y.txt", "bad");   // a backslash separates there
+#endif
+    forger.Send(forger.peers[0], 1, "FIL:3:ok.txt", "ok");
+    ASSERT_TRUE(g.RunUntil([&] { return !c.EventsOf(6).empty(); }, 300));
+    g.Run(5);
+    ASSERT_EQ(c.EventsOf(6).size(), 1u);
+    EXPECT_EQ(c.EventsOf(6)[0].type(), _VAR(3));
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(c.eng.LogContains("passes through a symbolic link"));
+#ifdef _WIN32
+    RemoveDirectoryA(link.c_str());
+#else
+    fs::remove(c.Dir() + "link", ec);
+#endif
+    fs::remove_all(outside, ec);
 }

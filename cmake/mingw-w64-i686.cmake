@@ -1,0 +1,23 @@
+# Cross-build for 32-bit Windows with Debian's mingw-w64 (posix threads):
+#   cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+
+set(VORLAN_MINGW_PREFIX i686-w64-mingw32)
+set(CMAKE_C_COMPILER   ${VORLAN_MINGW_PREFIX}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${VORLAN_MINGW_PREFIX}-g++-posix)
+set(CMAKE_RC_COMPILER  ${VORLAN_MINGW_PREFIX}-windres)
+set(CMAKE_AR           ${VORLAN_MINGW_PREFIX}-ar CACHE FILEPATH "")
+set(CMAKE_RANLIB       ${VORLAN_MINGW_PREFIX}-ranlib CACHE FILEPATH "")
+
+set(CMAKE_FIND_ROOT_PATH /usr/${VORLAN_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Programs built here run under Wine (tests, gtest discovery).
+find_program(VORLAN_WINE wine)
+if(VORLAN_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${VORLAN_WINE})
+endif()
