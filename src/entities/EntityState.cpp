@@ -51,17 +51,12 @@ void EntityRefreshAfterChange(StateRefresh *s, double now)
         s->tNext = 0;
         return;
     }
-    s->fGap = REFRESH_FIRST_SECONDS;
-    s->tNext = now + s->fGap;
+    RefreshStart(s, now);
 }
 
 int EntityRefreshDue(StateRefresh *s, double now)
 {
-    if (s->tNext == 0 || now < s->tNext || !UnreliableStatePeers()) return 0;
-    s->fGap *= 2;
-    if (s->fGap > REFRESH_MAX_SECONDS) s->fGap = REFRESH_MAX_SECONDS;
-    s->tNext = now + s->fGap;
-    return 1;
+    return UnreliableStatePeers() && RefreshStep(s, now);
 }
 
 extern "C" VORLAN_API var Vorlan_SetStateMode(var mode)

@@ -61,23 +61,36 @@ PeerSet StateAllPeers(void)
     return StatePeers();
 }
 
+void RefreshStart(StateRefresh *s, double now)
+{
+    s->fGap = REFRESH_FIRST_SECONDS;
+    s->nSent = 0;
+    s->tNext = now + s->fGap;
+}
+
+int RefreshStep(StateRefresh *s, double now)
+{
+    if (s->tNext == 0 || now < s->tNext) return 0;
+    if (++s->nSent >= REFRESH_STEADY_COUNT) {
+        s->fGap *= 2;
+        if (s->fGap > REFRESH_MAX_SECONDS) s->fGap = REFRESH_MAX_SECONDS;
+    }
+    s->tNext = now + s->fGap;
+    return 1;
+}
+
 void RefreshAfterChange(StateRefresh *s, double now)
 {
     if (reliable) {
         s->tNext = 0;
         return;
     }
-    s->fGap = REFRESH_FIRST_SECONDS;
-    s->tNext = now + s->fGap;
+    RefreshStart(s, now);
 }
 
 int RefreshDue(StateRefresh *s, double now)
 {
-    if (reliable || s->tNext == 0 || now < s->tNext) return 0;
-    s->fGap *= 2;
-    if (s->fGap > REFRESH_MAX_SECONDS) s->fGap = REFRESH_MAX_SECONDS;
-    s->tNext = now + s->fGap;
-    return 1;
+    return !reliable && RefreshStep(s, now);
 }
 
 /* ================================================================

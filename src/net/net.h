@@ -338,16 +338,28 @@ PeerSet BatchPeersReady(void);
 /* The peers that announced FORM_FRESH (over a connection with STATE_CHANNEL). */
 PeerSet FreshPeers(void);
 
-/* Unreliable send mode: after a change, tracked state is sent again after
-   REFRESH_FIRST_SECONDS, then at doubling gaps up to REFRESH_MAX_SECONDS,
-   for as long as it does not change, so a lost last update is repaired.
-   A refresh schedule is its next time (timestamp(); 0 = none) and gap. */
+/* Unreliable send mode: after a change, tracked state is sent again every
+   REFRESH_FIRST_SECONDS for REFRESH_STEADY_COUNT times, then at doubling
+   gaps up to REFRESH_MAX_SECONDS, for as long as it does not change, so a
+   lost last update is repaired.  The steady start is what makes a lossy
+   link converge soon after the movers stop: at 20% loss each way a resend
+   crossing client, server and client is lost about one time in three, and
+   eight tries in the first two seconds leave about one in 3,000 unrepaired
+   there, where doubling gaps (three tries) left one in twenty.
+   A refresh schedule is its next time (timestamp(); 0 = none), its gap and
+   the resends made since the change. */
 #define REFRESH_FIRST_SECONDS 0.25
 #define REFRESH_MAX_SECONDS 4.0
+enum { REFRESH_STEADY_COUNT = 8 };
 typedef struct StateRefresh {
     double tNext;
     double fGap;
+    int nSent;
 } StateRefresh;
+/* Starts the schedule at now (after a change), whatever the mode. */
+void RefreshStart(StateRefresh *s, double now);
+/* 1 when the schedule's resend is due at now; moves the schedule on. */
+int RefreshStep(StateRefresh *s, double now);
 /* Starts the schedule after a change (none in reliable mode). */
 void RefreshAfterChange(StateRefresh *s, double now);
 /* 1 when the resend is due now (unreliable mode only); moves the schedule on. */

@@ -325,15 +325,22 @@ TEST(UnreliableMode, TheNewestStateIsSentAgainAfterTheMoversStop)
     g.Run(5);
     e->word[ENTITY_WORD_X] = _VAR(42);
     g.Frame();
+    auto repeats = [&raw] {
+        int n = 0;
+        for (const RawMessage &m : raw.received) {
+            ent::Eut img;
+            if (m.type == "EUT" && ent::DecodeEut(m.data, &img) && !img.reals.empty() && img.reals[0] == 42) n++;
+        }
+        return n;
+    };
     raw.received.clear();
-    RunFor(g, 1.2);  // resends at about 0.25 s and 0.75 s after the change
-    int repeats = 0;
-    for (const RawMessage &m : raw.received) {
-        ent::Eut img;
-        if (m.type == "EUT" && ent::DecodeEut(m.data, &img) && !img.reals.empty() && img.reals[0] == 42) repeats++;
-    }
-    EXPECT_GE(repeats, 2);
-    EXPECT_LE(repeats, 4);
+    RunFor(g, 2.1);  // steady resends every 0.25 s, eight of them
+    EXPECT_GE(repeats(), 7);
+    EXPECT_LE(repeats(), 9);
+    raw.received.clear();
+    RunFor(g, 4.0);  // then at doubling gaps: about 2.5, 3.5 and 5.5 s after the change
+    EXPECT_GE(repeats(), 2);
+    EXPECT_LE(repeats(), 4);
 
     // Reliable mode needs no repair: nothing is sent again.
     Game g2;
