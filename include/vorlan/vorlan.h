@@ -35,6 +35,7 @@ extern "C" {
     X(var, Vorlan_ServerInit, (var port))                                            \
     X(var, Vorlan_ServerPoll, (void))                                                \
     X(var, Vorlan_ClientIP, (var id, STRING *text))                                  \
+    X(var, Vorlan_SetPeersPerAddress, (var count))                                   \
     /* client host, statistics, shutdown */                                          \
     X(var, Vorlan_ClientInit, (STRING *address, var port))                           \
     X(var, Vorlan_ClientPoll, (void))                                                \

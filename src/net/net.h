@@ -396,4 +396,33 @@ int ClientIdOfPeer(ENetPeer *p);
 /* Initialises ENet once for the process (the server and the client share it). */
 int NetInitialize(void);
 
+/* ---- what one source may make the server hold (DatagramGuard.cpp) ---- */
+enum {
+    PEERS_PER_ADDRESS_DEFAULT   = 16,    /* peers one IP address may have at once (Vorlan_SetPeersPerAddress) */
+    FRAGMENTED_PACKETS_PER_PEER = 8,     /* unfinished fragmented packets a peer may have at once */
+    GUARD_PASS = 0, GUARD_DROP = 1, GUARD_DROP_PEER = 2 /* DatagramGuard's verdicts */
+};
+/* Why the server ended a connection: the data of its disconnect, which the
+   client shows in its disconnect event (client ids, 0..64, mean a plain leave). */
+enum {
+    DISCONNECT_NOT_IDENTIFIED = 0x564C0001, /* no first message (or finished session) within the detection time */
+    DISCONNECT_SESSION_REQUIRED = 0x564C0002, /* the server takes only encrypted sessions */
+    DISCONNECT_SESSION_FAILED = 0x564C0003,  /* the session handshake failed */
+    DISCONNECT_VERIFY_FAILED = 0x564C0004    /* the verification key proved in the session was wrong */
+};
+extern int nPeersPerAddress; /* 1..SERVER_PEERS, ENet's duplicatePeers of the server host */
+/* Reads the datagram the server host is about to handle (its intercept):
+   GUARD_DROP drops it, GUARD_DROP_PEER also marks its sender (*slot) for a
+   disconnect: it sent a fragment no honest sender builds. */
+int DatagramGuard(ENetHost *h, int *slot);
+/* After each service of h: the detection time on connecting peers, and on
+   connected ones that have not identified themselves since they connected. */
+void DatagramGuardAfterService(ENetHost *h);
+/* 1 once p sent a message of its own or finished its session. */
+int PeerIdentified(const ENetPeer *p);
+
+/* ---- encrypted sessions (Sessions.cpp) ---- */
+/* 1/0 whether p, which announced a session, has finished it; -1 when p has none. */
+int SessionIdentified(const ENetPeer *p);
+
 #endif
