@@ -421,7 +421,44 @@ void DatagramGuardAfterService(ENetHost *h);
 /* 1 once p sent a message of its own or finished its session. */
 int PeerIdentified(const ENetPeer *p);
 
-/* ---- encrypted sessions (Sessions.cpp) ---- */
+/* ---- encrypted sessions (Sessions.cpp) ----
+   A session seals every packet of one connection; a peer without one gets
+   today's packets.  Nothing leaves in clear toward a peer whose session is
+   not yet ready. */
+enum {
+    SESSION_ANNOUNCE      = 0x56530001, /* connect data of a client that asks for a session ("VS", version 1) */
+    SESSION_SEAL_HEADER   = 9,          /* stream byte and 64-bit counter in front of every sealed packet */
+    SESSION_SEAL_OVERHEAD = SESSION_SEAL_HEADER + 16, /* and the AEAD tag behind it */
+    SESSION_REPLAY_WINDOW = 256         /* counters of a stream a receiver remembers */
+};
+extern int nSecurityLevel;   /* Vorlan_SetSecurity: 0 none, 1 for those who announce, 2 required */
+/* Like enet_peer_send: p gets a sealed copy when it has a session (the
+   packet itself is then not queued: a caller releases a packet nobody
+   holds after its sends); -1 also for a peer whose session is not ready. */
+int SessionPeerSend(ENetPeer *p, enet_uint8 channel, ENetPacket *packet);
+/* Like enet_host_broadcast (releases a packet no peer took), sealing for
+   each peer that has a session. */
+void SessionBroadcast(ENetHost *h, enet_uint8 channel, ENetPacket *packet);
+/* Server, at p's connect event with its connect data: 1 when p is refused
+   (disconnect under way; it gets no id, no event). */
+int SessionServerConnect(ENetPeer *p, enet_uint32 data);
+/* Server: keeps p's SET ID (text, length) until p's session is ready; 0
+   when p has no session pending and it is to be sent now. */
+int SessionHoldSetId(ENetPeer *p, const char *text, int length);
+/* Server: 1 (and forgets it) when p's departure is that of a peer refused
+   at its connect. */
+int SessionForgetRefused(ENetPeer *p);
+/* Every received packet first: 1 to dispatch it (opened in place when
+   sealed), 0 when it was a handshake message or is refused. */
+int SessionOpen(ENetEvent *event);
+/* Client: the connect data to send (SESSION_ANNOUNCE or 0); a new attempt;
+   the connect event (sends the hello). */
+enet_uint32 SessionConnectData(void);
+void SessionClientStart(void);
+void SessionClientConnected(ENetPeer *p);
+/* The text a client shows for the disconnect data of its server, or for
+   its own refusal of the session; NULL for a plain departure. */
+const char *SessionDisconnectReason(enet_uint32 data);
 /* 1/0 whether p, which announced a session, has finished it; -1 when p has none. */
 int SessionIdentified(const ENetPeer *p);
 

@@ -74,14 +74,20 @@ std::string Header(uint16_t peerId, uint8_t session)
 }
 
 // The honest client joins while the attack goes on and a message of it
-// reaches the server's script.
+// reaches the server's script.  A frame waits a millisecond: a datagram of
+// the honest client that the flood pushed out is sent again after a round
+// trip of real time.
 void HonestClientPlays(Game &g, Node &srv, const std::function<void()> &attack)
 {
     Node &c = g.AddClient("honest");
     srv.Listen(12);
-    ASSERT_TRUE(g.RunUntil([&] { attack(); return c.ClientId() != 0; }, 4000)) << "the honest client never got in";
+    auto step = [&] {
+        attack();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    ASSERT_TRUE(g.RunUntil([&] { step(); return c.ClientId() != 0; }, 4000)) << "the honest client never got in";
     c.api.Vorlan_ClientSend(0, _VAR(12), c.S("move"));
-    ASSERT_TRUE(g.RunUntil([&] { attack(); return !srv.EventsOf(12).empty(); }, 2000));
+    ASSERT_TRUE(g.RunUntil([&] { step(); return !srv.EventsOf(12).empty(); }, 2000));
     EXPECT_EQ(srv.EventsOf(12)[0].text, "move");
 }
 
@@ -125,7 +131,13 @@ TEST(DatagramGuard, FragmentsThatCannotFitTheirLengthTakeNoMemory)
     HonestClientPlays(g, srv, attack);
     g.RunUntil([&] { attack(); return next > kDatagrams; }, 2000);
     // The sender of such a fragment is an attacker: it is disconnected.
-    EXPECT_TRUE(g.RunUntil([&] { Service(h); return p->state == ENET_PEER_STATE_DISCONNECTED; }, 2000));
+    // (A lost datagram of the disconnect is sent again after a round trip of
+    // real time: the frames wait a millisecond each.)
+    EXPECT_TRUE(g.RunUntil([&] {
+        Service(h);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return p->state == ENET_PEER_STATE_DISCONNECTED;
+    }, 5000));
     EXPECT_LT(peak - before, (size_t)8 << 20) << "what the fragments made the process hold";
     enet_host_destroy(h);
 }
