@@ -76,9 +76,39 @@ static int FragmentImpossible(const ENetHost *h, const ENetProtocolSendFragment 
     return (size_t)count > ((size_t)total + piece - 1) / piece;
 }
 
+/* Level 2: a connect datagram gets a slot only with its cookie when it asks
+   for a session, and only while fewer than SESSION_REFUSAL_SLOTS others are
+   connecting when it does not (so that such a client can be told why it is
+   refused, while a flood of them leaves the other slots free). */
+static int ConnectGuard(ENetHost *h, enet_uint16 flags)
+{
+    size_t header = (flags & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) ? sizeof(ENetProtocolHeader) : sizeof(enet_uint16);
+    if (h->checksum) header += sizeof(enet_uint32);
+    if (h->receivedDataLength < header + sizeof(ENetProtocolConnect)) return GUARD_PASS;   /* ENet drops it */
+    ENetProtocolConnect c;
+    memcpy(&c, h->receivedData + header, sizeof c);
+    if ((c.header.command & ENET_PROTOCOL_COMMAND_MASK) != ENET_PROTOCOL_COMMAND_CONNECT) return GUARD_PASS;
+    if (ENET_NET_TO_HOST_32(c.data) == SESSION_ANNOUNCE)
+        return SessionCookieCheck(h, ENET_NET_TO_HOST_32(c.connectID), h->receivedDataLength) ? GUARD_PASS : GUARD_DROP;
+    int others = 0;
+    for (size_t i = 0; i < h->peerCount; i++) {
+        const ENetPeer *p = &h->peers[i];
+        if (p->state >= ENET_PEER_STATE_ACKNOWLEDGING_CONNECT && p->state <= ENET_PEER_STATE_CONNECTION_SUCCEEDED &&
+            p->eventData != SESSION_ANNOUNCE) {
+            /* A connect sent again by a peer that has its slot already. */
+            if (p->address.host == h->receivedAddress.host && p->address.port == h->receivedAddress.port &&
+                p->connectID == c.connectID)
+                return GUARD_PASS;
+            others++;
+        }
+    }
+    return others < SESSION_REFUSAL_SLOTS ? GUARD_PASS : GUARD_DROP;
+}
+
 int DatagramGuard(ENetHost *h, int *slot)
 {
     *slot = -1;
+    if (h && h == clienthost) return SessionClientCookie(h) ? GUARD_DROP : GUARD_PASS;
     if (!h || h != serverhost) return GUARD_PASS;
     h->duplicatePeers = (size_t)nPeersPerAddress;
     const enet_uint8 *data = h->receivedData, *end = data + h->receivedDataLength;
@@ -88,6 +118,8 @@ int DatagramGuard(ENetHost *h, int *slot)
     word = ENET_NET_TO_HOST_16(word);
     enet_uint16 flags = word & ENET_PROTOCOL_HEADER_FLAG_MASK;
     enet_uint16 peerID = word & ~(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK);
+    if (peerID == ENET_PROTOCOL_MAXIMUM_PEER_ID && nSecurityLevel >= 2 && !(flags & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED))
+        return ConnectGuard(h, flags);
     /* A compressed datagram is not read here; this host has no compressor,
        so ENet drops it itself. */
     if ((flags & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) || peerID >= h->peerCount || peerID >= SERVER_PEERS)

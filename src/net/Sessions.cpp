@@ -37,6 +37,7 @@
 #include "net/net.h"
 #include "engine/engine.h"
 
+#include <enet/list.h>
 #include <sodium.h>
 
 #include <errno.h>
@@ -547,6 +548,89 @@ static int ClientHello(ENetPeer *p, Session *s, ENetPacket *packet)
     if (sealed && enet_peer_send(p, SERVER_CHANNEL, sealed) != 0) enet_packet_destroy(sealed);
     bugmessage(BUG_INIT, "\nVorlan: encrypted session with the server");
     return 0;
+}
+
+/* ================================================================
+   Connect cookies (level 2)
+   ================================================================
+   At level 2 a connect that asks for a session gets a peer slot only when
+   its connect id is the cookie of its source address: the low 32 bits of a
+   keyed SipHash (crypto_shorthash, a key made per run) of address, port and
+   the current SESSION_COOKIE_WINDOW_MS window (or the one before).  Any other
+   such connect is answered with the cookie in one datagram smaller than
+   the connect, from the intercept, before ENet holds anything for it; the
+   client puts the cookie into its connect and sends it again at once.  A
+   flood from forged addresses, which never see their cookie, takes no slot;
+   each of its datagrams costs one hash and one small reply. */
+enum { SESSION_COOKIE_REPLY = 2 + 4 + 4 + 4 };  /* peer id word, "VSC1", the connect id answered, the cookie */
+static unsigned char cCookieKey[crypto_shorthash_KEYBYTES];
+static int nCookieKey = 0;
+
+static enet_uint32 Cookie(const ENetAddress *a, enet_uint32 window)
+{
+    if (!nCookieKey) {
+        randombytes_buf(cCookieKey, sizeof cCookieKey);
+        nCookieKey = 1;
+    }
+    unsigned char in[10], out[crypto_shorthash_BYTES];
+    memcpy(in, &a->host, 4);
+    in[4] = (unsigned char)(a->port >> 8);
+    in[5] = (unsigned char)a->port;
+    PutBig32(in + 6, window);
+    crypto_shorthash(out, in, sizeof in, cCookieKey);
+    enet_uint32 c = (enet_uint32)out[0] | (enet_uint32)out[1] << 8 | (enet_uint32)out[2] << 16 | (enet_uint32)out[3] << 24;
+    return c ? c : 1;
+}
+
+int SessionCookieCheck(ENetHost *h, enet_uint32 connectId, size_t requestSize)
+{
+    if (!SodiumReady()) return 1;
+    enet_uint32 window = h->serviceTime / SESSION_COOKIE_WINDOW_MS;
+    const ENetAddress *from = &h->receivedAddress;
+    if (connectId == Cookie(from, window) || connectId == Cookie(from, window - 1)) return 1;
+    if (requestSize < SESSION_COOKIE_REPLY) return 0;   /* never a larger answer */
+    unsigned char reply[SESSION_COOKIE_REPLY];
+    enet_uint16 word = ENET_HOST_TO_NET_16(ENET_PROTOCOL_MAXIMUM_PEER_ID);
+    memcpy(reply, &word, 2);
+    memcpy(reply + 2, "VSC1", 4);
+    PutBig32(reply + 6, connectId);
+    PutBig32(reply + 10, Cookie(from, window));
+    ENetBuffer b;
+    b.data = reply;
+    b.dataLength = sizeof reply;
+    enet_socket_send(h->socket, from, &b, 1);
+    return 0;
+}
+
+static enet_uint32 Big32(const unsigned char *d)
+{
+    return (enet_uint32)d[0] << 24 | (enet_uint32)d[1] << 16 | (enet_uint32)d[2] << 8 | (enet_uint32)d[3];
+}
+
+int SessionClientCookie(ENetHost *h)
+{
+    if (h->receivedDataLength != SESSION_COOKIE_REPLY || memcmp(h->receivedData + 2, "VSC1", 4) != 0) return 0;
+    ENetPeer *p = &h->peers[0];
+    /* Only for this connect, from its server, while it waits: nobody who did
+       not see the connect id can move it. */
+    if (p->state != ENET_PEER_STATE_CONNECTING || h->receivedAddress.host != p->address.host ||
+        h->receivedAddress.port != p->address.port || Big32(h->receivedData + 6) != ENET_NET_TO_HOST_32(p->connectID) ||
+        !SessionConnectData())
+        return 1;
+    /* ENet keeps a connect id as it travels (network order). */
+    enet_uint32 cookie = ENET_HOST_TO_NET_32(Big32(h->receivedData + 10));
+    ENetList *lists[2] = {&p->sentReliableCommands, &p->outgoingCommands};
+    for (ENetList *q : lists)
+        for (ENetListIterator it = enet_list_begin(q); it != enet_list_end(q); it = enet_list_next(it)) {
+            ENetOutgoingCommand *c = (ENetOutgoingCommand *)it;
+            if ((c->command.header.command & ENET_PROTOCOL_COMMAND_MASK) != ENET_PROTOCOL_COMMAND_CONNECT) continue;
+            c->command.connect.connectID = cookie;
+            c->roundTripTimeout = 0;   /* sent again at the next service, with a fresh retry interval */
+        }
+    p->connectID = cookie;
+    p->nextTimeout = h->serviceTime;
+    bugmessage(BUG_INIT, "\nVorlan: the server sent a connect cookie; connecting again with it");
+    return 1;
 }
 
 /* ================================================================

@@ -429,7 +429,9 @@ enum {
     SESSION_ANNOUNCE      = 0x56530001, /* connect data of a client that asks for a session ("VS", version 1) */
     SESSION_SEAL_HEADER   = 9,          /* stream byte and 64-bit counter in front of every sealed packet */
     SESSION_SEAL_OVERHEAD = SESSION_SEAL_HEADER + 16, /* and the AEAD tag behind it */
-    SESSION_REPLAY_WINDOW = 256         /* counters of a stream a receiver remembers */
+    SESSION_REPLAY_WINDOW = 256,        /* counters of a stream a receiver remembers */
+    SESSION_COOKIE_WINDOW_MS = 4000,    /* a connect cookie holds for this window and the next */
+    SESSION_REFUSAL_SLOTS = 4           /* level 2: connecting peers that asked for no session, at most */
 };
 extern int nSecurityLevel;   /* Vorlan_SetSecurity: 0 none, 1 for those who announce, 2 required */
 /* Like enet_peer_send: p gets a sealed copy when it has a session (the
@@ -461,5 +463,13 @@ void SessionClientConnected(ENetPeer *p);
 const char *SessionDisconnectReason(enet_uint32 data);
 /* 1/0 whether p, which announced a session, has finished it; -1 when p has none. */
 int SessionIdentified(const ENetPeer *p);
+/* Server at level 2, a connect that asks for a session (its connect id and
+   datagram size) in h's received datagram: 1 when its connect id is the
+   cookie of its source, else 0 after answering the cookie (never in more
+   bytes than the request). */
+int SessionCookieCheck(ENetHost *h, enet_uint32 connectId, size_t requestSize);
+/* Client host: 1 when the received datagram is a cookie answer (taken: the
+   connect goes again with it), 0 for anything else. */
+int SessionClientCookie(ENetHost *h);
 
 #endif

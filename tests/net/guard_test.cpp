@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -218,6 +219,77 @@ TEST(DatagramGuard, SilentPeersFromOneAddressAreBoundedAndDropped)
     }, 6000)) << connected() << " silent peers kept their slot";
     EXPECT_EQ(srv.ClientsConnected(), 1) << "the honest client stays";
     for (ENetHost *h : hosts) enet_host_destroy(h);
+}
+
+// A flood of connects from many addresses that never answer (forged ones:
+// 127.0.0.10 .. 127.0.0.89 here), at a server that requires sessions.  Those
+// that ask for a session get only a cookie, in fewer bytes than they sent,
+// and no slot; those that do not ask take at most 4 slots.  An honest
+// secure client joins and plays all the while.
+TEST(DatagramGuard, ForgedConnectFloodAtLevelTwoLeavesTheSlots)
+{
+    constexpr int kForged = 80;
+    constexpr uint32_t kAnnounce = 0x56530001;
+    for (bool announce : {true, false}) {
+        SCOPED_TRACE(announce ? "asking for sessions" : "asking for none");
+        Game g;
+        Node &srv = g.AddNode("server");
+        srv.api.Vorlan_SetSecurity(_VAR(2));
+        srv.api.Vorlan_SetServerIdentity(srv.S("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"));
+        ASSERT_TRUE(srv.StartServer(g.port));
+        std::vector<int> socks;
+        for (int i = 0; i < kForged; i++) {
+            int s = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(0x7f00000a + i);
+            ASSERT_EQ(bind(s, (sockaddr *)&a, sizeof a), 0);
+            fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+            socks.push_back(s);
+        }
+        uint32_t connectId = 1;
+        size_t request = 0, largestReply = 0, replies = 0;
+        auto attack = [&] {
+            for (int s : socks) {
+                ENetProtocolConnect c{};
+                c.header.command = ENET_PROTOCOL_COMMAND_CONNECT | ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE;
+                c.header.channelID = 0xFF;
+                c.header.reliableSequenceNumber = htons(1);
+                c.outgoingPeerID = htons(0);
+                c.incomingSessionID = 0xFF;
+                c.outgoingSessionID = 0xFF;
+                c.mtu = htonl(1400);
+                c.windowSize = htonl(32768);
+                c.channelCount = htonl(2);
+                c.connectID = htonl(connectId++);
+                c.data = htonl(announce ? kAnnounce : 0);
+                std::string d = Header(ENET_PROTOCOL_MAXIMUM_PEER_ID, 0) + Bytes(c);
+                request = d.size();
+                SendDatagram(s, g.port, d);
+                char sink[2048];
+                ssize_t n;
+                while ((n = recv(s, sink, sizeof sink, 0)) > 0) {
+                    largestReply = std::max(largestReply, (size_t)n);
+                    replies++;
+                }
+            }
+        };
+        g.RunUntil([&] { attack(); return false; }, 20);
+        Node &c = g.AddNode("honest");
+        c.api.Vorlan_SetSecurity(_VAR(2));
+        EXPECT_TRUE(c.StartClient(g.port));
+        srv.Listen(12);
+        auto step = [&] {
+            attack();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        ASSERT_TRUE(g.RunUntil([&] { step(); return c.ClientId() != 0; }, 3000)) << "the honest client never got in";
+        c.api.Vorlan_ClientSend(0, _VAR(12), c.S("move"));
+        ASSERT_TRUE(g.RunUntil([&] { step(); return !srv.EventsOf(12).empty(); }, 2000));
+        EXPECT_GT(replies, 0u);
+        EXPECT_LE(largestReply, request) << "no reply larger than its request";
+        for (int s : socks) close(s);
+    }
 }
 
 TEST(DatagramGuard, PeersPerAddressIsConfigurable)
