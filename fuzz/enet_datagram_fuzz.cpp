@@ -390,9 +390,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Attack &a = A();
     if (a.strangers[0] < 0) {
         for (int &s : a.strangers) s = Stranger();
-        // The limits the product's server host runs with.
+        // The limits and the intercept (held queue, datagram guard) the
+        // product's server host runs with.
         serverhost->maximumPacketSize = (size_t)SERVER_PACKET_LIMIT;
         serverhost->maximumWaitingData = (size_t)SERVER_WAITING_LIMIT;
+        PollAttachHost(serverhost);
         const char *hold = getenv("VORLAN_FUZZ_HOLD_BOUND");
         a.enforce = !(hold && strcmp(hold, "0") == 0);
         atexit(Report);

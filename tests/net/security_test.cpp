@@ -210,6 +210,7 @@ struct Tap {
     sockaddr_in client{};
     bool haveClient = false;
     std::string seen;      // every byte that passed
+    bool corrupt = false;  // flip the last byte of every datagram toward the server
 
     explicit Tap(int server) : serverPort(server)
     {
@@ -246,6 +247,7 @@ struct Tap {
             client = from;
             haveClient = true;
             seen.append(buf, (size_t)n);
+            if (corrupt) buf[n - 1] ^= 0x01;
             sockaddr_in to{};
             to.sin_family = AF_INET;
             to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -301,6 +303,50 @@ TEST(Security, EavesdropperAtLevelTwoSeesNoPasswordKeyOrText)
     EXPECT_GT(sealed.size(), 500u) << "the tap saw the session";
     for (const char *s : secrets) EXPECT_EQ(sealed.find(s), std::string::npos) << s << " is on the path at level 2";
     EXPECT_EQ(sealed.find("USR"), std::string::npos) << "no message type in clear";
+}
+
+// A changed byte in a sealed packet: the server takes nothing from it (ENet
+// delivers it, the seal does not open), and the session goes on.
+TEST(Security, AlteredPacketIsDroppedAndTheSessionGoesOn)
+{
+    Game g;
+    Node &srv = Server(g, 2);
+    Tap tap(g.port);
+    Node &c = g.AddNode("c");
+    c.api.Vorlan_SetSecurity(_VAR(2));
+    ASSERT_TRUE(c.StartClient(tap.port));
+    auto run = [&](const std::function<bool()> &cond, int frames) {
+        return g.RunUntil([&] {
+            tap.Pump();
+            return cond();
+        }, frames);
+    };
+    ASSERT_TRUE(run([&] { return c.ClientId() != 0; }, 1000));
+    tap.corrupt = true;
+    c.api.Vorlan_ClientSend(0, _VAR(12), c.S("altered"));
+    run([] { return false; }, 50);
+    tap.corrupt = false;
+    EXPECT_TRUE(srv.EventsOf(12).empty()) << "an altered message reached the script";
+    c.api.Vorlan_ClientSend(0, _VAR(12), c.S("intact"));
+    ASSERT_TRUE(run([&] { return !srv.EventsOf(12).empty(); }, 1000));
+    EXPECT_EQ(srv.EventsOf(12).back().text, "intact");
+    EXPECT_EQ(srv.EventsOf(12).size(), 1u);
+}
+
+// A client-server at level 2: its own client joins its server through a
+// session like any other.
+TEST(Security, ClientServerJoinsItsOwnServerAtLevelTwo)
+{
+    Game g;
+    Node &srv = g.AddNode("server");
+    srv.api.Vorlan_SetSecurity(_VAR(2));
+    srv.api.Vorlan_SetServerIdentity(srv.S(kSeed));
+    ASSERT_TRUE(srv.StartServer(g.port));
+    ASSERT_TRUE(srv.StartClient(g.port));
+    Node &c = Client(g, "c", 2, ServerKey(srv));
+    ASSERT_TRUE(g.RunUntil([&] { return srv.ClientId() != 0 && c.ClientId() != 0; }));
+    srv.Listen(12);
+    Plays(g, srv, c, "to a client-server");
 }
 
 TEST(Security, SetSecurityKeepsAValueOutsideItsRange)
