@@ -415,9 +415,11 @@ int SessionHoldSetId(ENetPeer *p, const char *text, int length)
 
 int SessionForgetRefused(ENetPeer *p)
 {
-    Session *s = SessionOf(p);
-    if (!s || s->state != SESSION_REFUSED) return 0;
-    EndSession(s);
+    /* By its departure ENet has reset the peer (its connect id is 0), and
+       its slot is taken by no other connection before that. */
+    int slot = SlotOf(p);
+    if (slot < 0 || slot == SESSION_CLIENT_SLOT || Sessions[slot].state != SESSION_REFUSED) return 0;
+    EndSession(&Sessions[slot]);
     return 1;
 }
 

@@ -108,6 +108,11 @@ TEST(Security, TodaysClientIsRefusedAtLevelTwoWithAReason)
     EXPECT_TRUE(srv.eng.LogContains("which this server requires")) << "the server's log tells it";
     EXPECT_EQ(srv.ClientsConnected(), 0);
     EXPECT_TRUE(srv.EventsOf(2).empty());
+    // Its departure is no client's: the server goes on (no "not found").
+    g.Run(50);
+    EXPECT_TRUE(srv.eng.Errors().empty()) << srv.eng.Errors().front();
+    Node &c2 = Client(g, "secure", 2);
+    EXPECT_TRUE(g.RunUntil([&] { return c2.ClientId() != 0; }));
 }
 
 // A secure client at a server of today (level 0 answers as an older
