@@ -62,14 +62,16 @@ enum {
     SESSION_STREAMS = CLIENT_CHANNELS * 2, /* channel x reliable */
     SESSION_REPLAY_WORDS = SESSION_REPLAY_WINDOW / 64,
     SESSION_KEY = 32,
-    SESSION_HELLO_CLIENT = 4 + crypto_kx_PUBLICKEYBYTES,
-    SESSION_HELLO_SERVER = 4 + crypto_kx_PUBLICKEYBYTES + crypto_sign_PUBLICKEYBYTES + crypto_sign_BYTES,
-    SESSION_TRANSCRIPT = 16 + 8 + crypto_kx_PUBLICKEYBYTES,
-    SESSION_PROOF_SIZE = 4 + VERIFY_KEY_SIZE,
+    SESSION_TAG = 4,                    /* "VSH1", "VSH2", "VSP1", "VSC1": what a handshake message is */
+    SESSION_CONTEXT_SIZE = 16,          /* SESSION_CONTEXT */
+    SESSION_HELLO_CLIENT = SESSION_TAG + crypto_kx_PUBLICKEYBYTES,
+    SESSION_HELLO_SERVER = SESSION_TAG + crypto_kx_PUBLICKEYBYTES + crypto_sign_PUBLICKEYBYTES + crypto_sign_BYTES,
+    SESSION_TRANSCRIPT = SESSION_CONTEXT_SIZE + 4 + 4 + crypto_kx_PUBLICKEYBYTES, /* context, data, connect id, key */
+    SESSION_PROOF_SIZE = SESSION_TAG + VERIFY_KEY_SIZE,
     SESSION_IDENTITY_PATH = 512,
     SESSION_HEX_KEY = 2 * crypto_sign_PUBLICKEYBYTES + 1
 };
-static const char SESSION_CONTEXT[16] = {'V', 'O', 'R', 'L', 'A', 'N', '-', 'S', 'E', 'S', 'S', 'I', 'O', 'N', '-', '1'};
+static const char SESSION_CONTEXT[SESSION_CONTEXT_SIZE] = {'V', 'O', 'R', 'L', 'A', 'N', '-', 'S', 'E', 'S', 'S', 'I', 'O', 'N', '-', '1'};
 
 typedef struct ReplayWindow {
     uint64_t next;                        /* highest counter opened + 1; 0: none yet */
@@ -161,9 +163,9 @@ static void PutBig32(unsigned char *to, enet_uint32 v)
 static void Transcript(unsigned char *t, enet_uint32 data, enet_uint32 connectId, const unsigned char *serverKey)
 {
     memcpy(t, SESSION_CONTEXT, sizeof SESSION_CONTEXT);
-    PutBig32(t + 16, data);
-    PutBig32(t + 20, connectId);
-    memcpy(t + 24, serverKey, crypto_kx_PUBLICKEYBYTES);
+    PutBig32(t + SESSION_CONTEXT_SIZE, data);
+    PutBig32(t + SESSION_CONTEXT_SIZE + 4, connectId);
+    memcpy(t + SESSION_CONTEXT_SIZE + 8, serverKey, crypto_kx_PUBLICKEYBYTES);
 }
 
 /* ================================================================
@@ -377,10 +379,10 @@ static int ServerHello(ENetPeer *p, Session *s)
     crypto_kx_keypair(s->pk, s->sk);
     unsigned char t[SESSION_TRANSCRIPT], hello[SESSION_HELLO_SERVER];
     Transcript(t, SESSION_ANNOUNCE, p->connectID, s->pk);
-    memcpy(hello, "VSH2", 4);
-    memcpy(hello + 4, s->pk, sizeof s->pk);
-    memcpy(hello + 4 + sizeof s->pk, cIdentityPk, sizeof cIdentityPk);
-    crypto_sign_detached(hello + 4 + sizeof s->pk + sizeof cIdentityPk, NULL, t, sizeof t, cIdentitySk);
+    memcpy(hello, "VSH2", SESSION_TAG);
+    memcpy(hello + SESSION_TAG, s->pk, sizeof s->pk);
+    memcpy(hello + SESSION_TAG + sizeof s->pk, cIdentityPk, sizeof cIdentityPk);
+    crypto_sign_detached(hello + SESSION_TAG + sizeof s->pk + sizeof cIdentityPk, NULL, t, sizeof t, cIdentitySk);
     return SendRaw(p, hello, sizeof hello);
 }
 
@@ -438,11 +440,11 @@ static void ServerFail(ENetPeer *p, Session *s, const char *why, enet_uint32 rea
 static int ServerClientKey(ENetPeer *p, Session *s, ENetPacket *packet)
 {
     const unsigned char *d = packet->data;
-    if (packet->dataLength != SESSION_HELLO_CLIENT || memcmp(d, "VSH1", 4) != 0) {
+    if (packet->dataLength != SESSION_HELLO_CLIENT || memcmp(d, "VSH1", SESSION_TAG) != 0) {
         ServerFail(p, s, "its session handshake is malformed", DISCONNECT_SESSION_FAILED);
         return 0;
     }
-    int ok = crypto_kx_server_session_keys(s->rx, s->tx, s->pk, s->sk, d + 4) == 0;
+    int ok = crypto_kx_server_session_keys(s->rx, s->tx, s->pk, s->sk, d + SESSION_TAG) == 0;
     sodium_memzero(s->sk, sizeof s->sk);
     if (!ok) {
         ServerFail(p, s, "its session key is unusable", DISCONNECT_SESSION_FAILED);
@@ -456,13 +458,13 @@ static int ServerClientKey(ENetPeer *p, Session *s, ENetPacket *packet)
 static int ServerProof(ENetPeer *p, Session *s, ENetPacket *packet)
 {
     if (!Unseal(s, packet)) return 0;   /* forged or altered: dropped */
-    if (packet->dataLength < 4 || memcmp(packet->data, "VSP1", 4) != 0) return 0;
-    size_t n = packet->dataLength - 4;
+    if (packet->dataLength < SESSION_TAG || memcmp(packet->data, "VSP1", SESSION_TAG) != 0) return 0;
+    size_t n = packet->dataLength - SESSION_TAG;
     unsigned char got[VERIFY_KEY_SIZE], own[VERIFY_KEY_SIZE];
     memset(got, 0, sizeof got);
     memset(own, 0, sizeof own);
     size_t ownLength = strlen(cVerifyKey);
-    if (n < sizeof got) memcpy(got, packet->data + 4, n);
+    if (n < sizeof got) memcpy(got, packet->data + SESSION_TAG, n);
     memcpy(own, cVerifyKey, ownLength < sizeof own ? ownLength : sizeof own);
     int same = n == ownLength && n < sizeof got && sodium_memcmp(got, own, sizeof got) == 0;
     sodium_memzero(got, sizeof got);
@@ -513,7 +515,7 @@ static int ClientRefuse(Session *s, const char *why)
 static int ClientHello(ENetPeer *p, Session *s, ENetPacket *packet)
 {
     const unsigned char *d = packet->data;
-    if (packet->dataLength != SESSION_HELLO_SERVER || memcmp(d, "VSH2", 4) != 0) {
+    if (packet->dataLength != SESSION_HELLO_SERVER || memcmp(d, "VSH2", SESSION_TAG) != 0) {
         /* Today's server (or one at level 0) answers with its SET ID. */
         if (nSecurityLevel >= 2)
             return ClientRefuse(s, "the server offers no encrypted session, which this client requires");
@@ -521,7 +523,7 @@ static int ClientHello(ENetPeer *p, Session *s, ENetPacket *packet)
         EndSession(s);
         return 1;
     }
-    const unsigned char *serverKey = d + 4, *identity = d + 4 + crypto_kx_PUBLICKEYBYTES;
+    const unsigned char *serverKey = d + SESSION_TAG, *identity = d + SESSION_TAG + crypto_kx_PUBLICKEYBYTES;
     const unsigned char *signature = identity + crypto_sign_PUBLICKEYBYTES;
     if (nPinned && sodium_memcmp(identity, cPinnedKey, sizeof cPinnedKey) != 0)
         return ClientRefuse(s, "the server's identity key is not the one pinned with Vorlan_PinServerKey");
@@ -534,17 +536,17 @@ static int ClientHello(ENetPeer *p, Session *s, ENetPacket *packet)
     sodium_memzero(s->sk, sizeof s->sk);
     if (!ok) return ClientRefuse(s, "the server's session key is unusable");
     unsigned char key[SESSION_HELLO_CLIENT];
-    memcpy(key, "VSH1", 4);
-    memcpy(key + 4, s->pk, sizeof s->pk);
+    memcpy(key, "VSH1", SESSION_TAG);
+    memcpy(key + SESSION_TAG, s->pk, sizeof s->pk);
     if (!SendRaw(p, key, sizeof key)) return 0;
     memcpy(cMetKey, identity, sizeof cMetKey);
     nMetKey = 1;
     s->state = SESSION_READY;
     unsigned char proof[SESSION_PROOF_SIZE];
     size_t n = strlen(cVerifyKey);
-    memcpy(proof, "VSP1", 4);
-    memcpy(proof + 4, cVerifyKey, n);
-    ENetPacket *sealed = Seal(s, StreamOf(SERVER_CHANNEL, ENET_PACKET_FLAG_RELIABLE), proof, 4 + n,
+    memcpy(proof, "VSP1", SESSION_TAG);
+    memcpy(proof + SESSION_TAG, cVerifyKey, n);
+    ENetPacket *sealed = Seal(s, StreamOf(SERVER_CHANNEL, ENET_PACKET_FLAG_RELIABLE), proof, SESSION_TAG + n,
                               ENET_PACKET_FLAG_RELIABLE);
     sodium_memzero(proof, sizeof proof);
     if (sealed && enet_peer_send(p, SERVER_CHANNEL, sealed) != 0) enet_packet_destroy(sealed);
