@@ -199,6 +199,10 @@ TEST(Security, IdentityIsMadeOnceAndReadableByItsOwnerOnly)
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         Node &c = Client(g, "c", 2, key);
         ASSERT_TRUE(g.RunUntil([&] { return c.ClientId() != 0; }));
+        if (run == 1) {
+            EXPECT_TRUE(srv.eng.LogContains("could be read by others")) << "told, and mended";
+        }
+        chmod(path.c_str(), 0644);   // the next start finds it readable by others
     }
     unlink(path.c_str());
     rmdir(dir.c_str());
