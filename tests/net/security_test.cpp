@@ -358,6 +358,31 @@ TEST(Security, ClientServerJoinsItsOwnServerAtLevelTwo)
     Plays(g, srv, c, "to a client-server");
 }
 
+// What one client sends reaches the other through the server's relay, each
+// leg sealed under its own connection's keys, in both send modes (the
+// unreliable one on channel 0) and with entity state tracked.
+TEST(Security, RelaysBetweenClientsInBothSendModes)
+{
+    for (int mode : {1, 0}) {
+        SCOPED_TRACE(mode);
+        Game g;
+        Node &srv = Server(g, 2);
+        Node &a = Client(g, "a", 2);
+        Node &b = Client(g, "b", 2);
+        for (Node *n : {&srv, &a, &b}) n->api.Vorlan_SetSendMode(_VAR(mode));
+        ASSERT_TRUE(g.RunUntil([&] { return a.ClientId() != 0 && b.ClientId() != 0; }));
+        for (Node *n : {&srv, &a, &b}) n->eng.DefineVar("hp", 0);
+        *a.eng.Var("hp") = _VAR(7);
+        ASSERT_EQ(a.api.Vorlan_SendVar(_VAR(0), a.S("hp")), 0);
+        ASSERT_TRUE(g.RunUntil([&] { return *b.eng.Var("hp") == _VAR(7); }, 500)) << "a's var never reached b";
+        EXPECT_EQ(*srv.eng.Var("hp"), _VAR(7));
+        var pos[3] = {_VAR(1), _VAR(2), _VAR(3)};
+        ENTITY *e = a.api.Vorlan_ent_create(a.S("box.mdl"), pos, a.S(""));
+        ASSERT_NE(e, nullptr);
+        ASSERT_TRUE(g.RunUntil([&] { return b.eng.Entities().size() == 1; }, 500)) << "a's entity never reached b";
+    }
+}
+
 TEST(Security, SetSecurityKeepsAValueOutsideItsRange)
 {
     Game g;
