@@ -37,10 +37,10 @@ constexpr size_t kDatagram = 1400;     // what the senders put into one datagram
 constexpr int kHonestRounds = 400;     // polls the honest round trip may take
 
 // What the server may hold for all its peers together: every peer at
-// ENet's waiting limit with one packet of the largest size on its way.
-// A bound on unfinished fragments is not built yet: until it is, a run
-// reports inputs past this bound (and the peak) instead of failing on them;
-// VORLAN_FUZZ_HOLD_BOUND=1 makes the bound a failure.
+// ENet's waiting limit with one packet of the largest size on its way (the
+// datagram guard refuses fragments whose count does not fit their length,
+// so no fragment map is larger than that packet's).  A run past it fails;
+// VORLAN_FUZZ_HOLD_BOUND=0 reports inputs past it (and the peak) instead.
 constexpr size_t kHeldBytesBound = (size_t)SERVER_PEERS * (SERVER_WAITING_LIMIT + SERVER_PACKET_LIMIT);
 
 struct Attack {
@@ -390,11 +390,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Attack &a = A();
     if (a.strangers[0] < 0) {
         for (int &s : a.strangers) s = Stranger();
-        // The limits the product's server host runs with.
+        // The limits and the intercept (held queue, datagram guard) the
+        // product's server host runs with.
         serverhost->maximumPacketSize = (size_t)SERVER_PACKET_LIMIT;
         serverhost->maximumWaitingData = (size_t)SERVER_WAITING_LIMIT;
+        PollAttachHost(serverhost);
         const char *hold = getenv("VORLAN_FUZZ_HOLD_BOUND");
-        a.enforce = hold && strcmp(hold, "1") == 0;
+        a.enforce = !(hold && strcmp(hold, "0") == 0);
         atexit(Report);
     }
     isServer = 1;

@@ -112,7 +112,16 @@ inline void WaitRecorded(ENetHost *h, ENetPeer *p, int id) {
         Vorlan_ServerPoll();
         while (enet_host_service(h, &e, 0) > 0)
             if (e.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(e.packet);
-        if (Connected(p) && Clients[id] && Connected(Clients[id])) return;
+        if (Connected(p) && Clients[id] && Connected(Clients[id])) {
+            // A message of its own, as every client sends once it has its
+            // id: a peer that sends none is dropped after the detection time.
+            size_t size = 0;
+            void *image = PackEnvelope(AddressingWord(id, 0), "CAP", "0", 1, &size);
+            if (image) enet_peer_send(p, 1, enet_packet_create(image, size, ENET_PACKET_FLAG_RELIABLE));
+            free(image);
+            enet_host_flush(h);
+            return;
+        }
         usleep(200);
     }
     LinkDown("connect timed out");

@@ -35,6 +35,13 @@ extern "C" {
     X(var, Vorlan_ServerInit, (var port))                                            \
     X(var, Vorlan_ServerPoll, (void))                                                \
     X(var, Vorlan_ClientIP, (var id, STRING *text))                                  \
+    X(var, Vorlan_SetPeersPerAddress, (var count))                                   \
+    /* security: sessions, server identity, key pinning */                           \
+    X(var, Vorlan_SetSecurity, (var level))                                          \
+    X(var, Vorlan_SetIdentityFile, (STRING *path))                                   \
+    X(var, Vorlan_SetServerIdentity, (STRING *seed))                                 \
+    X(var, Vorlan_ServerKey, (STRING *text))                                         \
+    X(var, Vorlan_PinServerKey, (STRING *key))                                       \
     /* client host, statistics, shutdown */                                          \
     X(var, Vorlan_ClientInit, (STRING *address, var port))                           \
     X(var, Vorlan_ClientPoll, (void))                                                \

@@ -6,8 +6,9 @@
  *   PLV  (PlayerValues.cpp) carries VRNPlayername/VRNPassword to the server
  *                      and VRNVerified = "1" back to every client
  *
- * Keys travel in plain text inside SET ID and MAQ; no trace shows a key or a
- * password.
+ * Outside an encrypted session (net/Sessions.cpp) keys travel in plain text
+ * inside SET ID and MAQ; in one, the server sends its SET ID only after the
+ * client proved its key.  No trace shows a key or a password.
  */
 #include "ItemLists/ItemLists.h"
 

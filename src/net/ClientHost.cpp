@@ -76,7 +76,8 @@ int ClientHostStart(const char *name, int nPort)
         error("\nVorlan-Client: An error occurred while trying to create an ENet client host.");
         return 0;
     }
-    serverpeer = enet_host_connect(clienthost, &serverTarget, CLIENT_CHANNELS, 0);
+    SessionClientStart();
+    serverpeer = enet_host_connect(clienthost, &serverTarget, CLIENT_CHANNELS, SessionConnectData());
     bugprintf(BUG_INIT, "\nVorlan:CLI:INFO:IP: %s Port: %u %u", name, (unsigned)nPort,
               (unsigned)serverTarget.port);
     if (!serverpeer) {
@@ -151,6 +152,7 @@ static void ClientHostServiceOnce(PacketReceiver receive)
             snprintf(cServerPeerText, sizeof cServerPeerText, "%u:%u", (unsigned)p->address.host,
                      (unsigned)p->address.port);
             p->data = cServerPeerText;
+            SessionClientConnected(p);
             vClientType = _VAR(EVENT_CONNECT);
             vClientSender = vClientReceiver = _VAR(-1);
             break;
@@ -161,6 +163,10 @@ static void ClientHostServiceOnce(PacketReceiver receive)
                           (const char *)event.packet->data, p->data ? (const char *)p->data : "",
                           (unsigned)event.channelID);
             recvBytesClient += (uint32_t)event.packet->dataLength;
+            if (!SessionOpen(&event)) {   /* a handshake message, or refused */
+                enet_packet_destroy(event.packet);
+                break;
+            }
             {
                 /* The service's reference for the dispatch (see net.h);
                    nothing queues a packet the client host received. */
@@ -175,6 +181,7 @@ static void ClientHostServiceOnce(PacketReceiver receive)
                       (unsigned)p->address.host, (unsigned)p->address.port);
             vClientType = _VAR(EVENT_DIS);
             vClientSender = vClientReceiver = _VAR(-1);
+            if (SessionDisconnectReason(event.data)) SetData(sClientData, SessionDisconnectReason(event.data));
             p->data = NULL;
             serverpeer = NULL;
             break;

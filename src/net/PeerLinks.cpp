@@ -169,10 +169,11 @@ int enet_ServerSendAnswerEnd(ENetPeer *p, int receiver, const char *type, const 
     packet->freeCallback = AnswerDelivered;
     packet->userData = (void *)(intptr_t)slot;
     nAnswerInFlight[slot] = 1;
-    if (enet_peer_send(p, SERVER_CHANNEL, packet) < 0) {
+    if (SessionPeerSend(p, SERVER_CHANNEL, packet) < 0) {
         enet_packet_destroy(packet); /* clears the flag again */
         return 0;
     }
+    if (packet->referenceCount == 0) enet_packet_destroy(packet); /* a sealed copy went, with the flag */
     TrafficSent(p, type, size);
     return 1;
 }
@@ -311,7 +312,7 @@ PeerSet enet_SendToPeersOn(VorlanMessage *m, int sender, const char *type, const
         if (received) packet->referenceCount++;   /* the received packet stays the service's */
         for (int bit = 0; bit < STATE_PEER_LIMIT; bit++)
             if ((now >> bit & 1) &&
-                enet_peer_send(StatePeer(bit), (enet_uint8)(channel < 0 ? SERVER_CHANNEL : channel), packet) == 0) {
+                SessionPeerSend(StatePeer(bit), (enet_uint8)(channel < 0 ? SERVER_CHANNEL : channel), packet) == 0) {
                 TrafficSent(StatePeer(bit), type, packet->dataLength);
                 sent |= (PeerSet)1 << bit;
             }
@@ -326,9 +327,10 @@ PeerSet enet_SendToPeersOn(VorlanMessage *m, int sender, const char *type, const
         size_t size = 0;
         ENetPacket *packet = MakePacketFlags(clienthost, AddressingWord(VorlanId, 0), type, data, length, &size,
                                              &tooLarge, flags);
-        if (packet && enet_peer_send(serverpeer, (enet_uint8)(channel < 0 ? reliable & 0xff : channel), packet) != 0) {
+        if (packet && SessionPeerSend(serverpeer, (enet_uint8)(channel < 0 ? reliable & 0xff : channel), packet) != 0) {
             enet_packet_destroy(packet);
         } else if (packet) {
+            if (packet->referenceCount == 0) enet_packet_destroy(packet); /* a sealed copy went */
             sendBytesClient += (uint32_t)size;
             TrafficSent(serverpeer, type, size);
             sent = 1;

@@ -302,7 +302,9 @@ static int ENET_CALLBACK HeldIntercept(ENetHost *h, ENetEvent *event)
         HoldDispatched(hh);
         NoteRefusedFragments(hh);
     }
-    return 0;
+    int slot = -1, verdict = DatagramGuard(h, &slot);
+    if (verdict == GUARD_DROP_PEER && hh && slot >= 0 && slot < HELD_PEERS) hh->peers[slot].refused = 1;
+    return verdict == GUARD_PASS ? 0 : 1;
 }
 
 /* The data of the incoming commands on list q. */
@@ -318,6 +320,7 @@ static size_t QueuedBytes(ENetList *q)
 
 void PollAfterService(ENetHost *h)
 {
+    DatagramGuardAfterService(h);
     HeldHost *hh = HeldOf(h, 0);
     if (!hh) return;
     HoldDispatched(hh);

@@ -128,9 +128,12 @@ static size_t OpenSendLimit(ENetHost *h)
 static int SendToPeer(ENetPeer *p, int channel, ENetPacket *packet)
 {
     size_t was = OpenSendLimit(p->host);
-    int sent = enet_peer_send(p, (enet_uint8)channel, packet) == 0;
+    int sent = SessionPeerSend(p, (enet_uint8)channel, packet) == 0;
     p->host->maximumPacketSize = was;
-    if (sent) return 0;
+    if (sent) {
+        if (packet->referenceCount == 0) enet_packet_destroy(packet); /* a sealed copy went */
+        return 0;
+    }
     enet_packet_destroy(packet);
     return SEND_REFUSED;
 }
@@ -192,7 +195,7 @@ int enet_ServerSendAll(int sender, int receiver, const char *type, const void *d
     if (!packet) return tooLarge ? SEND_TOO_LARGE : 0;
     size_t was = OpenSendLimit(serverhost);
     TrafficSentAll(serverhost, type, size);
-    enet_host_broadcast(serverhost, SERVER_CHANNEL, packet); /* releases it when no peer took it */
+    SessionBroadcast(serverhost, SERVER_CHANNEL, packet); /* releases it when no peer took it */
     serverhost->maximumPacketSize = was;
     if (verbose >= BUG_TRACE) {
         static char trace[TRACE_SCRATCH_SIZE];
@@ -258,7 +261,7 @@ int enet_RelayAll(VorlanMessage *m, const char *type, int sender, int receiver)
     TrafficSentAll(serverhost, type, size);
     /* The broadcast releases a packet no peer took; the received one keeps
        the service's reference, so it never goes here. */
-    enet_host_broadcast(serverhost, SERVER_CHANNEL, packet);
+    SessionBroadcast(serverhost, SERVER_CHANNEL, packet);
     serverhost->maximumPacketSize = was;
     if (verbose >= BUG_TRACE) {
         static char trace[TRACE_SCRATCH_SIZE];
@@ -282,7 +285,7 @@ int enet_RelayId(VorlanMessage *m, const char *type, int sender, int receiver)
         return result;
     }
     size_t was = OpenSendLimit(p->host);
-    int sent = enet_peer_send(p, SERVER_CHANNEL, packet) == 0;   /* refused: it stays the service's */
+    int sent = SessionPeerSend(p, SERVER_CHANNEL, packet) == 0;   /* refused: it stays the service's */
     p->host->maximumPacketSize = was;
     if (sent) TrafficSent(p, type, size);
     return sent ? 0 : SEND_REFUSED;

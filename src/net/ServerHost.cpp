@@ -156,6 +156,7 @@ static void ServerConnect(ENetEvent *event)
     ApplyPeerTimeout(p);
     ForgetPeerForms(p);   /* what an earlier peer in this place announced */
     PollDiscardHeld(p);   /* nothing of an earlier connection there speaks for the newcomer */
+    if (SessionServerConnect(p, event->data)) return;   /* refused: no id, no event */
     bugprintf(BUG_NEWS, "\nVorlan:Server: A new connected has been established >>> to %u:%u",
               (unsigned)p->address.host, (unsigned)p->address.port);
     ClientsConnected++;
@@ -172,7 +173,8 @@ static void ServerConnect(ENetEvent *event)
     bugprintf(BUG_TRACE, "\nSRV:CON:NextClientId:%u", (unsigned)NextClientId);
 
     int n = CodecPrint(cServerScratch, sizeof cServerScratch, "ID:%u:%s", (unsigned)NextClientId, cVerifyKey);
-    enet_ServerSendPeer(p, 0, "SET", cServerScratch, n + 1);
+    if (!SessionHoldSetId(p, cServerScratch, n + 1))   /* a session's comes once its keys exist */
+        enet_ServerSendPeer(p, 0, "SET", cServerScratch, n + 1);
     bugprintf(BUG_TRACE, "\nSRV:INFO:Active connections now >>> %u", (unsigned)ClientsConnected);
 
     vServerType = _VAR(EVENT_CONNECT);
@@ -201,6 +203,10 @@ static void ServerConnect(ENetEvent *event)
 static void ServerReceive(ENetEvent *event, PacketReceiver receive)
 {
     ENetPacket *packet = event->packet;
+    if (!SessionOpen(event)) {   /* a handshake message, or refused */
+        enet_packet_destroy(packet);
+        return;
+    }
     if (verbose >= BUG_TRACE)
         bugprintf(BUG_TRACE, "\nSRV:INFO:L%u[%.*s]%s:%u", (unsigned)packet->dataLength,
                   (int)(packet->dataLength > 200 ? 200 : packet->dataLength),
@@ -217,6 +223,7 @@ static void ServerReceive(ENetEvent *event, PacketReceiver receive)
 static int ServerDisconnect(ENetEvent *event)
 {
     ENetPeer *p = event->peer;
+    if (SessionForgetRefused(p)) return 1;   /* never a client */
     bugprintf(BUG_TRACE, "\nVorlan-Server: Disconnected >>> to %u:%u", (unsigned)p->address.host,
               (unsigned)p->address.port);
     snprintf(cServerScratch, sizeof cServerScratch, "%u", (unsigned)event->data);

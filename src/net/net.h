@@ -446,4 +446,80 @@ int NetInitialize(void);
 /* Undoes NetInitialize once, however often either was called. */
 void NetShutdown(void);
 
+/* ---- what one source may make the server hold (DatagramGuard.cpp) ---- */
+enum {
+    PEERS_PER_ADDRESS_DEFAULT   = 16,    /* peers one IP address may have at once (Vorlan_SetPeersPerAddress) */
+    FRAGMENTED_PACKETS_PER_PEER = 8,     /* unfinished fragmented packets a peer may have at once */
+    GUARD_PASS = 0, GUARD_DROP = 1, GUARD_DROP_PEER = 2 /* DatagramGuard's verdicts */
+};
+/* Why the server ended a connection: the data of its disconnect, which the
+   client shows in its disconnect event (client ids, 0..64, mean a plain leave). */
+enum {
+    DISCONNECT_NOT_IDENTIFIED = 0x564C0001, /* no first message (or finished session) within the detection time */
+    DISCONNECT_SESSION_REQUIRED = 0x564C0002, /* the server takes only encrypted sessions */
+    DISCONNECT_SESSION_FAILED = 0x564C0003,  /* the session handshake failed */
+    DISCONNECT_VERIFY_FAILED = 0x564C0004    /* the verification key proved in the session was wrong */
+};
+extern int nPeersPerAddress; /* 1..SERVER_PEERS, ENet's duplicatePeers of the server host */
+/* Reads the datagram the server host is about to handle (its intercept):
+   GUARD_DROP drops it, GUARD_DROP_PEER also marks its sender (*slot) for a
+   disconnect: it sent a fragment no honest sender builds. */
+int DatagramGuard(ENetHost *h, int *slot);
+/* After each service of h: the detection time on connecting peers, and on
+   connected ones that have not identified themselves since they connected. */
+void DatagramGuardAfterService(ENetHost *h);
+/* 1 once p sent a message of its own or finished its session. */
+int PeerIdentified(const ENetPeer *p);
+
+/* ---- encrypted sessions (Sessions.cpp) ----
+   A session seals every packet of one connection; a peer without one gets
+   today's packets.  Nothing leaves in clear toward a peer whose session is
+   not yet ready. */
+enum {
+    SESSION_ANNOUNCE      = 0x56530001, /* connect data of a client that asks for a session ("VS", version 1) */
+    SESSION_SEAL_HEADER   = 9,          /* stream byte and 64-bit counter in front of every sealed packet */
+    SESSION_SEAL_OVERHEAD = SESSION_SEAL_HEADER + 16, /* and the AEAD tag behind it */
+    SESSION_REPLAY_WINDOW = 256,        /* counters of a stream a receiver remembers */
+    SESSION_COOKIE_WINDOW_MS = 4000,    /* a connect cookie holds for this window and the next */
+    SESSION_REFUSAL_SLOTS = 4           /* level 2: connecting peers that asked for no session, at most */
+};
+extern int nSecurityLevel;   /* Vorlan_SetSecurity: 0 none, 1 for those who announce, 2 required */
+/* Like enet_peer_send: p gets a sealed copy when it has a session (the
+   packet itself is then not queued: a caller releases a packet nobody
+   holds after its sends); -1 also for a peer whose session is not ready. */
+int SessionPeerSend(ENetPeer *p, enet_uint8 channel, ENetPacket *packet);
+/* Like enet_host_broadcast (releases a packet no peer took), sealing for
+   each peer that has a session. */
+void SessionBroadcast(ENetHost *h, enet_uint8 channel, ENetPacket *packet);
+/* Server, at p's connect event with its connect data: 1 when p is refused
+   (disconnect under way; it gets no id, no event). */
+int SessionServerConnect(ENetPeer *p, enet_uint32 data);
+/* Server: keeps p's SET ID (text, length) until p's session is ready; 0
+   when p has no session pending and it is to be sent now. */
+int SessionHoldSetId(ENetPeer *p, const char *text, int length);
+/* Server: 1 (and forgets it) when p's departure is that of a peer refused
+   at its connect. */
+int SessionForgetRefused(ENetPeer *p);
+/* Every received packet first: 1 to dispatch it (opened in place when
+   sealed), 0 when it was a handshake message or is refused. */
+int SessionOpen(ENetEvent *event);
+/* Client: the connect data to send (SESSION_ANNOUNCE or 0); a new attempt;
+   the connect event (sends the hello). */
+enet_uint32 SessionConnectData(void);
+void SessionClientStart(void);
+void SessionClientConnected(ENetPeer *p);
+/* The text a client shows for the disconnect data of its server, or for
+   its own refusal of the session; NULL for a plain departure. */
+const char *SessionDisconnectReason(enet_uint32 data);
+/* 1/0 whether p, which announced a session, has finished it; -1 when p has none. */
+int SessionIdentified(const ENetPeer *p);
+/* Server at level 2, a connect that asks for a session (its connect id and
+   datagram size) in h's received datagram: 1 when its connect id is the
+   cookie of its source, else 0 after answering the cookie (never in more
+   bytes than the request). */
+int SessionCookieCheck(ENetHost *h, enet_uint32 connectId, size_t requestSize);
+/* Client host: 1 when the received datagram is a cookie answer (taken: the
+   connect goes again with it), 0 for anything else. */
+int SessionClientCookie(ENetHost *h);
+
 #endif

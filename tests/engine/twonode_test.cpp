@@ -27,6 +27,7 @@ TEST(FullGame, SixtyThreeClientNodesEachWithItsOwnId)
 {
     harness::Game g;
     harness::Node &srv = g.AddServer();
+    srv.api.Vorlan_SetPeersPerAddress(_VAR(64));   // every node is on 127.0.0.1
     std::vector<harness::Node *> clients;
     for (int i = 0; i < 63; i++) clients.push_back(&g.AddClient("c" + std::to_string(i + 1)));
     ASSERT_TRUE(g.RunUntilConnected(2000));

@@ -99,6 +99,7 @@ TEST(ServerHost, NewClientReceivesSetIdWithItsIdAndNul) {
 TEST(ServerHost, SixtyFourthClientGetsOverflowIdAndItsDepartureIsNotFound) {
     Game g;
     Node &srv = g.AddServer();
+    srv.api.Vorlan_SetPeersPerAddress(_VAR(64));   // every node is on 127.0.0.1
     for (int i = 0; i < 64; i++) g.AddRawPeer();
     ASSERT_TRUE(g.RunUntil([&] {
         for (auto &r : g.raws) if (r->received.empty()) return false;

@@ -1,0 +1,755 @@
+/* Sessions.cpp -- encrypted, authenticated sessions between a client and
+ * its server, negotiated per connection; libsodium does all cryptography.
+ *
+ * Announcing.  A client whose security level is 1 or 2 connects with the
+ * connect data SESSION_ANNOUNCE (today's clients send 0).  A server at
+ * level 1 or 2 answers such a client with a session; at level 2 it refuses
+ * every other one (disconnect data DISCONNECT_SESSION_REQUIRED).  A server
+ * at level 0, or one of an older release, never answers: its SET ID comes
+ * in clear, and the client goes on without a session only at level 1.
+ *
+ * Handshake, each message one reliable packet on channel 1, before any
+ * envelope of the connection (the server speaks first: a client's packet
+ * sent at its own connect event would reach a server that has not yet
+ * taken the connect, and ENet drops it until a resend):
+ *   server -> client  "VSH2" server ephemeral X25519 key (32), server
+ *                     identity key (Ed25519, 32), signature (64) over the
+ *                     transcript: SESSION_CONTEXT, connect data and ENet
+ *                     connect id (big-endian), server ephemeral key
+ *   client -> server  "VSH1" client ephemeral key (32)
+ *   client -> server  sealed "VSP1" and the client's verification key
+ * The client checks the signature (and the pinned key); both derive one key
+ * per direction (crypto_kx).  A client key put in by someone on the path
+ * gives keys the client does not have: its proof does not open, and the
+ * server drops it.  The server compares the proved verification key and
+ * only then sends the SET ID it held back since the connect, with its key,
+ * sealed: nobody gets the key before proving it.
+ *
+ * Sealed packet: stream (1), counter (8, little-endian), ChaCha20-Poly1305
+ * IETF ciphertext of the envelope with its 16-byte tag; the 9 header bytes
+ * are the associated data, the nonce is stream, three zero bytes, counter.
+ * A stream is a channel and reliability (as the sender queued it); each has
+ * its own counter from 0, under keys that exist for one connection only, so
+ * no nonce repeats.  The receiver keeps a window of the last
+ * SESSION_REPLAY_WINDOW counters of each stream, which takes ENet's own
+ * reordering, and marks a counter only after the packet opened.
+ */
+#include "net/net.h"
+#include "engine/engine.h"
+
+#include <enet/list.h>
+#include <sodium.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+enum {
+    SESSION_NONE = 0,        /* no session: today's packets */
+    SESSION_REFUSED,         /* server: refused at its connect; its departure is not a client's */
+    SESSION_HELLO_WAIT,      /* server: hello sent to a client that announced; its key is due */
+    SESSION_PROOF_WAIT,      /* server: keys exist; the client's proof is due */
+    SESSION_SERVER_WAIT,     /* client: hello sent; the server's hello is due */
+    SESSION_READY,           /* both: every packet sealed */
+    SESSION_FAILED           /* server: the handshake failed; the peer is being disconnected */
+};
+enum {
+    SESSION_SLOTS = SERVER_PEERS + 1,   /* the server host's slots, then the client host's server */
+    SESSION_CLIENT_SLOT = SERVER_PEERS,
+    SESSION_STREAMS = CLIENT_CHANNELS * 2, /* channel x reliable */
+    SESSION_REPLAY_WORDS = SESSION_REPLAY_WINDOW / 64,
+    SESSION_KEY = 32,
+    SESSION_TAG = 4,                    /* "VSH1", "VSH2", "VSP1", "VSC1": what a handshake message is */
+    SESSION_CONTEXT_SIZE = 16,          /* SESSION_CONTEXT */
+    SESSION_HELLO_CLIENT = SESSION_TAG + crypto_kx_PUBLICKEYBYTES,
+    SESSION_HELLO_SERVER = SESSION_TAG + crypto_kx_PUBLICKEYBYTES + crypto_sign_PUBLICKEYBYTES + crypto_sign_BYTES,
+    SESSION_TRANSCRIPT = SESSION_CONTEXT_SIZE + 4 + 4 + crypto_kx_PUBLICKEYBYTES, /* context, data, connect id, key */
+    SESSION_PROOF_SIZE = SESSION_TAG + VERIFY_KEY_SIZE,
+    SESSION_IDENTITY_PATH = 512,
+    SESSION_HEX_KEY = 2 * crypto_sign_PUBLICKEYBYTES + 1
+};
+static const char SESSION_CONTEXT[SESSION_CONTEXT_SIZE] = {'V', 'O', 'R', 'L', 'A', 'N', '-', 'S', 'E', 'S', 'S', 'I', 'O', 'N', '-', '1'};
+
+typedef struct ReplayWindow {
+    uint64_t next;                        /* highest counter opened + 1; 0: none yet */
+    uint64_t seen[SESSION_REPLAY_WORDS];  /* bit c % window: counter c opened (for c in the window below next) */
+} ReplayWindow;
+
+typedef struct Session {
+    int state;                            /* SESSION_*; valid only while connectId is the peer's */
+    enet_uint32 connectId;                /* ENet's connect id of the connection this is of */
+    enet_uint32 connectData;              /* what the client announced */
+    unsigned char rx[SESSION_KEY], tx[SESSION_KEY];  /* crypto_kx keys, one per direction */
+    unsigned char pk[crypto_kx_PUBLICKEYBYTES];      /* own ephemeral key, until the keys exist */
+    unsigned char sk[crypto_kx_SECRETKEYBYTES];      /* its secret; wiped once the keys exist */
+    uint64_t sent[SESSION_STREAMS];       /* next counter of each stream sent */
+    ReplayWindow recv[SESSION_STREAMS];
+    char setId[POLL_SCRATCH_SIZE];        /* server: the SET ID held until the proof */
+    int setIdLength;                      /* -1: none held */
+} Session;
+/* One per server slot and one for the client host's server. */
+static Session Sessions[SESSION_SLOTS];
+
+int nSecurityLevel = 0;                   /* Vorlan_SetSecurity: 0, 1 or 2 */
+static int nSodiumReady = 0;
+
+/* The server identity: made at the first need or given by the script. */
+static unsigned char cIdentityPk[crypto_sign_PUBLICKEYBYTES];
+static unsigned char cIdentitySk[crypto_sign_SECRETKEYBYTES];
+static int nIdentityReady = 0;
+static char cIdentityPath[SESSION_IDENTITY_PATH];  /* "": the save folder's vorlan_identity.key */
+
+/* The client's pin (Vorlan_PinServerKey) and the key of the server it met. */
+static unsigned char cPinnedKey[crypto_sign_PUBLICKEYBYTES];
+static int nPinned = 0;
+static unsigned char cMetKey[crypto_sign_PUBLICKEYBYTES];
+static int nMetKey = 0;
+
+static int SodiumReady(void)
+{
+    if (!nSodiumReady && sodium_init() >= 0) nSodiumReady = 1;
+    return nSodiumReady;
+}
+
+static int SlotOf(const ENetPeer *p)
+{
+    if (!p) return -1;
+    if (clienthost && p->host == clienthost) return SESSION_CLIENT_SLOT;
+    if (serverhost && p->host == serverhost && p >= serverhost->peers && p < serverhost->peers + serverhost->peerCount) {
+        int slot = (int)(p - serverhost->peers);
+        return slot < SERVER_PEERS ? slot : -1;
+    }
+    return -1;
+}
+
+/* The session of p's connection; NULL when it has none. */
+static Session *SessionOf(const ENetPeer *p)
+{
+    int slot = SlotOf(p);
+    if (slot < 0) return NULL;
+    Session *s = &Sessions[slot];
+    if (s->state == SESSION_NONE || s->connectId != p->connectID) return NULL;
+    return s;
+}
+
+static Session *StartSession(const ENetPeer *p, int state)
+{
+    int slot = SlotOf(p);
+    if (slot < 0) return NULL;
+    Session *s = &Sessions[slot];
+    sodium_memzero(s, sizeof *s);
+    s->state = state;
+    s->connectId = p->connectID;
+    s->setIdLength = -1;
+    return s;
+}
+
+static void EndSession(Session *s)
+{
+    if (s) sodium_memzero(s, sizeof *s);
+}
+
+static void PutBig32(unsigned char *to, enet_uint32 v)
+{
+    to[0] = (unsigned char)(v >> 24);
+    to[1] = (unsigned char)(v >> 16);
+    to[2] = (unsigned char)(v >> 8);
+    to[3] = (unsigned char)v;
+}
+
+static void Transcript(unsigned char *t, enet_uint32 data, enet_uint32 connectId, const unsigned char *serverKey)
+{
+    memcpy(t, SESSION_CONTEXT, sizeof SESSION_CONTEXT);
+    PutBig32(t + SESSION_CONTEXT_SIZE, data);
+    PutBig32(t + SESSION_CONTEXT_SIZE + 4, connectId);
+    memcpy(t + SESSION_CONTEXT_SIZE + 8, serverKey, crypto_kx_PUBLICKEYBYTES);
+}
+
+/* ================================================================
+   Identity
+   ================================================================ */
+static const char *IdentityPath(void)
+{
+    static char path[SESSION_IDENTITY_PATH];
+    if (cIdentityPath[0]) return cIdentityPath;
+    const char *folder = EngineSaveFolder();
+    if (!folder[0]) folder = EngineWorkFolder();
+    int n = snprintf(path, sizeof path, "%svorlan_identity.key", folder);
+    return (n < 0 || n >= (int)sizeof path) ? NULL : path;
+}
+
+/* Reads the identity's seed from its file, or makes one and keeps it in a
+   new file that only its owner may read. */
+static int LoadIdentity(void)
+{
+    if (nIdentityReady) return 1;
+    if (!SodiumReady()) return 0;
+    const char *path = IdentityPath();
+    if (!path) {
+        bugmessage(BUG_NEWS, "\nVorlan: the identity file's path is too long; no sessions");
+        return 0;
+    }
+    unsigned char seed[crypto_sign_SEEDBYTES];
+    int fd = open(path, O_RDONLY | O_NOFOLLOW);
+    if (fd >= 0) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && (st.st_mode & 077)) {
+            bugprintf(BUG_NEWS, "\nVorlan: the identity file %s could be read by others; now only its owner may", path);
+            fchmod(fd, S_IRUSR | S_IWUSR);
+        }
+        ssize_t got = read(fd, seed, sizeof seed);
+        close(fd);
+        if (got != (ssize_t)sizeof seed) {
+            bugprintf(BUG_NEWS, "\nVorlan: the identity file %s is not an identity; no sessions", path);
+            sodium_memzero(seed, sizeof seed);
+            return 0;
+        }
+    } else if (errno == ENOENT) {
+        randombytes_buf(seed, sizeof seed);
+        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+        if (fd < 0 || write(fd, seed, sizeof seed) != (ssize_t)sizeof seed || fsync(fd) != 0) {
+            if (fd >= 0) close(fd);
+            bugprintf(BUG_NEWS, "\nVorlan: cannot write the identity file %s; no sessions", path);
+            sodium_memzero(seed, sizeof seed);
+            return 0;
+        }
+        close(fd);
+        bugprintf(BUG_INIT, "\nVorlan: a new server identity is kept in %s", path);
+    } else {
+        bugprintf(BUG_NEWS, "\nVorlan: cannot read the identity file %s; no sessions", path);
+        return 0;
+    }
+    crypto_sign_seed_keypair(cIdentityPk, cIdentitySk, seed);
+    sodium_memzero(seed, sizeof seed);
+    nIdentityReady = 1;
+    return 1;
+}
+
+static void HexOf(const unsigned char *key, char *text)
+{
+    sodium_bin2hex(text, SESSION_HEX_KEY, key, crypto_sign_PUBLICKEYBYTES);
+}
+
+/* 1 when text is exactly 2*size hex digits, which go into out. */
+static int HexKey(const char *text, unsigned char *out, size_t size)
+{
+    size_t got = 0;
+    if (!text || strlen(text) != 2 * size) return 0;
+    return sodium_hex2bin(out, size, text, 2 * size, NULL, &got, NULL) == 0 && got == size;
+}
+
+/* ================================================================
+   Sealing and the replay window
+   ================================================================ */
+static void Nonce(unsigned char *nonce, unsigned stream, uint64_t counter)
+{
+    memset(nonce, 0, crypto_aead_chacha20poly1305_IETF_NPUBBYTES);
+    nonce[0] = (unsigned char)stream;
+    for (int k = 0; k < 8; k++) nonce[4 + k] = (unsigned char)(counter >> (8 * k));
+}
+
+/* 1 when counter was opened already or lies below the window. */
+static int ReplaySeen(const ReplayWindow *w, uint64_t counter)
+{
+    if (counter >= w->next) return 0;
+    if (w->next - counter > SESSION_REPLAY_WINDOW) return 1;   /* subtracted: no overflow near the top */
+    return (int)(w->seen[(counter / 64) % SESSION_REPLAY_WORDS] >> (counter % 64) & 1);
+}
+
+static void ReplayMark(ReplayWindow *w, uint64_t counter)
+{
+    if (counter >= w->next) {
+        /* The counters between the old top and this one were not seen. */
+        uint64_t gap = counter - w->next;
+        if (gap >= SESSION_REPLAY_WINDOW) {
+            memset(w->seen, 0, sizeof w->seen);
+        } else {
+            for (uint64_t c = w->next; c < counter; c++) w->seen[(c / 64) % SESSION_REPLAY_WORDS] &= ~((uint64_t)1 << (c % 64));
+        }
+        w->next = counter + 1;
+    }
+    w->seen[(counter / 64) % SESSION_REPLAY_WORDS] |= (uint64_t)1 << (counter % 64);
+}
+
+/* A sealed copy of plain for stream; NULL when it cannot be made. */
+static ENetPacket *Seal(Session *s, unsigned stream, const void *plain, size_t n, enet_uint32 flags)
+{
+    if (stream >= SESSION_STREAMS || s->sent[stream] == UINT64_MAX) return NULL;
+    uint64_t counter = s->sent[stream]++;
+    ENetPacket *out = enet_packet_create(NULL, n + SESSION_SEAL_OVERHEAD, flags);
+    if (!out) return NULL;
+    unsigned char *d = out->data;
+    d[0] = (unsigned char)stream;
+    for (int k = 0; k < 8; k++) d[1 + k] = (unsigned char)(counter >> (8 * k));
+    unsigned char nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES];
+    Nonce(nonce, stream, counter);
+    unsigned long long clen = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(d + SESSION_SEAL_HEADER, &clen, (const unsigned char *)plain, n, d,
+                                              SESSION_SEAL_HEADER, NULL, nonce, s->tx);
+    return out;
+}
+
+/* Opens a sealed packet in place (its data becomes the plain envelope);
+   0 for one that is short, forged, altered or seen before. */
+static int Unseal(Session *s, ENetPacket *packet)
+{
+    if (packet->dataLength < SESSION_SEAL_OVERHEAD) return 0;
+    unsigned char *d = packet->data;
+    unsigned stream = d[0];
+    if (stream >= SESSION_STREAMS) return 0;
+    uint64_t counter = 0;
+    for (int k = 0; k < 8; k++) counter |= (uint64_t)d[1 + k] << (8 * k);
+    if (counter == UINT64_MAX || ReplaySeen(&s->recv[stream], counter)) return 0;
+    unsigned char nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES];
+    Nonce(nonce, stream, counter);
+    unsigned long long mlen = 0;
+    if (crypto_aead_chacha20poly1305_ietf_decrypt(d + SESSION_SEAL_HEADER, &mlen, NULL, d + SESSION_SEAL_HEADER,
+                                                  packet->dataLength - SESSION_SEAL_HEADER, d, SESSION_SEAL_HEADER,
+                                                  nonce, s->rx) != 0)
+        return 0;
+    ReplayMark(&s->recv[stream], counter);
+    memmove(d, d + SESSION_SEAL_HEADER, (size_t)mlen);
+    packet->dataLength = (size_t)mlen;
+    return 1;
+}
+
+static unsigned StreamOf(enet_uint8 channel, enet_uint32 flags)
+{
+    return (unsigned)(channel % CLIENT_CHANNELS) * 2 + ((flags & ENET_PACKET_FLAG_RELIABLE) ? 1 : 0);
+}
+
+int SessionPeerSend(ENetPeer *p, enet_uint8 channel, ENetPacket *packet)
+{
+    Session *s = SessionOf(p);
+    if (!s) return enet_peer_send(p, channel, packet);
+    if (s->state != SESSION_READY) return -1;   /* nothing in clear to a peer whose session is not ready */
+    enet_uint32 flags = packet->flags & (ENET_PACKET_FLAG_RELIABLE | ENET_PACKET_FLAG_UNSEQUENCED |
+                                         ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT);
+    ENetPacket *sealed = Seal(s, StreamOf(channel, flags), packet->data, packet->dataLength, flags);
+    if (!sealed) return -1;
+    if (enet_peer_send(p, channel, sealed) != 0) {
+        enet_packet_destroy(sealed);
+        return -1;
+    }
+    if (packet->freeCallback) {
+        /* The sealed copy is what is delivered: it tells of the delivery. */
+        sealed->freeCallback = packet->freeCallback;
+        sealed->userData = packet->userData;
+        packet->freeCallback = NULL;
+    }
+    return 0;
+}
+
+void SessionBroadcast(ENetHost *h, enet_uint8 channel, ENetPacket *packet)
+{
+    int any = 0;
+    for (int k = 0; k < SESSION_SLOTS && !any; k++) any = Sessions[k].state != SESSION_NONE;
+    if (!any) {
+        enet_host_broadcast(h, channel, packet);
+        return;
+    }
+    for (size_t i = 0; i < h->peerCount; i++)
+        if (h->peers[i].state == ENET_PEER_STATE_CONNECTED) SessionPeerSend(&h->peers[i], channel, packet);
+    if (packet->referenceCount == 0) enet_packet_destroy(packet);
+}
+
+/* A handshake packet: never sealed, reliable on the server channel. */
+static int SendRaw(ENetPeer *p, const unsigned char *bytes, size_t n)
+{
+    ENetPacket *packet = enet_packet_create(bytes, n, ENET_PACKET_FLAG_RELIABLE);
+    if (!packet) return 0;
+    if (enet_peer_send(p, SERVER_CHANNEL, packet) != 0) {
+        enet_packet_destroy(packet);
+        return 0;
+    }
+    return 1;
+}
+
+/* ================================================================
+   Server side
+   ================================================================ */
+/* The server's hello, at the connect of a client that announced: its
+   ephemeral key, signed with the identity for this connection. */
+static int ServerHello(ENetPeer *p, Session *s)
+{
+    if (!s) return 0;
+    crypto_kx_keypair(s->pk, s->sk);
+    unsigned char t[SESSION_TRANSCRIPT], hello[SESSION_HELLO_SERVER];
+    Transcript(t, SESSION_ANNOUNCE, p->connectID, s->pk);
+    memcpy(hello, "VSH2", SESSION_TAG);
+    memcpy(hello + SESSION_TAG, s->pk, sizeof s->pk);
+    memcpy(hello + SESSION_TAG + sizeof s->pk, cIdentityPk, sizeof cIdentityPk);
+    crypto_sign_detached(hello + SESSION_TAG + sizeof s->pk + sizeof cIdentityPk, NULL, t, sizeof t, cIdentitySk);
+    return SendRaw(p, hello, sizeof hello);
+}
+
+int SessionServerConnect(ENetPeer *p, enet_uint32 data)
+{
+    int slot = SlotOf(p);
+    if (slot >= 0) EndSession(&Sessions[slot]);
+    int announced = data == SESSION_ANNOUNCE;
+    if (nSecurityLevel == 0 || (!announced && nSecurityLevel == 1)) return 0;
+    if (announced && LoadIdentity()) {
+        Session *s = StartSession(p, SESSION_HELLO_WAIT);
+        if (ServerHello(p, s)) return 0;
+        EndSession(s);
+    }
+    if (announced && nSecurityLevel == 1) return 0;   /* no identity: today's connection */
+    bugprintf(BUG_NEWS, "\nVorlan: refused %u:%u: %s", (unsigned)p->address.host, (unsigned)p->address.port,
+              announced ? "no server identity for its session" : "it asked for no encrypted session, which this server requires");
+    StartSession(p, SESSION_REFUSED);
+    enet_peer_disconnect(p, announced ? DISCONNECT_SESSION_FAILED : DISCONNECT_SESSION_REQUIRED);
+    return 1;
+}
+
+int SessionHoldSetId(ENetPeer *p, const char *text, int length)
+{
+    Session *s = SessionOf(p);
+    if (!s || s->state == SESSION_READY) return 0;
+    if (length < 0 || length > (int)sizeof s->setId) length = (int)sizeof s->setId;
+    memcpy(s->setId, text, (size_t)length);
+    s->setIdLength = length;
+    return 1;
+}
+
+int SessionForgetRefused(ENetPeer *p)
+{
+    /* By its departure ENet has reset the peer (its connect id is 0), and
+       its slot is taken by no other connection before that. */
+    int slot = SlotOf(p);
+    if (slot < 0 || slot == SESSION_CLIENT_SLOT || Sessions[slot].state != SESSION_REFUSED) return 0;
+    EndSession(&Sessions[slot]);
+    return 1;
+}
+
+static void ServerFail(ENetPeer *p, Session *s, const char *why, enet_uint32 reason)
+{
+    bugprintf(BUG_NEWS, "\nVorlan: peer %u:%u: %s; disconnected", (unsigned)p->address.host,
+              (unsigned)p->address.port, why);
+    enet_uint32 connectId = s->connectId;
+    EndSession(s);
+    s->state = SESSION_FAILED;   /* nothing more is taken from it or sent to it */
+    s->connectId = connectId;
+    enet_peer_disconnect(p, reason);
+}
+
+/* Client key: "VSH1" and the client's ephemeral key. */
+static int ServerClientKey(ENetPeer *p, Session *s, ENetPacket *packet)
+{
+    const unsigned char *d = packet->data;
+    if (packet->dataLength != SESSION_HELLO_CLIENT || memcmp(d, "VSH1", SESSION_TAG) != 0) {
+        ServerFail(p, s, "its session handshake is malformed", DISCONNECT_SESSION_FAILED);
+        return 0;
+    }
+    int ok = crypto_kx_server_session_keys(s->rx, s->tx, s->pk, s->sk, d + SESSION_TAG) == 0;
+    sodium_memzero(s->sk, sizeof s->sk);
+    if (!ok) {
+        ServerFail(p, s, "its session key is unusable", DISCONNECT_SESSION_FAILED);
+        return 0;
+    }
+    s->state = SESSION_PROOF_WAIT;
+    return 0;
+}
+
+/* The proof: "VSP1" and the client's verification key, sealed. */
+static int ServerProof(ENetPeer *p, Session *s, ENetPacket *packet)
+{
+    if (!Unseal(s, packet)) return 0;   /* forged or altered: dropped */
+    if (packet->dataLength < SESSION_TAG || memcmp(packet->data, "VSP1", SESSION_TAG) != 0) return 0;
+    size_t n = packet->dataLength - SESSION_TAG;
+    unsigned char got[VERIFY_KEY_SIZE], own[VERIFY_KEY_SIZE];
+    memset(got, 0, sizeof got);
+    memset(own, 0, sizeof own);
+    size_t ownLength = strlen(cVerifyKey);
+    if (n < sizeof got) memcpy(got, packet->data + SESSION_TAG, n);
+    memcpy(own, cVerifyKey, ownLength < sizeof own ? ownLength : sizeof own);
+    int same = n == ownLength && n < sizeof got && sodium_memcmp(got, own, sizeof got) == 0;
+    sodium_memzero(got, sizeof got);
+    sodium_memzero(own, sizeof own);
+    sodium_memzero(packet->data, packet->dataLength);
+    if (cVerifyKey[0] && !same) {
+        bugprintf(BUG_INIT, "\nVorlan: MAGICQUOTE FAILED");
+        ServerFail(p, s, "it proved a wrong verification key", DISCONNECT_VERIFY_FAILED);
+        return 0;
+    }
+    s->state = SESSION_READY;
+    bugprintf(BUG_INIT, "\nVorlan: encrypted session with %u:%u", (unsigned)p->address.host, (unsigned)p->address.port);
+    if (s->setIdLength >= 0) {
+        enet_ServerSendPeer(p, 0, "SET", s->setId, s->setIdLength);
+        sodium_memzero(s->setId, sizeof s->setId);
+        s->setIdLength = -1;
+    }
+    return 0;
+}
+
+/* ================================================================
+   Client side
+   ================================================================ */
+enet_uint32 SessionConnectData(void)
+{
+    return nSecurityLevel > 0 && SodiumReady() ? SESSION_ANNOUNCE : 0;
+}
+
+void SessionClientConnected(ENetPeer *p)
+{
+    nMetKey = 0;
+    int slot = SlotOf(p);
+    if (slot >= 0) EndSession(&Sessions[slot]);
+    if (SessionConnectData()) StartSession(p, SESSION_SERVER_WAIT);
+}
+
+static char cClientRefusal[POLL_SCRATCH_SIZE];  /* why this client ended its last session; "" none */
+
+static int ClientRefuse(Session *s, const char *why)
+{
+    snprintf(cClientRefusal, sizeof cClientRefusal, "Vorlan: %s; connection refused", why);
+    error(cClientRefusal);
+    EndSession(s);
+    LeaveServer();
+    return 0;
+}
+
+static int ClientHello(ENetPeer *p, Session *s, ENetPacket *packet)
+{
+    const unsigned char *d = packet->data;
+    if (packet->dataLength != SESSION_HELLO_SERVER || memcmp(d, "VSH2", SESSION_TAG) != 0) {
+        /* Today's server (or one at level 0) answers with its SET ID. */
+        if (nSecurityLevel >= 2)
+            return ClientRefuse(s, "the server offers no encrypted session, which this client requires");
+        bugmessage(BUG_NEWS, "\nVorlan: the server offers no encrypted session; this connection is not encrypted");
+        EndSession(s);
+        return 1;
+    }
+    const unsigned char *serverKey = d + SESSION_TAG, *identity = d + SESSION_TAG + crypto_kx_PUBLICKEYBYTES;
+    const unsigned char *signature = identity + crypto_sign_PUBLICKEYBYTES;
+    if (nPinned && sodium_memcmp(identity, cPinnedKey, sizeof cPinnedKey) != 0)
+        return ClientRefuse(s, "the server's identity key is not the one pinned with Vorlan_PinServerKey");
+    unsigned char t[SESSION_TRANSCRIPT];
+    Transcript(t, SESSION_ANNOUNCE, p->connectID, serverKey);
+    if (crypto_sign_verify_detached(signature, t, sizeof t, identity) != 0)
+        return ClientRefuse(s, "the server's session handshake is not signed by its identity");
+    crypto_kx_keypair(s->pk, s->sk);
+    int ok = crypto_kx_client_session_keys(s->rx, s->tx, s->pk, s->sk, serverKey) == 0;
+    sodium_memzero(s->sk, sizeof s->sk);
+    if (!ok) return ClientRefuse(s, "the server's session key is unusable");
+    unsigned char key[SESSION_HELLO_CLIENT];
+    memcpy(key, "VSH1", SESSION_TAG);
+    memcpy(key + SESSION_TAG, s->pk, sizeof s->pk);
+    if (!SendRaw(p, key, sizeof key)) return 0;
+    memcpy(cMetKey, identity, sizeof cMetKey);
+    nMetKey = 1;
+    s->state = SESSION_READY;
+    unsigned char proof[SESSION_PROOF_SIZE];
+    size_t n = strlen(cVerifyKey);
+    memcpy(proof, "VSP1", SESSION_TAG);
+    memcpy(proof + SESSION_TAG, cVerifyKey, n);
+    ENetPacket *sealed = Seal(s, StreamOf(SERVER_CHANNEL, ENET_PACKET_FLAG_RELIABLE), proof, SESSION_TAG + n,
+                              ENET_PACKET_FLAG_RELIABLE);
+    sodium_memzero(proof, sizeof proof);
+    if (sealed && enet_peer_send(p, SERVER_CHANNEL, sealed) != 0) enet_packet_destroy(sealed);
+    bugmessage(BUG_INIT, "\nVorlan: encrypted session with the server");
+    return 0;
+}
+
+/* ================================================================
+   Connect cookies (level 2)
+   ================================================================
+   At level 2 a connect that asks for a session gets a peer slot only when
+   its connect id is the cookie of its source address: the low 32 bits of a
+   keyed SipHash (crypto_shorthash, a key made per run) of address, port and
+   the current SESSION_COOKIE_WINDOW_MS window (or the one before).  Any other
+   such connect is answered with the cookie in one datagram smaller than
+   the connect, from the intercept, before ENet holds anything for it; the
+   client puts the cookie into its connect and sends it again at once.  A
+   flood from forged addresses, which never see their cookie, takes no slot;
+   each of its datagrams costs one hash and one small reply. */
+enum { SESSION_COOKIE_REPLY = 2 + 4 + 4 + 4 };  /* peer id word, "VSC1", the connect id answered, the cookie */
+static unsigned char cCookieKey[crypto_shorthash_KEYBYTES];
+static int nCookieKey = 0;
+
+static enet_uint32 Cookie(const ENetAddress *a, enet_uint32 window)
+{
+    if (!nCookieKey) {
+        randombytes_buf(cCookieKey, sizeof cCookieKey);
+        nCookieKey = 1;
+    }
+    unsigned char in[10], out[crypto_shorthash_BYTES];
+    memcpy(in, &a->host, 4);
+    in[4] = (unsigned char)(a->port >> 8);
+    in[5] = (unsigned char)a->port;
+    PutBig32(in + 6, window);
+    crypto_shorthash(out, in, sizeof in, cCookieKey);
+    enet_uint32 c = (enet_uint32)out[0] | (enet_uint32)out[1] << 8 | (enet_uint32)out[2] << 16 | (enet_uint32)out[3] << 24;
+    return c ? c : 1;
+}
+
+int SessionCookieCheck(ENetHost *h, enet_uint32 connectId, size_t requestSize)
+{
+    if (!SodiumReady()) return 1;
+    enet_uint32 window = h->serviceTime / SESSION_COOKIE_WINDOW_MS;
+    const ENetAddress *from = &h->receivedAddress;
+    if (connectId == Cookie(from, window) || connectId == Cookie(from, window - 1)) return 1;
+    if (requestSize < SESSION_COOKIE_REPLY) return 0;   /* never a larger answer */
+    unsigned char reply[SESSION_COOKIE_REPLY];
+    enet_uint16 word = ENET_HOST_TO_NET_16(ENET_PROTOCOL_MAXIMUM_PEER_ID);
+    memcpy(reply, &word, 2);
+    memcpy(reply + 2, "VSC1", 4);
+    PutBig32(reply + 6, connectId);
+    PutBig32(reply + 10, Cookie(from, window));
+    ENetBuffer b;
+    b.data = reply;
+    b.dataLength = sizeof reply;
+    enet_socket_send(h->socket, from, &b, 1);
+    return 0;
+}
+
+static enet_uint32 Big32(const unsigned char *d)
+{
+    return (enet_uint32)d[0] << 24 | (enet_uint32)d[1] << 16 | (enet_uint32)d[2] << 8 | (enet_uint32)d[3];
+}
+
+int SessionClientCookie(ENetHost *h)
+{
+    if (h->receivedDataLength != SESSION_COOKIE_REPLY || memcmp(h->receivedData + 2, "VSC1", 4) != 0) return 0;
+    ENetPeer *p = &h->peers[0];
+    /* Only for this connect, from its server, while it waits: nobody who did
+       not see the connect id can move it. */
+    if (p->state != ENET_PEER_STATE_CONNECTING || h->receivedAddress.host != p->address.host ||
+        h->receivedAddress.port != p->address.port || Big32(h->receivedData + 6) != ENET_NET_TO_HOST_32(p->connectID) ||
+        !SessionConnectData())
+        return 1;
+    /* ENet keeps a connect id as it travels (network order). */
+    enet_uint32 cookie = ENET_HOST_TO_NET_32(Big32(h->receivedData + 10));
+    ENetList *lists[2] = {&p->sentReliableCommands, &p->outgoingCommands};
+    for (ENetList *q : lists)
+        for (ENetListIterator it = enet_list_begin(q); it != enet_list_end(q); it = enet_list_next(it)) {
+            ENetOutgoingCommand *c = (ENetOutgoingCommand *)it;
+            if ((c->command.header.command & ENET_PROTOCOL_COMMAND_MASK) != ENET_PROTOCOL_COMMAND_CONNECT) continue;
+            c->command.connect.connectID = cookie;
+            c->roundTripTimeout = 0;   /* sent again at the next service, with a fresh retry interval */
+        }
+    p->connectID = cookie;
+    p->nextTimeout = h->serviceTime;
+    bugmessage(BUG_INIT, "\nVorlan: the server sent a connect cookie; connecting again with it");
+    return 1;
+}
+
+/* ================================================================
+   Every received packet
+   ================================================================ */
+int SessionOpen(ENetEvent *event)
+{
+    ENetPeer *p = event->peer;
+    Session *s = SessionOf(p);
+    if (!s) return 1;
+    switch (s->state) {
+    case SESSION_HELLO_WAIT: return ServerClientKey(p, s, event->packet);
+    case SESSION_PROOF_WAIT: return ServerProof(p, s, event->packet);
+    case SESSION_SERVER_WAIT: return ClientHello(p, s, event->packet);
+    case SESSION_READY: return Unseal(s, event->packet);
+    default: return 0;
+    }
+}
+
+int SessionIdentified(const ENetPeer *p)
+{
+    Session *s = SessionOf(p);
+    if (!s || p->host != serverhost) return -1;
+    return s->state == SESSION_READY;
+}
+
+const char *SessionDisconnectReason(enet_uint32 data)
+{
+    switch (data) {
+    case DISCONNECT_SESSION_REQUIRED: return "refused: this server takes only encrypted sessions";
+    case DISCONNECT_SESSION_FAILED: return "refused: the encrypted session could not be made";
+    case DISCONNECT_VERIFY_FAILED: return "refused: the verification key is wrong";
+    case DISCONNECT_NOT_IDENTIFIED: return "dropped: no message within the detection time";
+    default: break;
+    }
+    if (cClientRefusal[0]) return cClientRefusal;
+    return NULL;
+}
+
+void SessionClientStart(void)
+{
+    cClientRefusal[0] = '\0';
+}
+
+/* ================================================================
+   Exports
+   ================================================================ */
+extern "C" VORLAN_API var Vorlan_SetSecurity(var level)
+{
+    int previous = nSecurityLevel;
+    int n = _INT(level);
+    if (n < 0 || n > 2) {
+        bugprintf(BUG_NEWS, "\nVorlan: SetSecurity: %d is not 0, 1 or 2; kept %d", n, previous);
+        return _VAR(previous);
+    }
+    if (n > 0 && !SodiumReady()) {
+        error("Vorlan: the cryptography library cannot start; no encrypted sessions");
+        return _VAR(previous);
+    }
+    nSecurityLevel = n;
+    return _VAR(previous);
+}
+
+extern "C" VORLAN_API var Vorlan_SetIdentityFile(STRING *path)
+{
+    const char *text = (path && path->chars) ? path->chars : "";
+    if (strlen(text) >= sizeof cIdentityPath) {
+        bugmessage(BUG_NEWS, "\nVorlan: SetIdentityFile: the path is too long; kept");
+        return 0;
+    }
+    snprintf(cIdentityPath, sizeof cIdentityPath, "%s", text);
+    sodium_memzero(cIdentitySk, sizeof cIdentitySk);
+    nIdentityReady = 0;
+    return _VAR(1);
+}
+
+extern "C" VORLAN_API var Vorlan_SetServerIdentity(STRING *seed)
+{
+    unsigned char bytes[crypto_sign_SEEDBYTES];
+    if (!SodiumReady() || !HexKey(seed && seed->chars ? seed->chars : NULL, bytes, sizeof bytes)) {
+        bugmessage(BUG_NEWS, "\nVorlan: SetServerIdentity: not 64 hex digits; kept");
+        return 0;
+    }
+    crypto_sign_seed_keypair(cIdentityPk, cIdentitySk, bytes);
+    sodium_memzero(bytes, sizeof bytes);
+    nIdentityReady = 1;
+    return _VAR(1);
+}
+
+extern "C" VORLAN_API var Vorlan_ServerKey(STRING *text)
+{
+    char hex[SESSION_HEX_KEY];
+    if (isServer && LoadIdentity()) {
+        HexOf(cIdentityPk, hex);
+    } else if (nMetKey) {
+        HexOf(cMetKey, hex);
+    } else {
+        if (text) str_cpy(text, "");
+        return 0;
+    }
+    if (text) str_cpy(text, hex);
+    return _VAR(1);
+}
+
+extern "C" VORLAN_API var Vorlan_PinServerKey(STRING *key)
+{
+    const char *text = key && key->chars ? key->chars : "";
+    if (!text[0]) {
+        nPinned = 0;
+        return _VAR(1);
+    }
+    if (!SodiumReady() || !HexKey(text, cPinnedKey, sizeof cPinnedKey)) {
+        bugmessage(BUG_NEWS, "\nVorlan: PinServerKey: not 64 hex digits; the pin is unchanged");
+        return 0;
+    }
+    nPinned = 1;
+    return _VAR(1);
+}
