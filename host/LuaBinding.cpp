@@ -396,6 +396,23 @@ static int EntityWord(const char *key, bool *real)
     return -1;
 }
 
+// Raises the Lua error for a field name that is none of an entity's,
+// naming the field and every valid name.
+static int EntityFieldError(lua_State *L, const char *key, bool writing)
+{
+    // Plain buffers only: luaL_error does not return, so nothing with a
+    // destructor may be alive here.
+    char names[384];
+    size_t used = (size_t)snprintf(names, sizeof names, "%s", writing ? "" : "alive, ");
+    for (const EntityField &f : kEntityFields)
+        if (used < sizeof names) used += (size_t)snprintf(names + used, sizeof names - used, "%s, ", f.name);
+    if (used < sizeof names)
+        snprintf(names + used, sizeof names - used, "skill1..skill%d%s", (int)ENTITY_SKILLS,
+                 writing ? "" : ", model, local");
+    return luaL_error(L, "entity has no %sfield '%s' (%s fields: %s)", writing ? "writable " : "", key,
+                      writing ? "writable" : "valid", names);
+}
+
 static int L_EntityIndex(lua_State *L)
 {
     EntityRef *ref = (EntityRef *)luaL_checkudata(L, 1, kEntityMeta);
@@ -419,7 +436,9 @@ static int L_EntityIndex(lua_State *L)
     } else if (strcmp(key, "local") == 0) {
         lua_pushboolean(L, gHost.eng->IsLocal(e));
     } else {
-        lua_pushnil(L);
+        // A misspelt name reads as an error, not as nil: nil would pass
+        // silently through arithmetic-free code and comparisons.
+        return EntityFieldError(L, key, false);
     }
     return 1;
 }
@@ -431,7 +450,7 @@ static int L_EntityNewIndex(lua_State *L)
     bool real = false;
     int word = EntityWord(key, &real);
     if (word < 0)
-        return luaL_error(L, "entity has no writable field '%s'", key);
+        return EntityFieldError(L, key, true);
     if (real)
         e->word[word] = CheckVar(L, 3);
     else

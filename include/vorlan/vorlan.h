@@ -55,6 +55,8 @@ extern "C" {
     /* user messages */                                                              \
     X(var, Vorlan_ClientSend, (var receiver, var type, STRING *text))                \
     X(var, Vorlan_ServerSend, (var receiver, var type, STRING *text))                \
+    X(var, Vorlan_ClientSendMode, (var receiver, var type, STRING *text, var mode))  \
+    X(var, Vorlan_ServerSendMode, (var receiver, var type, STRING *text, var mode))  \
     /* entity registry, handles, dump */                                             \
     X(var, Vorlan_RegisterEntity, (ENTITY *e))                                       \
     X(var, Vorlan_CreatorId, (ENTITY *e))                                            \

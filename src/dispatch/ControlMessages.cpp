@@ -116,6 +116,40 @@ extern "C" VORLAN_API var Vorlan_ServerSend(var receiver, var type, STRING *text
     return 0;
 }
 
+/* The ENet flags of a per-call send mode: 1 reliable, 0 unreliable; any
+   other mode is refused (-1) with a diagnostic naming the export. */
+static long long ChosenSendFlags(var mode, const char *exportName)
+{
+    int n = _INT(mode);
+    if (n == 1) return ENET_PACKET_FLAG_RELIABLE;
+    if (n == 0) return 0;
+    bugprintf(BUG_NEWS, "\nVorlan: %s: send mode %d is neither 0 (unreliable) nor 1 (reliable); not sent",
+              exportName, n);
+    return -1;
+}
+
+extern "C" VORLAN_API var Vorlan_ClientSendMode(var receiver, var type, STRING *text, var mode)
+{
+    static char cClientSendModeText[USR_TEXT_SIZE];
+    long long flags = ChosenSendFlags(mode, "Vorlan_ClientSendMode");
+    if (flags < 0 || !serverpeer) return 0;
+    int n = FormatUserMessage(cClientSendModeText, sizeof cClientSendModeText, type, text);
+    return enet_ClientSendChosen(_INT(receiver), "USR", cClientSendModeText, n, (enet_uint32)flags) == 0 ? _VAR(1)
+                                                                                                         : 0;
+}
+
+extern "C" VORLAN_API var Vorlan_ServerSendMode(var receiver, var type, STRING *text, var mode)
+{
+    static char cServerSendModeText[USR_TEXT_SIZE];
+    if (!isServer) return 0;
+    long long flags = ChosenSendFlags(mode, "Vorlan_ServerSendMode");
+    if (flags < 0) return 0;
+    int n = FormatUserMessage(cServerSendModeText, sizeof cServerSendModeText, type, text);
+    return enet_ServerSendChosen(0, _INT(receiver), "USR", cServerSendModeText, n, (enet_uint32)flags) == 0
+               ? _VAR(1)
+               : 0;
+}
+
 /* ================================================================
    GET and SET control messages
    ================================================================ */

@@ -27,7 +27,11 @@ static var RefuseServerStart(const char *why, int nPort)
 extern "C" VORLAN_API var Vorlan_ServerInit(var port)
 {
     int nPort = _INT(port);
-    if (isServer) return 0;
+    if (isServer) {
+        bugprintf(BUG_NEWS, "\nVorlan: Vorlan_ServerInit(%d): a server already runs on this node (port %u); "
+                  "nothing changed, returns 0", nPort, serverhost ? (unsigned)serverhost->address.port : 0u);
+        return 0;
+    }
     if (nPort < 1 || nPort > PORT_MAX) return RefuseServerStart("the port is outside 1..65535", nPort);
     /* A client's records are laid out by its server's ids; while that
        connection lives they cannot become a server's. */

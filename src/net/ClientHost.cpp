@@ -201,6 +201,9 @@ static void ClientHostServiceOnce(PacketReceiver receive)
 
 extern "C" VORLAN_API var Vorlan_ClientId(void)
 {
+    /* Only a live connection has an id: once it has ended (a leave, the
+       server's drop, a time-out, a reset) the old id names nobody. */
+    if (!serverpeer || serverpeer->state != ENET_PEER_STATE_CONNECTED) return 0;
     return _VAR(VorlanId);
 }
 

@@ -138,16 +138,27 @@ static int SendToPeer(ENetPeer *p, int channel, ENetPacket *packet)
     return SEND_REFUSED;
 }
 
-int enet_ClientSend(int receiver, const char *type, const void *data, int length)
+/* The channel of one message whose reliability the caller chose: channel 1
+   for reliable, USER_UNRELIABLE_CHANNEL for unreliable, which no node sends
+   reliable commands on (a client's reliable messages take channel 1 in every
+   send mode, the server sends only on 1 and state on 2). */
+static int ChosenChannel(enet_uint32 flags)
+{
+    return (flags & ENET_PACKET_FLAG_RELIABLE) ? SERVER_CHANNEL : USER_UNRELIABLE_CHANNEL;
+}
+
+/* A client's send with the flags given; channel < 0: the send mode's. */
+static int ClientSendFlags(int receiver, const char *type, const void *data, int length, enet_uint32 flags,
+                           int chosen)
 {
     if (!serverpeer) return 0;
     if (ReceiverRefused(receiver, 0, type)) return 1;
     size_t size = 0;
     int tooLarge = 0;
-    ENetPacket *packet = MakePacket(clienthost, AddressingWord(VorlanId, receiver), type, data,
-                                    length, &size, &tooLarge);
+    ENetPacket *packet = MakePacketFlags(clienthost, AddressingWord(VorlanId, receiver), type, data,
+                                         length, &size, &tooLarge, flags);
     if (!packet) return tooLarge ? SEND_TOO_LARGE : 0;
-    int channel = ClientChannel(packet->flags);
+    int channel = chosen >= 0 ? chosen : ClientChannel(packet->flags);
     if (channel >= SEND_MODE_CHANNELS) {
         /* Only channels 0 and 1 belong to the send modes. */
         enet_packet_destroy(packet);
@@ -157,6 +168,16 @@ int enet_ClientSend(int receiver, const char *type, const void *data, int length
     int sent = SendToPeer(serverpeer, channel, packet);
     if (sent == 0) TrafficSent(serverpeer, type, size);
     return sent;
+}
+
+int enet_ClientSend(int receiver, const char *type, const void *data, int length)
+{
+    return ClientSendFlags(receiver, type, data, length, SendModeFlags(type, data, length), -1);
+}
+
+int enet_ClientSendChosen(int receiver, const char *type, const void *data, int length, enet_uint32 flags)
+{
+    return ClientSendFlags(receiver, type, data, length, flags, ChosenChannel(flags));
 }
 
 static int SendPeerFlags(ENetPeer *p, int receiver, const char *type, const void *data, int length,
@@ -184,18 +205,19 @@ int enet_ServerSendPeerReliable(ENetPeer *p, int receiver, const char *type, con
     return SendPeerFlags(p, receiver, type, data, length, ENET_PACKET_FLAG_RELIABLE);
 }
 
-int enet_ServerSendAll(int sender, int receiver, const char *type, const void *data, int length)
+static int ServerSendAllFlags(int sender, int receiver, const char *type, const void *data, int length,
+                              enet_uint32 flags, int channel)
 {
     if (!serverhost) return 0;
     if (ReceiverRefused(receiver, 0, type)) return 1;
     size_t size = 0;
     int tooLarge = 0;
-    ENetPacket *packet = MakePacket(serverhost, AddressingWord(sender, receiver), type, data, length,
-                                    &size, &tooLarge);
+    ENetPacket *packet = MakePacketFlags(serverhost, AddressingWord(sender, receiver), type, data, length,
+                                         &size, &tooLarge, flags);
     if (!packet) return tooLarge ? SEND_TOO_LARGE : 0;
     size_t was = OpenSendLimit(serverhost);
     TrafficSentAll(serverhost, type, size);
-    SessionBroadcast(serverhost, SERVER_CHANNEL, packet); /* releases it when no peer took it */
+    SessionBroadcast(serverhost, (enet_uint8)channel, packet); /* releases it when no peer took it */
     serverhost->maximumPacketSize = was;
     if (verbose >= BUG_TRACE) {
         static char trace[TRACE_SCRATCH_SIZE];
@@ -207,18 +229,38 @@ int enet_ServerSendAll(int sender, int receiver, const char *type, const void *d
     return 0;
 }
 
-int enet_ServerSendId(int sender, int receiver, const char *type, const void *data, int length)
+int enet_ServerSendAll(int sender, int receiver, const char *type, const void *data, int length)
+{
+    return ServerSendAllFlags(sender, receiver, type, data, length, SendModeFlags(type, data, length),
+                              SERVER_CHANNEL);
+}
+
+static int ServerSendIdFlags(int sender, int receiver, const char *type, const void *data, int length,
+                             enet_uint32 flags, int channel)
 {
     if (receiver < 0 || receiver >= CLIENT_TABLE_SIZE || !Clients[receiver]) return 1;
     ENetPeer *p = Clients[receiver];
     size_t size = 0;
     int tooLarge = 0;
-    ENetPacket *packet = MakePacket(p->host, AddressingWord(sender, receiver), type, data, length,
-                                    &size, &tooLarge);
+    ENetPacket *packet = MakePacketFlags(p->host, AddressingWord(sender, receiver), type, data, length,
+                                         &size, &tooLarge, flags);
     if (!packet) return tooLarge ? SEND_TOO_LARGE : 0;
-    int sent = SendToPeer(p, SERVER_CHANNEL, packet);
+    int sent = SendToPeer(p, channel, packet);
     if (sent == 0) TrafficSent(p, type, size);
     return sent;
+}
+
+int enet_ServerSendId(int sender, int receiver, const char *type, const void *data, int length)
+{
+    return ServerSendIdFlags(sender, receiver, type, data, length, SendModeFlags(type, data, length),
+                             SERVER_CHANNEL);
+}
+
+int enet_ServerSendChosen(int sender, int receiver, const char *type, const void *data, int length,
+                          enet_uint32 flags)
+{
+    if (receiver == 0) return ServerSendAllFlags(sender, 0, type, data, length, flags, ChosenChannel(flags));
+    return ServerSendIdFlags(sender, receiver, type, data, length, flags, ChosenChannel(flags));
 }
 
 /* ================================================================

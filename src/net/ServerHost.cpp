@@ -7,6 +7,7 @@
  */
 #include "net/net.h"
 #include "codec/codec.h"
+#include "platform/NetThread.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -105,6 +106,15 @@ int ServerHostStart(int nPort)
         /* A port in use is recoverable: the script may try another one, so
            the game goes on and every flag stays as it was. */
         error("\nAn error occurred while trying to create an ENet server host.");
+        /* ENet keeps no reason; a probe socket of our own asks the system
+           why the port cannot be bound. */
+        char cReason[BIND_REASON_SIZE];
+        if (NetUdpBindProbe(nPort, cReason, (int)sizeof cReason) != 0)
+            bugprintf(BUG_NEWS, "\nVorlan: Vorlan_ServerInit(%d): UDP port %d cannot be bound: %s", nPort, nPort,
+                      cReason);
+        else
+            bugprintf(BUG_NEWS, "\nVorlan: Vorlan_ServerInit(%d): UDP port %d can be bound, but ENet could not "
+                      "create its host (out of memory or sockets)", nPort, nPort);
         return 0;
     }
     /* What a peer can make the server hold: packets of at most

@@ -23,12 +23,14 @@ enum {
     SEND_MODE_CHANNELS  = 2,    /* a send mode's channel is 0 or 1; any other is refused */
     SERVER_CHANNEL      = 1,    /* the server paths always send on channel 1 */
     STATE_CHANNEL       = 2,    /* unreliable entity state to a peer that announced FORM_FRESH; nothing reliable */
+    USER_UNRELIABLE_CHANNEL = 0, /* user messages sent unreliable by choice; no node sends reliable on it */
     POLL_SCRATCH_SIZE   = 256,  /* each poll's scratch text */
     TRACE_SCRATCH_SIZE  = 256,  /* enet_ServerSendAll's trace */
     DISPATCH_SCRATCH_SIZE = 1024, /* the dispatcher's reply and trace text */
     USR_TEXT_SIZE       = 1024, /* Vorlan_ClientSend / Vorlan_ServerSend texts */
     PEER_DATA_SIZE      = 32,   /* "%u:%u" address number and port of a peer */
     HOST_NAME_SIZE      = 64,   /* Vorlan_ClientIP's host name buffer */
+    BIND_REASON_SIZE    = 128,  /* the system's text for a port that cannot be bound */
     PORT_MAX            = 65535 /* ports are 1..PORT_MAX */
 };
 
@@ -169,6 +171,13 @@ int enet_ServerSendPeerReliable(ENetPeer *peer, int receiver, const char *type, 
 int enet_ServerSendAll(int sender, int receiver, const char *type, const void *data, int length);
 int enet_ServerSendId(int sender, int receiver, const char *type, const void *data, int length); /* 1: no such client */
 int enet_Send(int sender, int receiver, const char *type, const void *data, int length);         /* 1: empty, else 0 */
+/* One message whose reliability the caller chose (flags: ENET_PACKET_FLAG_RELIABLE
+   or 0), whatever the send mode: reliable on channel 1, unreliable on
+   USER_UNRELIABLE_CHANNEL.  The server's form sends to receiver's client, or
+   to every client for receiver 0.  Answers as the paths above. */
+int enet_ClientSendChosen(int receiver, const char *type, const void *data, int length, enet_uint32 flags);
+int enet_ServerSendChosen(int sender, int receiver, const char *type, const void *data, int length,
+                          enet_uint32 flags);
 
 /* Ownership of a received packet.
    - ENet hands the packet of a receive event to the service with no

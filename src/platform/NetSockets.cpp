@@ -111,3 +111,25 @@ int NetDotted(uint32_t address, char *text, int size)
     if (!text || size < NET_DOTTED_SIZE) return -1;
     return inet_ntop(AF_INET, &in, text, (socklen_t)size) ? 0 : -1;
 }
+
+int NetUdpBindProbe(int port, char *text, int size)
+{
+    if (text && size > 0) text[0] = '\0';
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int failure = sock < 0 ? errno : 0;
+    if (sock >= 0) {
+        struct sockaddr_in any;
+        memset(&any, 0, sizeof any);
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_ANY);
+        any.sin_port = htons((uint16_t)port);
+        if (bind(sock, (struct sockaddr *)&any, sizeof any) != 0) failure = errno;
+        close(sock);
+    }
+    if (!failure) return 0;
+    if (text && size > 0) {
+        strncpy(text, strerror(failure), (size_t)size - 1);
+        text[size - 1] = '\0';
+    }
+    return -1;
+}

@@ -4,6 +4,7 @@
 
 #include "platform/NetThread.h"
 
+#include <stdio.h>
 #include <string.h>
 
 /* A SOCKET is a 32-bit handle on 32-bit Windows: it travels as an int, and
@@ -109,4 +110,29 @@ int NetDotted(uint32_t address, char *text, int size)
     in.s_addr = address;
     if (!text || size < NET_DOTTED_SIZE) return -1;
     return inet_ntop(AF_INET, &in, text, (size_t)size) ? 0 : -1;
+}
+
+int NetUdpBindProbe(int port, char *text, int size)
+{
+    if (text && size > 0) text[0] = '\0';
+    SOCKET sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    int failure = sock == INVALID_SOCKET ? WSAGetLastError() : 0;
+    if (sock != INVALID_SOCKET) {
+        struct sockaddr_in any;
+        memset(&any, 0, sizeof any);
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_ANY);
+        any.sin_port = htons((u_short)port);
+        if (bind(sock, (struct sockaddr *)&any, sizeof any) != 0) failure = WSAGetLastError();
+        closesocket(sock);
+    }
+    if (!failure) return 0;
+    if (text && size > 0) {
+        /* the system's own text for the Winsock error, in its language */
+        DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, (DWORD)failure,
+                                 0, text, (DWORD)size, NULL);
+        while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ')) text[--n] = '\0';
+        if (n == 0) snprintf(text, (size_t)size, "Windows Sockets error %d", failure);
+    }
+    return -1;
 }

@@ -56,6 +56,12 @@ int NetHostName(char *buffer, int size);
 /* address as dotted text into text (size >= NET_DOTTED_SIZE): 0 or -1. */
 int NetDotted(uint32_t address, char *text, int size);
 
+/* Why a UDP socket cannot be bound to port on every interface: binds a
+   probe socket of its own (closed again at once) and, when that fails,
+   writes the system's reason into text (cut to size) and answers -1; 0
+   when the port can be bound. */
+int NetUdpBindProbe(int port, char *text, int size);
+
 #ifdef _WIN32
 /* Windows' C library has no memmem (the HTTP worker finds the blank line
    with it); the platform layer gives the GNU one's behaviour. */

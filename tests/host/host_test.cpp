@@ -227,7 +227,6 @@ local rows = {
   {"entity client_id raw", function() e.client_id = 3007; return e.client_id end, 3007},
   {"entity handle",        function() return vorlan.Handle(e) end, 3007},
   {"entity identity",      function() return vorlan.PtrForHandle(3007) == e end, true},
-  {"no such field",        function() return e.nothing end, nil},
 }
 for _, row in ipairs(rows) do
   local ok, got = pcall(row[2])
@@ -260,7 +259,9 @@ local cases = {
   {"outside array",           function() pos[-1] = 1 end},
   {"string object",           function() vorlan.HTTPGet("h", "/", "") end},
   {"another kind",            function() string("hp", "x") end},
-  {"no writable field",       function() e.model = "b.mdl" end},
+  {"no writable field 'model' (writable fields: x, y, z,", function() e.model = "b.mdl" end},
+  {"no field 'hp' (valid fields: alive, x, y, z, pan,",  function() return e.hp end},
+  {"skill1..skill100, model, local)",                    function() return e.skil1 + 1 end},
   {"signature",               function() func("f", print, "vsvvv") end},
   {"event number",            function() event(104, print) end},
 }

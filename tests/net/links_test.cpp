@@ -505,3 +505,42 @@ TEST(WaitingData, DroppedUnreliableCommandsDoNotWedgeTheirSender)
         EXPECT_TRUE(g.RunUntil([&] { proxy.Pump(); return (int)srv.EventsOf(21).size() == reliables + 1; }, 300));
     }
 }
+
+// Through a link that loses every datagram for a while, a message sent
+// reliable by choice arrives, in order, while the send mode is 0; one sent
+// unreliable by choice is lost for good, never sent again.
+TEST(PerCallReliability, AReliableMessageGetsThroughLossAndAnUnreliableOneIsNotSentAgain)
+{
+    Game g;
+    Node &srv = g.AddServer();
+    srv.Listen(7);
+    srv.Listen(8);
+    UdpProxy proxy(g.port);
+    Node &c = g.AddNode("c");
+    c.api.Vorlan_SetSendMode(0);
+    ASSERT_TRUE(c.StartClient(proxy.Port()));
+    ASSERT_TRUE(g.RunUntil([&] { proxy.Pump(); return c.ClientId() != 0; }, 400));
+
+    proxy.holding = true;
+    const int kMessages = 5;
+    for (int i = 0; i < kMessages; i++) {
+        const std::string n = std::to_string(i);
+        EXPECT_EQ(c.api.Vorlan_ClientSendMode(0, _VAR(7), c.S("r" + n), _VAR(1)), _VAR(1));
+        EXPECT_EQ(c.api.Vorlan_ClientSendMode(0, _VAR(8), c.S("u" + n), 0), _VAR(1));
+        g.Frame();
+        proxy.Take();   // lost
+    }
+    EXPECT_EQ(_INT(c.api.Vorlan_GetSendMode()), 0);
+    proxy.holding = false;
+    // ENet sends the reliable ones again once their time-out has passed.
+    ASSERT_TRUE(g.RunUntil([&] {
+        enet_time_set(enet_time_get() + 100);
+        proxy.Pump();
+        return srv.EventsOf(7).size() == (size_t)kMessages;
+    }, 100));
+    g.RunUntil([&] { proxy.Pump(); return false; }, 20);
+    std::vector<std::string> texts;
+    for (const auto &e : srv.EventsOf(7)) texts.push_back(e.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"r0", "r1", "r2", "r3", "r4"}));
+    EXPECT_TRUE(srv.EventsOf(8).empty());
+}

@@ -2,6 +2,7 @@
 // address rules, control and user messages, send modes, hostile envelopes.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -132,15 +133,70 @@ TEST(ServerHost, PortInUseReportsErrorReturnsZeroAndGameGoesOn) {
     Node &second = g.AddNode("second");
     EXPECT_EQ(second.api.Vorlan_ServerInit(_VAR(g.port)), 0);
     EXPECT_TRUE(second.eng.ErrorContains("An error occurred while trying to create an ENet server host."));
+    // and a line of ours with the port and the system's reason
+    const std::string port = std::to_string(g.port);
+    EXPECT_TRUE(second.eng.LogContains("Vorlan_ServerInit(" + port + "): UDP port " + port +
+                                       " cannot be bound: " + std::strerror(EADDRINUSE)));
     EXPECT_EQ(second.Connection(), 0);
     EXPECT_EQ(first.Connection(), 1);
     int other = harness::FreeUdpPort();
     EXPECT_NE(second.api.Vorlan_ServerInit(_VAR(other)), 0);
     EXPECT_EQ(second.Connection(), 1);
-    EXPECT_EQ(second.api.Vorlan_ServerInit(_VAR(harness::FreeUdpPort())), 0);  // a server runs already
+    const int third_port = harness::FreeUdpPort();
+    EXPECT_EQ(second.api.Vorlan_ServerInit(_VAR(third_port)), 0);  // a server runs already
+    EXPECT_TRUE(second.eng.LogContains("Vorlan_ServerInit(" + std::to_string(third_port) +
+                                       "): a server already runs on this node (port " + std::to_string(other)));
     Node &third = g.AddNode("third");
     EXPECT_EQ(third.api.Vorlan_ServerInit(0), 0);
     EXPECT_EQ(third.Connection(), 0);
+}
+
+// Once the connection has ended, however it ended, the old id names nobody:
+// a script must not take the dead session for a live one.
+TEST(ClientHost, ClientIdIsZeroOnceTheConnectionHasEnded) {
+    enum How { Leave, Dropped, TimedOut };
+    const struct {
+        const char *name;
+        How how;
+    } cases[] = {{"Vorlan_Disconnect(0)", Leave}, {"dropped by the server", Dropped}, {"time-out", TimedOut}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        Game g;
+        if (k.how == TimedOut) {
+            harness::RawServer &rs = g.AddRawServer();
+            Node &c = g.AddNode("c");
+            c.api.Vorlan_SetTimeout(_VAR(2));
+            ASSERT_TRUE(c.StartClient(g.port));
+            ASSERT_TRUE(g.RunUntil([&] { return !rs.peers.empty(); }, 400));
+            rs.Send(rs.peers[0], 0, "SET", std::string("ID:5:\0", 6));
+            ASSERT_TRUE(g.RunUntil([&] { return c.ClientId() == 5; }, 400));
+            // The server goes silent: it services nothing, so nothing is acknowledged.
+            std::unique_ptr<harness::RawServer> silent = std::move(g.rawServers.back());
+            g.rawServers.pop_back();
+            enet_time_set(enet_time_get() + 1000);
+            c.api.Vorlan_ClientSend(_VAR(0), _VAR(3), c.S("are you there"));
+            g.Run(2);
+            EXPECT_EQ(c.ClientId(), 5) << "still connected";
+            enet_time_set(enet_time_get() + 2500);
+            ASSERT_TRUE(g.RunUntil([&] { return c.ClientId() == 0; }, 400));
+            continue;
+        }
+        Node &srv = g.AddServer();
+        Node &c = g.AddClient("c");
+        ASSERT_TRUE(g.RunUntil([&] { return c.ClientId() == 1; }, 400));
+        if (k.how == Leave) {
+            c.api.Vorlan_Disconnect(0);
+            EXPECT_EQ(c.ClientId(), 0) << "at once";
+        } else {
+            srv.api.Vorlan_Disconnect(_VAR(1));
+            ASSERT_TRUE(g.RunUntil([&] { return c.ClientId() == 0; }, 400));
+        }
+        g.Run(5);
+        EXPECT_EQ(c.ClientId(), 0);
+        // A new connection has an id again.
+        ASSERT_TRUE(c.StartClient(g.port));
+        ASSERT_TRUE(g.RunUntil([&] { return c.ClientId() != 0; }, 400));
+    }
 }
 
 // ---------------------------------------------------------------- connection events
@@ -675,6 +731,71 @@ TEST(SendModes, ReliabilityAndChannels) {
     EXPECT_EQ(r.received[0].data, "1:server mode 2");
     EXPECT_TRUE(r.received[0].reliable);
     EXPECT_FALSE(r.received[1].reliable);
+}
+
+// One user message's reliability, chosen per call: ENet's flag and the
+// channel as the receiver sees them, and the global send mode untouched.
+TEST(SendModes, PerCallReliabilityLeavesTheSendModeAlone) {
+    Game g;
+    harness::RawServer &rs = g.AddRawServer();
+    Node &c = g.AddClient("c");
+    ASSERT_TRUE(g.RunUntil([&] { return !rs.peers.empty(); }, 400));
+    struct Row {
+        int globalMode, callMode;
+        const char *text;
+        int channel;
+        bool reliable;
+    } rows[] = {
+        {1, 0, "unreliable in mode 1", 0, false},
+        {1, 1, "reliable in mode 1", 1, true},
+        {0, 1, "reliable in mode 0", 1, true},
+        {0, 0, "unreliable in mode 0", 0, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.text);
+        rs.received.clear();
+        c.api.Vorlan_SetSendMode(_VAR(row.globalMode));
+        EXPECT_EQ(c.api.Vorlan_ClientSendMode(0, _VAR(9), c.S(row.text), _VAR(row.callMode)), _VAR(1));
+        ASSERT_TRUE(g.RunUntil([&] { return rs.received.size() == 1; }, 400));
+        EXPECT_EQ(rs.received[0].type, "USR");
+        EXPECT_EQ(rs.received[0].data, std::string("9:") + row.text) << "the bytes of a plain USR";
+        EXPECT_EQ(rs.received[0].channel, row.channel);
+        EXPECT_EQ(rs.received[0].reliable, row.reliable);
+        EXPECT_EQ(_INT(c.api.Vorlan_GetSendMode()), row.globalMode);
+    }
+    rs.received.clear();
+    EXPECT_EQ(c.api.Vorlan_ClientSendMode(0, _VAR(9), c.S("mode 2"), _VAR(2)), 0);
+    EXPECT_TRUE(c.eng.LogContains("Vorlan_ClientSendMode: send mode 2 is neither 0 (unreliable) nor 1 (reliable)"));
+    EXPECT_EQ(c.api.Vorlan_ServerSendMode(0, _VAR(9), c.S("not a server"), _VAR(1)), 0);
+    g.Run(20);
+    EXPECT_TRUE(rs.received.empty());
+
+    // The server: to one client and to all, unreliable on channel 0, which
+    // carries nothing reliable from it.
+    Game g2;
+    Node &srv = g2.AddServer();
+    RawPeer &r = g2.AddRawPeer();
+    ASSERT_TRUE(g2.RunUntil([&] { return r.Id() != 0; }, 400));
+    r.received.clear();
+    EXPECT_EQ(srv.api.Vorlan_ServerSendMode(_VAR(r.Id()), _VAR(4), srv.S("one unreliable"), 0), _VAR(1));
+    EXPECT_EQ(srv.api.Vorlan_ServerSendMode(0, _VAR(4), srv.S("all unreliable"), 0), _VAR(1));
+    srv.api.Vorlan_SetSendMode(0);
+    EXPECT_EQ(srv.api.Vorlan_ServerSendMode(0, _VAR(4), srv.S("all reliable"), _VAR(1)), _VAR(1));
+    EXPECT_EQ(srv.api.Vorlan_ServerSendMode(_VAR(7), _VAR(4), srv.S("nobody"), _VAR(1)), 0);
+    ASSERT_TRUE(g2.RunUntil([&] { return r.received.size() == 3; }, 400));
+    std::sort(r.received.begin(), r.received.end(),
+              [](const RawMessage &a, const RawMessage &b) { return a.data < b.data; });
+    EXPECT_EQ(r.received[0].data, "4:all reliable");
+    EXPECT_TRUE(r.received[0].reliable);
+    EXPECT_EQ(r.received[0].channel, 1);
+    EXPECT_EQ(r.received[1].data, "4:all unreliable");
+    EXPECT_FALSE(r.received[1].reliable);
+    EXPECT_EQ(r.received[1].channel, 0);
+    EXPECT_EQ(r.received[2].data, "4:one unreliable");
+    EXPECT_FALSE(r.received[2].reliable);
+    EXPECT_EQ(r.received[2].channel, 0);
+    EXPECT_EQ(r.received[0].sender, 0);
+    EXPECT_EQ(_INT(srv.api.Vorlan_GetSendMode()), 0);
 }
 
 // ---------------------------------------------------------------- hostile input

@@ -81,11 +81,13 @@ TEST(Leaving, ExitIsSeenByTheOtherSideWithinAFewFrames)
         srv.Listen(5);
         c1.Listen(2);
         Node &leaver = who == CLIENT ? c1 : srv;
+        const int c1Id = c1.ClientId();   // 0 once the connection has ended
         leaver.api.Vorlan_Exit();
         leaver.clientPolling = leaver.serverPolling = false;
         if (who == CLIENT) {
             ASSERT_TRUE(g.RunUntil([&] { return !srv.EventsOf(5).empty(); }, 10));
-            EXPECT_EQ(srv.EventsOf(5)[0].sender(), _VAR(c1.ClientId()));
+            EXPECT_EQ(srv.EventsOf(5)[0].sender(), _VAR(c1Id));
+            EXPECT_NE(c1Id, 0);
             EXPECT_EQ(Count(srv), 0);
         } else {
             ASSERT_TRUE(g.RunUntil([&] { return Ended(c1); }, 10));
