@@ -383,6 +383,28 @@ TEST(Security, RelaysBetweenClientsInBothSendModes)
     }
 }
 
+// A user message whose reliability is chosen per call goes inside the
+// session both ways, on the channel its reliability picks.
+TEST(Security, PerCallReliabilityTravelsInsideTheSession)
+{
+    Game g;
+    Node &srv = Server(g, 2);
+    Node &c = Client(g, "c", 2);
+    ASSERT_TRUE(g.RunUntil([&] { return c.ClientId() != 0; }));
+    for (int mode : {0, 1}) {
+        SCOPED_TRACE(mode);
+        srv.ClearEvents();
+        c.ClearEvents();
+        const std::string text = "mode " + std::to_string(mode);
+        ASSERT_EQ(c.api.Vorlan_ClientSendMode(0, _VAR(12), c.S(text), _VAR(mode)), _VAR(1));
+        ASSERT_TRUE(g.RunUntil([&] { return !srv.EventsOf(12).empty(); }, 500));
+        EXPECT_EQ(srv.EventsOf(12)[0].text, text);
+        ASSERT_EQ(srv.api.Vorlan_ServerSendMode(0, _VAR(13), srv.S("back " + text), _VAR(mode)), _VAR(1));
+        ASSERT_TRUE(g.RunUntil([&] { return !c.EventsOf(13).empty(); }, 500));
+        EXPECT_EQ(c.EventsOf(13)[0].text, "back " + text);
+    }
+}
+
 TEST(Security, SetSecurityKeepsAValueOutsideItsRange)
 {
     Game g;
