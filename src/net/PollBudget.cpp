@@ -6,6 +6,7 @@
 #include "net/net.h"
 
 #include <enet/list.h>
+#include <enet/time.h>
 #include <string.h>
 #include <time.h>
 
@@ -56,7 +57,8 @@ enum {
     HELD_PEERS   = SERVER_PEERS, /* slots per host (the client host has one) */
     HELD_NONE    = 0,            /* departure: none owed */
     HELD_ZOMBIE  = 1,            /* the peer is a zombie taken off ENet's dispatch queue */
-    HELD_STASHED = 2             /* ENet already reset the peer; its event waits in HeldPeer.event */
+    HELD_STASHED = 2,            /* ENet already reset the peer; its event waits in HeldPeer.event */
+    GONE_CONNECTIONS = 64        /* ended connections kept to answer their late datagrams */
 };
 typedef struct HeldPeer {
     ENetList commands; /* ENetIncomingCommands of this peer, oldest first */
@@ -65,10 +67,24 @@ typedef struct HeldPeer {
     ENetEvent event;   /* the stashed disconnect event */
     int refused;       /* 1: a refused command holds one of its reliable channels (see HeldIntercept) */
 } HeldPeer;
+/* A connection as the other end knows it, kept after it ends so that a
+   datagram of it can be answered (see AnswerStrangers). */
+typedef struct KnownConnection {
+    int slot;                /* its peer slot; -1 = entry free */
+    ENetAddress address;     /* its address */
+    enet_uint16 peerID;      /* the other end's peer id of it */
+    enet_uint8 session;      /* the session its datagrams carry */
+    enet_uint8 answer;       /* the session the other end takes */
+    enet_uint32 tAnswered;   /* enet_time_get() when it was last told it was dropped */
+    int answered;            /* 1: tAnswered holds */
+} KnownConnection;
 typedef struct HeldHost {
     ENetHost *host;    /* the host of these slots; NULL = entry free */
     HeldPeer peers[HELD_PEERS];
     int next;          /* the slot the last held message came from (turns) */
+    KnownConnection live[HELD_PEERS];  /* slot i: the connection a poll handed out there last */
+    KnownConnection gone[GONE_CONNECTIONS]; /* ended connections, the oldest overwritten first */
+    int nextGone;      /* the entry of gone that the next ended connection takes */
 } HeldHost;
 /* One entry per live host that has been serviced; slot i is host->peers[i]. */
 static HeldHost HeldHosts[HELD_HOSTS];
@@ -89,7 +105,10 @@ static HeldHost *HeldOf(const ENetHost *h, int make)
                 hh->peers[k].bytes = 0;
                 hh->peers[k].departure = HELD_NONE;
                 hh->peers[k].refused = 0;
+                hh->live[k].slot = -1;
             }
+            for (int k = 0; k < GONE_CONNECTIONS; k++) hh->gone[k].slot = -1;
+            hh->nextGone = 0;
             return hh;
         }
     return NULL;
@@ -291,9 +310,128 @@ static void NoteRefusedFragments(HeldHost *hh)
     }
 }
 
+/* ---- datagrams ENet ignores without a word ----
+   ENet drops a CONNECT when every peer is taken, and a datagram for a peer
+   slot whose connection it dropped (a client that stalled past the
+   time-out), so such a client learns nothing until its own time-out.  The
+   server host answers both with a bare DISCONNECT (an unsequenced command,
+   which the other end's ENet takes at once) whose data tells why:
+   DISCONNECT_REASON_FULL or DISCONNECT_REASON_DROPPED.  A refusal is sent
+   only for a request at least as large as itself; a dropped peer is told
+   only at the address of that connection, at most every
+   RESET_ANSWER_GAP_MS. */
+enum {
+    ANSWER_HEADER_SIZE = 2,                                            /* peer id and session, no sent time */
+    ANSWER_SIZE        = ANSWER_HEADER_SIZE + sizeof(ENetProtocolDisconnect)
+};
+
+static void SendDisconnectAnswer(ENetHost *h, enet_uint16 peerID, enet_uint8 session, enet_uint32 reason)
+{
+    enet_uint8 datagram[ANSWER_SIZE];
+    enet_uint16 word = ENET_HOST_TO_NET_16((enet_uint16)(peerID | (session << ENET_PROTOCOL_HEADER_SESSION_SHIFT)));
+    ENetProtocolDisconnect d;
+    memset(&d, 0, sizeof d);
+    d.header.command = ENET_PROTOCOL_COMMAND_DISCONNECT | ENET_PROTOCOL_COMMAND_FLAG_UNSEQUENCED;
+    d.header.channelID = 0xFF;
+    d.data = ENET_HOST_TO_NET_32(reason);
+    memcpy(datagram, &word, sizeof word);
+    memcpy(datagram + ANSWER_HEADER_SIZE, &d, sizeof d);
+    ENetBuffer buffer;
+    buffer.data = datagram;
+    buffer.dataLength = sizeof datagram;
+    enet_socket_send(h->socket, &h->receivedAddress, &buffer, 1);
+}
+
+/* 1 when ENet would refuse CONNECT command c for want of a free peer (not a
+   repeat of a connect it has taken). */
+static int ConnectFindsNoPeer(const ENetHost *h, const ENetProtocolConnect *c)
+{
+    for (size_t i = 0; i < h->peerCount; i++) {
+        const ENetPeer *p = &h->peers[i];
+        if (p->state == ENET_PEER_STATE_DISCONNECTED) return 0;
+        if (p->address.host == h->receivedAddress.host && p->address.port == h->receivedAddress.port &&
+            p->connectID == c->connectID)
+            return 0;
+    }
+    return 1;
+}
+
+static void AnswerStrangers(HeldHost *hh)
+{
+    ENetHost *h = hh->host;
+    if (h != serverhost || h->checksum) return;
+    const enet_uint8 *data = h->receivedData;
+    size_t length = h->receivedDataLength;
+    enet_uint16 word;
+    if (length < sizeof word) return;
+    memcpy(&word, data, sizeof word);
+    word = ENET_NET_TO_HOST_16(word);
+    enet_uint16 flags = word & ENET_PROTOCOL_HEADER_FLAG_MASK;
+    enet_uint8 session = (enet_uint8)((word & ENET_PROTOCOL_HEADER_SESSION_MASK) >> ENET_PROTOCOL_HEADER_SESSION_SHIFT);
+    enet_uint16 peerID = word & ~(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK);
+    if (flags & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) return;
+    size_t header = (flags & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) ? sizeof(ENetProtocolHeader) : sizeof word;
+
+    if (peerID == ENET_PROTOCOL_MAXIMUM_PEER_ID) {
+        ENetProtocolConnect c;
+        if (length < header + sizeof c || length < (size_t)ANSWER_SIZE) return;
+        memcpy(&c, data + header, sizeof c);
+        if ((c.header.command & ENET_PROTOCOL_COMMAND_MASK) != ENET_PROTOCOL_COMMAND_CONNECT) return;
+        if (!ConnectFindsNoPeer(h, &c)) return;
+        bugprintf(BUG_NEWS, "\nVorlan: a connect from %u:%u refused: all %lu peers are taken",
+                  (unsigned)h->receivedAddress.host, (unsigned)h->receivedAddress.port,
+                  (unsigned long)h->peerCount);
+        SendDisconnectAnswer(h, ENET_NET_TO_HOST_16(c.outgoingPeerID), 0, DISCONNECT_REASON_FULL);
+        return;
+    }
+    if (peerID >= h->peerCount || peerID >= HELD_PEERS) return;
+    const ENetPeer *p = &h->peers[peerID];
+    /* ENet takes it when it is of the slot's connection */
+    int live = p->state != ENET_PEER_STATE_DISCONNECTED && p->state != ENET_PEER_STATE_ZOMBIE &&
+               p->address.host == h->receivedAddress.host && p->address.port == h->receivedAddress.port &&
+               (p->outgoingPeerID >= ENET_PROTOCOL_MAXIMUM_PEER_ID || p->incomingSessionID == session);
+    if (live) return;
+    for (int k = 0; k < GONE_CONNECTIONS; k++) {
+        KnownConnection *g = &hh->gone[k];
+        if (g->slot != (int)peerID || g->session != session || g->address.host != h->receivedAddress.host ||
+            g->address.port != h->receivedAddress.port)
+            continue;
+        enet_uint32 now = enet_time_get();
+        if (g->answered && ENET_TIME_DIFFERENCE(now, g->tAnswered) < (enet_uint32)RESET_ANSWER_GAP_MS) return;
+        g->answered = 1;
+        g->tAnswered = now;
+        bugprintf(BUG_NEWS, "\nVorlan: a datagram from %u:%u of a connection this server dropped; told so",
+                  (unsigned)h->receivedAddress.host, (unsigned)h->receivedAddress.port);
+        SendDisconnectAnswer(h, g->peerID, g->answer, DISCONNECT_REASON_DROPPED);
+        return;
+    }
+}
+
+/* A connection or departure handed out by a poll: a connection is kept as
+   its slot's, and an ended one moves to the gone entries. */
+static void NoteConnectionChange(HeldHost *hh, const ENetEvent *event)
+{
+    int slot = HeldSlot(hh->host, event->peer);
+    if (slot < 0) return;
+    KnownConnection *c = &hh->live[slot];
+    const ENetPeer *p = event->peer;
+    if (event->type == ENET_EVENT_TYPE_CONNECT) {
+        c->slot = slot;
+        c->address = p->address;
+        c->peerID = p->outgoingPeerID;
+        c->session = p->incomingSessionID;
+        c->answer = p->outgoingSessionID;
+        c->answered = 0;
+    } else if (event->type == ENET_EVENT_TYPE_DISCONNECT && c->slot >= 0) {
+        hh->gone[hh->nextGone] = *c;
+        hh->nextGone = (hh->nextGone + 1) % GONE_CONNECTIONS;
+        c->slot = -1;
+    }
+}
+
 /* ENet calls this with every datagram before it handles it: what is queued
    for dispatch is held first, so that a DISCONNECT in this datagram cannot
-   discard it.  0: ENet goes on as usual. */
+   discard it; then the datagram's checks.  0: ENet goes on as usual. */
 static int ENET_CALLBACK HeldIntercept(ENetHost *h, ENetEvent *event)
 {
     (void)event;
@@ -301,6 +439,7 @@ static int ENET_CALLBACK HeldIntercept(ENetHost *h, ENetEvent *event)
     if (hh) {
         HoldDispatched(hh);
         NoteRefusedFragments(hh);
+        AnswerStrangers(hh);
     }
     return 0;
 }
@@ -433,10 +572,19 @@ static int TakeServiceEvent(HeldHost *hh, ENetEvent *event)
     return 1;
 }
 
+static int NextEvent(ENetHost *h, HeldHost *hh, ENetEvent *event, PollBudget *b);
+
 int PollNextEvent(ENetHost *h, ENetEvent *event, PollBudget *b)
 {
     if (!h) return 0;
     HeldHost *hh = HeldOf(h, 1);
+    int r = NextEvent(h, hh, event, b);
+    if (r && hh) NoteConnectionChange(hh, event);
+    return r;
+}
+
+static int NextEvent(ENetHost *h, HeldHost *hh, ENetEvent *event, PollBudget *b)
+{
     if (!hh) {
         /* No entry left (never with one server and one client host): ENet's
            own queue, as it is. */

@@ -45,7 +45,15 @@ enum {
     ANSWER_BUDGET_COMMANDS  = 4096,       /* the same in ENet commands (waiting to leave or unacknowledged) */
     POLL_EVENT_BUDGET       = 4096,       /* events one poll takes at most */
     POLL_TIME_BUDGET_MS     = 3,          /* a poll takes no new event after this long */
-    STATE_PEER_LIMIT        = 64          /* bits of a PeerSet: server peer slots, or bit 0 the server */
+    STATE_PEER_LIMIT        = 64,         /* bits of a PeerSet: server peer slots, or bit 0 the server */
+    RESET_ANSWER_GAP_MS     = 100         /* a dropped peer heard again is told at most this often */
+};
+
+/* The data of a disconnect that the server host sends outside ENet's own
+   peers (PollBudget.cpp); the client poll shows each as its text. */
+enum {
+    DISCONNECT_REASON_FULL    = 0x564C4601, /* a connect refused: every peer of the server is taken */
+    DISCONNECT_REASON_DROPPED = 0x564C4402  /* a datagram of a connection the server dropped before */
 };
 
 /* Which poll called the dispatcher. */
