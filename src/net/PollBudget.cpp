@@ -66,6 +66,8 @@ typedef struct HeldPeer {
     int departure;     /* HELD_NONE, HELD_ZOMBIE or HELD_STASHED */
     ENetEvent event;   /* the stashed disconnect event */
     int refused;       /* 1: a refused command holds one of its reliable channels (see HeldIntercept) */
+    int flooding;      /* 1: it reached the waiting limit and has not been calm since (NoteFlooding) */
+    double calmSince;  /* monotonic ms since which a flooder stayed below half its limit; 0 = not calm */
 } HeldPeer;
 /* A connection as the other end knows it, kept after it ends so that a
    datagram of it can be answered (see AnswerStrangers). */
@@ -85,6 +87,7 @@ typedef struct HeldHost {
     KnownConnection live[HELD_PEERS];  /* slot i: the connection a poll handed out there last */
     KnownConnection gone[GONE_CONNECTIONS]; /* ended connections, the oldest overwritten first */
     int nextGone;      /* the entry of gone that the next ended connection takes */
+    double readStart;  /* monotonic ms at which the current read began */
 } HeldHost;
 /* One entry per live host that has been serviced; slot i is host->peers[i]. */
 static HeldHost HeldHosts[HELD_HOSTS];
@@ -105,10 +108,13 @@ static HeldHost *HeldOf(const ENetHost *h, int make)
                 hh->peers[k].bytes = 0;
                 hh->peers[k].departure = HELD_NONE;
                 hh->peers[k].refused = 0;
+                hh->peers[k].flooding = 0;
+                hh->peers[k].calmSince = 0;
                 hh->live[k].slot = -1;
             }
             for (int k = 0; k < GONE_CONNECTIONS; k++) hh->gone[k].slot = -1;
             hh->nextGone = 0;
+            hh->readStart = 0;
             return hh;
         }
     return NULL;
@@ -235,6 +241,8 @@ static void DiscardSlot(HeldHost *hh, int slot)
     hp->bytes = 0;
     hp->departure = HELD_NONE;
     hp->refused = 0;
+    hp->flooding = 0;
+    hp->calmSince = 0;
 }
 
 void PollDiscardHeld(ENetPeer *p)
@@ -429,18 +437,49 @@ static void NoteConnectionChange(HeldHost *hh, const ENetEvent *event)
     }
 }
 
+/* ---- the socket read ----
+   One read handles up to 256 datagrams, and a datagram of reliable commands
+   that arrive out of order costs ENet a walk of the peer's queue for each:
+   a peer that keeps its send window full against the waiting limit made a
+   single read take tens of milliseconds.  Once a read has run
+   READ_BUDGET_US, the further datagrams of a peer that floods (see
+   NoteFlooding) are dropped in it, as a lossy link would drop them (their
+   reliable commands come again): ENet refuses most of what such a peer
+   sends anyway.  The read stays bounded, and the other peers are still
+   heard in full. */
+static void ReadBegin(HeldHost *hh)
+{
+    hh->readStart = MonotonicMs();
+}
+
+/* 1: the datagram ENet just read is dropped. */
+static int ReadSlice(HeldHost *hh)
+{
+    ENetHost *h = hh->host;
+    enet_uint16 word;
+    if (h->receivedDataLength < sizeof word) return 0;
+    memcpy(&word, h->receivedData, sizeof word);
+    word = ENET_NET_TO_HOST_16(word);
+    enet_uint16 peerID = word & ~(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK);
+    if (peerID >= h->peerCount || peerID >= HELD_PEERS || !hh->peers[peerID].flooding) return 0;
+    const ENetPeer *p = &h->peers[peerID];
+    if (p->address.host != h->receivedAddress.host || p->address.port != h->receivedAddress.port) return 0;
+    return (MonotonicMs() - hh->readStart) * 1000.0 >= READ_BUDGET_US;
+}
+
 /* ENet calls this with every datagram before it handles it: what is queued
    for dispatch is held first, so that a DISCONNECT in this datagram cannot
-   discard it; then the datagram's checks.  0: ENet goes on as usual. */
+   discard it; then the datagram's checks.  0: ENet goes on as usual; 1: the
+   datagram is dropped. */
 static int ENET_CALLBACK HeldIntercept(ENetHost *h, ENetEvent *event)
 {
     (void)event;
     HeldHost *hh = HeldOf(h, 1);
-    if (hh) {
-        HoldDispatched(hh);
-        NoteRefusedFragments(hh);
-        AnswerStrangers(hh);
-    }
+    if (!hh) return 0;
+    HoldDispatched(hh);
+    if (ReadSlice(hh)) return 1;
+    NoteRefusedFragments(hh);
+    AnswerStrangers(hh);
     return 0;
 }
 
@@ -453,6 +492,35 @@ static size_t QueuedBytes(ENetList *q)
         if (c->packet) n += c->packet->dataLength;
     }
     return n;
+}
+
+/* A peer whose waiting data reached the host's waiting limit floods: its
+   datagrams have a bounded share of each socket read (see ReadSlice).
+   Below half the limit for FLOOD_CALM_MS, it is an ordinary peer again. */
+static void NoteFlooding(const ENetHost *h, const ENetPeer *p, HeldPeer *hp)
+{
+    size_t limit = h->maximumWaitingData, waiting = p->totalWaitingData;
+    if (p->state != ENET_PEER_STATE_CONNECTED) return;
+    if (waiting >= limit) {
+        if (!hp->flooding)
+            bugprintf(BUG_NEWS, "\nVorlan: peer %u:%u (client %d) keeps %lu bytes waiting for the polls, the limit; "
+                      "its datagrams past %d us of a socket read are dropped", (unsigned)p->address.host,
+                      (unsigned)p->address.port, ClientIdOfPeer((ENetPeer *)p), (unsigned long)waiting,
+                      (int)READ_BUDGET_US);
+        hp->flooding = 1;
+        hp->calmSince = 0;
+        return;
+    }
+    if (!hp->flooding) return;
+    double now = MonotonicMs();
+    if (waiting >= limit / 2) {
+        hp->calmSince = 0;
+    } else if (hp->calmSince == 0) {
+        hp->calmSince = now;
+    } else if (now - hp->calmSince >= FLOOD_CALM_MS) {
+        hp->flooding = 0;
+        hp->calmSince = 0;
+    }
 }
 
 void PollAfterService(ENetHost *h)
@@ -491,6 +559,7 @@ void PollAfterService(ENetHost *h)
             waiting += QueuedBytes(&p->channels[k].incomingReliableCommands) +
                        QueuedBytes(&p->channels[k].incomingUnreliableCommands);
         p->totalWaitingData = waiting;
+        NoteFlooding(h, p, hp);
     }
 }
 
@@ -595,6 +664,7 @@ static int NextEvent(ENetHost *h, HeldHost *hh, ENetEvent *event, PollBudget *b)
         b->received = 1;
         HoldDispatched(hh);
         if (!HostHasConnectingPeer(h) && !HasStashed(hh)) {
+            ReadBegin(hh);
             enet_host_service(h, NULL, 0);
             b->read = 1;
             HoldDispatched(hh);
@@ -613,6 +683,7 @@ static int NextEvent(ENetHost *h, HeldHost *hh, ENetEvent *event, PollBudget *b)
         }
         if (NextHeld(hh, event)) return 1;
         if (b->read) return 0;
+        ReadBegin(hh);
         int r = enet_host_service(h, event, 0);
         PollAfterService(h);
         if (r <= 0) return 0;

@@ -46,7 +46,9 @@ enum {
     POLL_EVENT_BUDGET       = 4096,       /* events one poll takes at most */
     POLL_TIME_BUDGET_MS     = 3,          /* a poll takes no new event after this long */
     STATE_PEER_LIMIT        = 64,         /* bits of a PeerSet: server peer slots, or bit 0 the server */
-    RESET_ANSWER_GAP_MS     = 100         /* a dropped peer heard again is told at most this often */
+    RESET_ANSWER_GAP_MS     = 100,        /* a dropped peer heard again is told at most this often */
+    READ_BUDGET_US          = 2000,       /* past this much of a socket read, a flooding peer's datagrams are dropped */
+    FLOOD_CALM_MS           = 1000        /* a flooder below half the waiting limit this long is an ordinary peer again */
 };
 
 /* The data of a disconnect that the server host sends outside ENet's own
