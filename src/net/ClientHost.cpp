@@ -201,7 +201,7 @@ static void ClientHostServiceOnce(PacketReceiver receive)
         }
         vClientType = 0;
     }
-    if (clienthost) enet_host_flush(clienthost);
+    if (clienthost) FlushHost(clienthost);
     CapRetryTimeouts(clienthost);
 }
 

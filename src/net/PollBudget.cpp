@@ -7,6 +7,7 @@
 
 #include <enet/list.h>
 #include <enet/time.h>
+#include <stddef.h>
 #include <string.h>
 #include <time.h>
 
@@ -66,6 +67,10 @@ typedef struct HeldPeer {
     int departure;     /* HELD_NONE, HELD_ZOMBIE or HELD_STASHED */
     ENetEvent event;   /* the stashed disconnect event */
     int refused;       /* 1: a refused command holds one of its reliable channels (see HeldIntercept) */
+    enet_uint32 tHeard; /* the host's serviceTime at the peer's latest datagram (see HeldIntercept) */
+    int heard;          /* 1: tHeard holds */
+    int connectOwed;   /* 1: a read made the peer connected; its connect event is still to come */
+    enet_uint32 connectData; /* that event's data */
     int flooding;      /* 1: it reached the waiting limit and has not been calm since (NoteFlooding) */
     double calmSince;  /* monotonic ms since which a flooder stayed below half its limit; 0 = not calm */
 } HeldPeer;
@@ -109,6 +114,8 @@ static HeldHost *HeldOf(const ENetHost *h, int make)
                 hh->peers[k].departure = HELD_NONE;
                 hh->peers[k].refused = 0;
                 hh->peers[k].flooding = 0;
+                hh->peers[k].connectOwed = 0;
+                hh->peers[k].heard = 0;
                 hh->peers[k].calmSince = 0;
                 hh->live[k].slot = -1;
             }
@@ -243,6 +250,7 @@ static void DiscardSlot(HeldHost *hh, int slot)
     hp->refused = 0;
     hp->flooding = 0;
     hp->calmSince = 0;
+    hp->connectOwed = 0;
 }
 
 void PollDiscardHeld(ENetPeer *p)
@@ -447,6 +455,28 @@ static void NoteConnectionChange(HeldHost *hh, const ENetEvent *event)
    reliable commands come again): ENet refuses most of what such a peer
    sends anyway.  The read stays bounded, and the other peers are still
    heard in full. */
+/* The datagram's peer slot when it comes from that peer's address, else -1. */
+static int DatagramSlot(const ENetHost *h)
+{
+    enet_uint16 word;
+    if (h->receivedDataLength < sizeof word) return -1;
+    memcpy(&word, h->receivedData, sizeof word);
+    word = ENET_NET_TO_HOST_16(word);
+    enet_uint16 peerID = word & ~(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK);
+    if (peerID >= h->peerCount || peerID >= HELD_PEERS) return -1;
+    const ENetPeer *p = &h->peers[peerID];
+    if (p->address.host != h->receivedAddress.host || p->address.port != h->receivedAddress.port) return -1;
+    return peerID;
+}
+
+int PollHeardWithin(const ENetPeer *p, enet_uint32 ms)
+{
+    HeldHost *hh = p ? HeldOf(p->host, 0) : NULL;
+    int slot = hh ? HeldSlot(hh->host, p) : -1;
+    if (slot < 0 || !hh->peers[slot].heard) return 0;
+    return ENET_TIME_DIFFERENCE(enet_time_get(), hh->peers[slot].tHeard) < ms;
+}
+
 static void ReadBegin(HeldHost *hh)
 {
     hh->readStart = MonotonicMs();
@@ -455,17 +485,16 @@ static void ReadBegin(HeldHost *hh)
 /* 1: the datagram ENet just read is dropped. */
 static int ReadSlice(HeldHost *hh)
 {
-    ENetHost *h = hh->host;
-    enet_uint16 word;
-    if (h->receivedDataLength < sizeof word) return 0;
-    memcpy(&word, h->receivedData, sizeof word);
-    word = ENET_NET_TO_HOST_16(word);
-    enet_uint16 peerID = word & ~(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK);
-    if (peerID >= h->peerCount || peerID >= HELD_PEERS || !hh->peers[peerID].flooding) return 0;
-    const ENetPeer *p = &h->peers[peerID];
-    if (p->address.host != h->receivedAddress.host || p->address.port != h->receivedAddress.port) return 0;
+    int slot = DatagramSlot(hh->host);
+    if (slot < 0) return 0;
+    HeldPeer *hp = &hh->peers[slot];
+    hp->tHeard = hh->host->serviceTime;
+    hp->heard = 1;
+    if (!hp->flooding) return 0;
     return (MonotonicMs() - hh->readStart) * 1000.0 >= READ_BUDGET_US;
 }
+
+static void PromoteConnects(HeldHost *hh);
 
 /* ENet calls this with every datagram before it handles it: what is queued
    for dispatch is held first, so that a DISCONNECT in this datagram cannot
@@ -477,6 +506,7 @@ static int ENET_CALLBACK HeldIntercept(ENetHost *h, ENetEvent *event)
     HeldHost *hh = HeldOf(h, 1);
     if (!hh) return 0;
     HoldDispatched(hh);
+    PromoteConnects(hh);
     if (ReadSlice(hh)) return 1;
     NoteRefusedFragments(hh);
     AnswerStrangers(hh);
@@ -575,16 +605,54 @@ void PollAttachHost(ENetHost *h)
    then hands the queue out within its budget.  It reads no more: a read
    under a flood takes milliseconds, and what arrives meanwhile waits for
    the next poll. */
-/* 1 while a peer of h is between its first connect command and its connect
-   event.  Taking in without handing out moves such a peer to a pending state
-   in which ENet drops the messages that arrive with its connection (they
-   come again only after a resend), so the poll then takes in the ordinary
-   way. */
-static int HostHasConnectingPeer(const ENetHost *h)
+
+/* A read that takes in without handing out leaves a peer whose connection
+   it completed in a pending state, in which ENet refuses every message of
+   that peer until the connect event is handed out (they come again only
+   after a resend).  So before each datagram, and after each read, such a
+   peer is made connected here, as ENet's own dispatch does, and its
+   connect event is owed by the polls, ahead of its messages.  A slot that
+   still holds messages or the departure of its previous connection is
+   left to ENet's dispatch: its connect must come after them. */
+static void PromoteConnects(HeldHost *hh)
 {
-    for (size_t i = 0; i < h->peerCount; i++) {
-        ENetPeerState st = h->peers[i].state;
-        if (st >= ENET_PEER_STATE_CONNECTING && st <= ENET_PEER_STATE_CONNECTION_SUCCEEDED) return 1;
+    ENetHost *h = hh->host;
+    ENetListIterator it = enet_list_begin(&h->dispatchQueue);
+    while (it != enet_list_end(&h->dispatchQueue)) {
+        ENetPeer *p = (ENetPeer *)((char *)it - offsetof(ENetPeer, dispatchList));
+        it = enet_list_next(it);
+        if (p->state != ENET_PEER_STATE_CONNECTION_PENDING && p->state != ENET_PEER_STATE_CONNECTION_SUCCEEDED)
+            continue;
+        int slot = HeldSlot(h, p);
+        if (slot < 0) continue;
+        HeldPeer *hp = &hh->peers[slot];
+        if (!enet_list_empty(&hp->commands) || hp->departure != HELD_NONE || hp->connectOwed) continue;
+        enet_list_remove(&p->dispatchList);
+        p->flags &= ~ENET_PEER_FLAG_NEEDS_DISPATCH;
+        enet_peer_on_connect(p);
+        p->state = ENET_PEER_STATE_CONNECTED;
+        hp->connectOwed = 1;
+        hp->connectData = p->eventData;
+    }
+}
+
+/* 1 and *event: an owed connect event (see PromoteConnects). */
+static int TakeOwedConnect(HeldHost *hh, ENetEvent *event)
+{
+    for (int k = 0; k < HELD_PEERS; k++) {
+        HeldPeer *hp = &hh->peers[k];
+        if (!hp->connectOwed) continue;
+        hp->connectOwed = 0;
+        ENetPeer *p = &hh->host->peers[k];
+        if (p->state != ENET_PEER_STATE_CONNECTED && p->state != ENET_PEER_STATE_DISCONNECT_LATER &&
+            p->state != ENET_PEER_STATE_DISCONNECTING && p->state != ENET_PEER_STATE_ZOMBIE)
+            continue;   /* reset before its event: ENet would have said nothing either */
+        event->type = ENET_EVENT_TYPE_CONNECT;
+        event->peer = p;
+        event->channelID = 0;
+        event->data = hp->connectData;
+        event->packet = NULL;
+        return 1;
     }
     return 0;
 }
@@ -628,6 +696,8 @@ static int HasStashed(const HeldHost *hh)
 static int TakeServiceEvent(HeldHost *hh, ENetEvent *event)
 {
     int slot = HeldSlot(hh->host, event->peer);
+    /* nothing of an earlier connection there speaks for the newcomer */
+    if (event->type == ENET_EVENT_TYPE_CONNECT && slot >= 0) DiscardSlot(hh, slot);
     if (slot < 0 || enet_list_empty(&hh->peers[slot].commands)) return 1;
     if (event->type == ENET_EVENT_TYPE_RECEIVE) {
         if (HoldEvent(hh, slot, event)) return 0;
@@ -658,16 +728,20 @@ static int NextEvent(ENetHost *h, HeldHost *hh, ENetEvent *event, PollBudget *b)
         /* No entry left (never with one server and one client host): ENet's
            own queue, as it is. */
         if (!PollBudgetLeft(b)) return 0;
-        return enet_host_service(h, event, 0) > 0;
+        return ServiceHost(h, event) > 0;
     }
     if (b->events == 0 && !b->received) {
         b->received = 1;
         HoldDispatched(hh);
-        if (!HostHasConnectingPeer(h) && !HasStashed(hh)) {
+        /* A departure ENet already reset waits for its messages: its slot
+           may take a new connection in a read, so none is taken in before
+           it is out. */
+        if (!HasStashed(hh)) {
             ReadBegin(hh);
-            enet_host_service(h, NULL, 0);
+            ServiceHost(h, NULL);
             b->read = 1;
             HoldDispatched(hh);
+            PromoteConnects(hh);
             PollAfterService(h);
         }
     }
@@ -676,6 +750,7 @@ static int NextEvent(ENetHost *h, HeldHost *hh, ENetEvent *event, PollBudget *b)
         HoldDispatched(hh);
         DeferDepartures(hh);
         if (HasStashed(hh)) return NextHeld(hh, event);
+        if (TakeOwedConnect(hh, event)) return 1;
         /* Connects and departures; every message is held by now. */
         if (enet_host_check_events(h, event) > 0) {
             if (TakeServiceEvent(hh, event)) return 1;
@@ -684,7 +759,7 @@ static int NextEvent(ENetHost *h, HeldHost *hh, ENetEvent *event, PollBudget *b)
         if (NextHeld(hh, event)) return 1;
         if (b->read) return 0;
         ReadBegin(hh);
-        int r = enet_host_service(h, event, 0);
+        int r = ServiceHost(h, event);
         PollAfterService(h);
         if (r <= 0) return 0;
         if (TakeServiceEvent(hh, event)) return 1;

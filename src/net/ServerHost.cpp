@@ -140,7 +140,6 @@ static void ServerConnect(ENetEvent *event)
     ENetPeer *p = event->peer;
     ApplyPeerTimeout(p);
     ForgetPeerForms(p);   /* what an earlier peer in this place announced */
-    PollDiscardHeld(p);   /* nothing of an earlier connection there speaks for the newcomer */
     bugprintf(BUG_NEWS, "\nVorlan:Server: A new connected has been established >>> to %u:%u",
               (unsigned)p->address.host, (unsigned)p->address.port);
     ClientsConnected++;
@@ -286,7 +285,7 @@ static int ServerHostServiceOnce(PacketReceiver receive)
     }
     /* Events the budget left are acknowledged now, not when a later poll
        gets to them: ENet sends only once its event queue is empty. */
-    if (serverhost) enet_host_flush(serverhost);
+    if (serverhost) FlushHost(serverhost);
     CapRetryTimeouts(serverhost);
     return 1;
 }
