@@ -73,7 +73,7 @@ demo:
 # one line of figures per scenario (scripts/soak; SOAK_SCALE shortens them).
 soak: deps
 	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DVORLAN_SANITIZE=OFF
-	cmake --build $(RELEASE) -j $(JOBS) --target vorlan vorlan-host vorlan-netsim
+	cmake --build $(RELEASE) -j $(JOBS) --target vorlan vorlan-host vorlan-netsim vorlan-flood
 	scripts/soak --build $(RELEASE)
 
 # libFuzzer targets in $(FUZZ_BUILD), tpl compiled in with coverage when its

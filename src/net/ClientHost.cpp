@@ -108,6 +108,18 @@ static void ClientStatistics(void)
     }
 }
 
+/* The text of the client's disconnect event for the data of the server's
+   DISCONNECT: why the server ended or refused the connection, when it
+   said so; else empty. */
+static const char *DisconnectReasonText(enet_uint32 data)
+{
+    switch (data) {
+    case DISCONNECT_REASON_FULL: return "server full";
+    case DISCONNECT_REASON_DROPPED: return "dropped by the server";
+    default: return "";
+    }
+}
+
 /* ---- poll statics, kept between calls ---- */
 static var vClientType = 0, vClientSender = 0, vClientReceiver = 0;
 static STRING *sClientData = NULL; /* created on the first poll */
@@ -182,6 +194,7 @@ static void ClientHostServiceOnce(PacketReceiver receive)
             vClientType = _VAR(EVENT_DIS);
             vClientSender = vClientReceiver = _VAR(-1);
             if (SessionDisconnectReason(event.data)) SetData(sClientData, SessionDisconnectReason(event.data));
+            else SetData(sClientData, DisconnectReasonText(event.data));
             p->data = NULL;
             serverpeer = NULL;
             break;
@@ -195,7 +208,7 @@ static void ClientHostServiceOnce(PacketReceiver receive)
         }
         vClientType = 0;
     }
-    if (clienthost) enet_host_flush(clienthost);
+    if (clienthost) FlushHost(clienthost);
     CapRetryTimeouts(clienthost);
 }
 

@@ -180,8 +180,8 @@ int enet_ServerSendAnswerEnd(ENetPeer *p, int receiver, const char *type, const 
 
 void FlushHosts(void)
 {
-    if (serverhost) enet_host_flush(serverhost);
-    if (clienthost) enet_host_flush(clienthost);
+    if (serverhost) FlushHost(serverhost);
+    if (clienthost) FlushHost(clienthost);
 }
 
 /* ================================================================

@@ -176,6 +176,103 @@ void CapRetryTimeouts(ENetHost *h)
     nRetryWalked[host] = 1;
 }
 
+/* ================================================================
+   Silent peers
+   ================================================================
+   A peer that vanished without a word stays connected until the detection
+   time, and what the game sends meanwhile piles up in its outgoing queue
+   behind a full send window: thousands of commands, which ENet walks whole
+   for that peer in every pass of every service and flush (its walk goes on
+   past a full window, for unreliable commands further on).  With a dozen
+   such peers each service took 5-20 ms.  So around every service and flush
+   of a host, the queue of a peer that has sent nothing at all (neither an
+   acknowledgement nor a datagram) for SILENT_PEER_MS while it owes
+   acknowledgements is set aside (in one
+   splice) and put back behind whatever ENet queued meanwhile (its
+   retransmissions, which are older): ENet still resends what is in flight,
+   still detects the time-out, and hears the peer when it comes back, and
+   from then on it is served as before.  A queue whose peer ENet reset
+   meanwhile is released as ENet's reset releases one.
+
+   Owner: this section, between SetAsideSilent and PutBackSilent only.
+   Each node is an ENetOutgoingCommand ENet allocated, with the reference on
+   its packet that ENet's queue held. */
+static ENetList SilentQueue[RETRY_SLOTS];     /* slot: the set-aside outgoing commands, oldest first */
+static enet_uint32 nSilentConnect[RETRY_SLOTS]; /* the connectID of the peer they were set aside from */
+static unsigned char nSilentHeld[RETRY_SLOTS];  /* 1: SilentQueue[slot] holds commands */
+
+static int SilentSlot(const ENetHost *h, size_t i)
+{
+    int slot = h == serverhost ? (int)i : SERVER_PEERS + (int)i;
+    return slot < RETRY_SLOTS ? slot : -1;
+}
+
+static void ReleaseOutgoing(ENetList *q)
+{
+    while (!enet_list_empty(q)) {
+        ENetOutgoingCommand *c = (ENetOutgoingCommand *)enet_list_remove(enet_list_begin(q));
+        if (c->packet && --c->packet->referenceCount == 0) enet_packet_destroy(c->packet);
+        enet_free(c);
+    }
+}
+
+static void SetAsideSilent(ENetHost *h)
+{
+    if (!h) return;
+    enet_uint32 now = enet_time_get();
+    for (size_t i = 0; i < h->peerCount; i++) {
+        ENetPeer *p = &h->peers[i];
+        int slot = SilentSlot(h, i);
+        if (slot < 0 || p->state != ENET_PEER_STATE_CONNECTED || enet_list_empty(&p->outgoingCommands) ||
+            enet_list_empty(&p->sentReliableCommands) ||
+            ENET_TIME_DIFFERENCE(now, p->lastReceiveTime) < (enet_uint32)SILENT_PEER_MS ||
+            PollHeardWithin(p, (enet_uint32)SILENT_PEER_MS))
+            continue;
+        ENetList *q = &SilentQueue[slot];
+        enet_list_clear(q);
+        enet_list_move(enet_list_end(q), enet_list_begin(&p->outgoingCommands),
+                       enet_list_previous(enet_list_end(&p->outgoingCommands)));
+        nSilentConnect[slot] = p->connectID;
+        nSilentHeld[slot] = 1;
+    }
+}
+
+static void PutBackSilent(ENetHost *h)
+{
+    if (!h) return;
+    for (size_t i = 0; i < h->peerCount; i++) {
+        int slot = SilentSlot(h, i);
+        if (slot < 0 || !nSilentHeld[slot]) continue;
+        nSilentHeld[slot] = 0;
+        ENetPeer *p = &h->peers[i];
+        ENetList *q = &SilentQueue[slot];
+        /* ENet keeps the queue of these states (a zombie's goes at its reset) */
+        int kept = p->connectID == nSilentConnect[slot] &&
+                   (p->state == ENET_PEER_STATE_CONNECTED || p->state == ENET_PEER_STATE_DISCONNECT_LATER ||
+                    p->state == ENET_PEER_STATE_DISCONNECTING || p->state == ENET_PEER_STATE_ZOMBIE);
+        if (kept)
+            enet_list_move(enet_list_end(&p->outgoingCommands), enet_list_begin(q), enet_list_previous(enet_list_end(q)));
+        else
+            ReleaseOutgoing(q);
+    }
+}
+
+int ServiceHost(ENetHost *h, ENetEvent *event)
+{
+    SetAsideSilent(h);
+    int r = enet_host_service(h, event, 0);
+    PutBackSilent(h);
+    return r;
+}
+
+void FlushHost(ENetHost *h)
+{
+    if (!h) return;
+    SetAsideSilent(h);
+    enet_host_flush(h);
+    PutBackSilent(h);
+}
+
 extern "C" VORLAN_API var Vorlan_SetTimeout(var seconds)
 {
     int previous = nPeerTimeoutMs / 1000;

@@ -6,6 +6,8 @@
 #include "net/net.h"
 
 #include <enet/list.h>
+#include <enet/time.h>
+#include <stddef.h>
 #include <string.h>
 #include <time.h>
 
@@ -56,7 +58,8 @@ enum {
     HELD_PEERS   = SERVER_PEERS, /* slots per host (the client host has one) */
     HELD_NONE    = 0,            /* departure: none owed */
     HELD_ZOMBIE  = 1,            /* the peer is a zombie taken off ENet's dispatch queue */
-    HELD_STASHED = 2             /* ENet already reset the peer; its event waits in HeldPeer.event */
+    HELD_STASHED = 2,            /* ENet already reset the peer; its event waits in HeldPeer.event */
+    GONE_CONNECTIONS = 64        /* ended connections kept to answer their late datagrams */
 };
 typedef struct HeldPeer {
     ENetList commands; /* ENetIncomingCommands of this peer, oldest first */
@@ -64,11 +67,32 @@ typedef struct HeldPeer {
     int departure;     /* HELD_NONE, HELD_ZOMBIE or HELD_STASHED */
     ENetEvent event;   /* the stashed disconnect event */
     int refused;       /* 1: a refused command holds one of its reliable channels (see HeldIntercept) */
+    enet_uint32 tHeard; /* the host's serviceTime at the peer's latest datagram (see HeldIntercept) */
+    int heard;          /* 1: tHeard holds */
+    int connectOwed;   /* 1: a read made the peer connected; its connect event is still to come */
+    enet_uint32 connectData; /* that event's data */
+    int flooding;      /* 1: it reached the waiting limit and has not been calm since (NoteFlooding) */
+    double calmSince;  /* monotonic ms since which a flooder stayed below half its limit; 0 = not calm */
 } HeldPeer;
+/* A connection as the other end knows it, kept after it ends so that a
+   datagram of it can be answered (see AnswerStrangers). */
+typedef struct KnownConnection {
+    int slot;                /* its peer slot; -1 = entry free */
+    ENetAddress address;     /* its address */
+    enet_uint16 peerID;      /* the other end's peer id of it */
+    enet_uint8 session;      /* the session its datagrams carry */
+    enet_uint8 answer;       /* the session the other end takes */
+    enet_uint32 tAnswered;   /* enet_time_get() when it was last told it was dropped */
+    int answered;            /* 1: tAnswered holds */
+} KnownConnection;
 typedef struct HeldHost {
     ENetHost *host;    /* the host of these slots; NULL = entry free */
     HeldPeer peers[HELD_PEERS];
     int next;          /* the slot the last held message came from (turns) */
+    KnownConnection live[HELD_PEERS];  /* slot i: the connection a poll handed out there last */
+    KnownConnection gone[GONE_CONNECTIONS]; /* ended connections, the oldest overwritten first */
+    int nextGone;      /* the entry of gone that the next ended connection takes */
+    double readStart;  /* monotonic ms at which the current read began */
 } HeldHost;
 /* One entry per live host that has been serviced; slot i is host->peers[i]. */
 static HeldHost HeldHosts[HELD_HOSTS];
@@ -89,7 +113,15 @@ static HeldHost *HeldOf(const ENetHost *h, int make)
                 hh->peers[k].bytes = 0;
                 hh->peers[k].departure = HELD_NONE;
                 hh->peers[k].refused = 0;
+                hh->peers[k].flooding = 0;
+                hh->peers[k].connectOwed = 0;
+                hh->peers[k].heard = 0;
+                hh->peers[k].calmSince = 0;
+                hh->live[k].slot = -1;
             }
+            for (int k = 0; k < GONE_CONNECTIONS; k++) hh->gone[k].slot = -1;
+            hh->nextGone = 0;
+            hh->readStart = 0;
             return hh;
         }
     return NULL;
@@ -216,6 +248,9 @@ static void DiscardSlot(HeldHost *hh, int slot)
     hp->bytes = 0;
     hp->departure = HELD_NONE;
     hp->refused = 0;
+    hp->flooding = 0;
+    hp->calmSince = 0;
+    hp->connectOwed = 0;
 }
 
 void PollDiscardHeld(ENetPeer *p)
@@ -291,20 +326,196 @@ static void NoteRefusedFragments(HeldHost *hh)
     }
 }
 
+/* ---- datagrams ENet ignores without a word ----
+   ENet drops a CONNECT when every peer is taken, and a datagram for a peer
+   slot whose connection it dropped (a client that stalled past the
+   time-out), so such a client learns nothing until its own time-out.  The
+   server host answers both with a bare DISCONNECT (an unsequenced command,
+   which the other end's ENet takes at once) whose data tells why:
+   DISCONNECT_REASON_FULL or DISCONNECT_REASON_DROPPED.  A refusal is sent
+   only for a request at least as large as itself; a dropped peer is told
+   only at the address of that connection, at most every
+   RESET_ANSWER_GAP_MS. */
+enum {
+    ANSWER_HEADER_SIZE = 2,                                            /* peer id and session, no sent time */
+    ANSWER_SIZE        = ANSWER_HEADER_SIZE + sizeof(ENetProtocolDisconnect)
+};
+
+static void SendDisconnectAnswer(ENetHost *h, enet_uint16 peerID, enet_uint8 session, enet_uint32 reason)
+{
+    enet_uint8 datagram[ANSWER_SIZE];
+    enet_uint16 word = ENET_HOST_TO_NET_16((enet_uint16)(peerID | (session << ENET_PROTOCOL_HEADER_SESSION_SHIFT)));
+    ENetProtocolDisconnect d;
+    memset(&d, 0, sizeof d);
+    d.header.command = ENET_PROTOCOL_COMMAND_DISCONNECT | ENET_PROTOCOL_COMMAND_FLAG_UNSEQUENCED;
+    d.header.channelID = 0xFF;
+    d.data = ENET_HOST_TO_NET_32(reason);
+    memcpy(datagram, &word, sizeof word);
+    memcpy(datagram + ANSWER_HEADER_SIZE, &d, sizeof d);
+    ENetBuffer buffer;
+    buffer.data = datagram;
+    buffer.dataLength = sizeof datagram;
+    enet_socket_send(h->socket, &h->receivedAddress, &buffer, 1);
+}
+
+/* 1 when ENet would refuse CONNECT command c for want of a free peer (not a
+   repeat of a connect it has taken). */
+static int ConnectFindsNoPeer(const ENetHost *h, const ENetProtocolConnect *c)
+{
+    for (size_t i = 0; i < h->peerCount; i++) {
+        const ENetPeer *p = &h->peers[i];
+        if (p->state == ENET_PEER_STATE_DISCONNECTED) return 0;
+        if (p->address.host == h->receivedAddress.host && p->address.port == h->receivedAddress.port &&
+            p->connectID == c->connectID)
+            return 0;
+    }
+    return 1;
+}
+
+static void AnswerStrangers(HeldHost *hh)
+{
+    ENetHost *h = hh->host;
+    if (h != serverhost || h->checksum) return;
+    const enet_uint8 *data = h->receivedData;
+    size_t length = h->receivedDataLength;
+    enet_uint16 word;
+    if (length < sizeof word) return;
+    memcpy(&word, data, sizeof word);
+    word = ENET_NET_TO_HOST_16(word);
+    enet_uint16 flags = word & ENET_PROTOCOL_HEADER_FLAG_MASK;
+    enet_uint8 session = (enet_uint8)((word & ENET_PROTOCOL_HEADER_SESSION_MASK) >> ENET_PROTOCOL_HEADER_SESSION_SHIFT);
+    enet_uint16 peerID = word & ~(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK);
+    if (flags & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) return;
+    size_t header = (flags & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) ? sizeof(ENetProtocolHeader) : sizeof word;
+
+    if (peerID == ENET_PROTOCOL_MAXIMUM_PEER_ID) {
+        ENetProtocolConnect c;
+        if (length < header + sizeof c || length < (size_t)ANSWER_SIZE) return;
+        memcpy(&c, data + header, sizeof c);
+        if ((c.header.command & ENET_PROTOCOL_COMMAND_MASK) != ENET_PROTOCOL_COMMAND_CONNECT) return;
+        if (!ConnectFindsNoPeer(h, &c)) return;
+        bugprintf(BUG_NEWS, "\nVorlan: a connect from %u:%u refused: all %lu peers are taken",
+                  (unsigned)h->receivedAddress.host, (unsigned)h->receivedAddress.port,
+                  (unsigned long)h->peerCount);
+        SendDisconnectAnswer(h, ENET_NET_TO_HOST_16(c.outgoingPeerID), 0, DISCONNECT_REASON_FULL);
+        return;
+    }
+    if (peerID >= h->peerCount || peerID >= HELD_PEERS) return;
+    const ENetPeer *p = &h->peers[peerID];
+    /* ENet takes it when it is of the slot's connection */
+    int live = p->state != ENET_PEER_STATE_DISCONNECTED && p->state != ENET_PEER_STATE_ZOMBIE &&
+               p->address.host == h->receivedAddress.host && p->address.port == h->receivedAddress.port &&
+               (p->outgoingPeerID >= ENET_PROTOCOL_MAXIMUM_PEER_ID || p->incomingSessionID == session);
+    if (live) return;
+    for (int k = 0; k < GONE_CONNECTIONS; k++) {
+        KnownConnection *g = &hh->gone[k];
+        if (g->slot != (int)peerID || g->session != session || g->address.host != h->receivedAddress.host ||
+            g->address.port != h->receivedAddress.port)
+            continue;
+        enet_uint32 now = enet_time_get();
+        if (g->answered && ENET_TIME_DIFFERENCE(now, g->tAnswered) < (enet_uint32)RESET_ANSWER_GAP_MS) return;
+        g->answered = 1;
+        g->tAnswered = now;
+        bugprintf(BUG_NEWS, "\nVorlan: a datagram from %u:%u of a connection this server dropped; told so",
+                  (unsigned)h->receivedAddress.host, (unsigned)h->receivedAddress.port);
+        SendDisconnectAnswer(h, g->peerID, g->answer, DISCONNECT_REASON_DROPPED);
+        return;
+    }
+}
+
+/* A connection or departure handed out by a poll: a connection is kept as
+   its slot's, and an ended one moves to the gone entries. */
+static void NoteConnectionChange(HeldHost *hh, const ENetEvent *event)
+{
+    int slot = HeldSlot(hh->host, event->peer);
+    if (slot < 0) return;
+    KnownConnection *c = &hh->live[slot];
+    const ENetPeer *p = event->peer;
+    if (event->type == ENET_EVENT_TYPE_CONNECT) {
+        c->slot = slot;
+        c->address = p->address;
+        c->peerID = p->outgoingPeerID;
+        c->session = p->incomingSessionID;
+        c->answer = p->outgoingSessionID;
+        c->answered = 0;
+    } else if (event->type == ENET_EVENT_TYPE_DISCONNECT && c->slot >= 0) {
+        hh->gone[hh->nextGone] = *c;
+        hh->nextGone = (hh->nextGone + 1) % GONE_CONNECTIONS;
+        c->slot = -1;
+    }
+}
+
+/* ---- the socket read ----
+   One read handles up to 256 datagrams, and a datagram of reliable commands
+   that arrive out of order costs ENet a walk of the peer's queue for each:
+   a peer that keeps its send window full against the waiting limit made a
+   single read take tens of milliseconds.  Once a read has run
+   READ_BUDGET_US, the further datagrams of a peer that floods (see
+   NoteFlooding) are dropped in it, as a lossy link would drop them (their
+   reliable commands come again): ENet refuses most of what such a peer
+   sends anyway.  The read stays bounded, and the other peers are still
+   heard in full. */
+/* The datagram's peer slot when it comes from that peer's address, else -1. */
+static int DatagramSlot(const ENetHost *h)
+{
+    enet_uint16 word;
+    if (h->receivedDataLength < sizeof word) return -1;
+    memcpy(&word, h->receivedData, sizeof word);
+    word = ENET_NET_TO_HOST_16(word);
+    enet_uint16 peerID = word & ~(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK);
+    if (peerID >= h->peerCount || peerID >= HELD_PEERS) return -1;
+    const ENetPeer *p = &h->peers[peerID];
+    if (p->address.host != h->receivedAddress.host || p->address.port != h->receivedAddress.port) return -1;
+    return peerID;
+}
+
+int PollHeardWithin(const ENetPeer *p, enet_uint32 ms)
+{
+    HeldHost *hh = p ? HeldOf(p->host, 0) : NULL;
+    int slot = hh ? HeldSlot(hh->host, p) : -1;
+    if (slot < 0 || !hh->peers[slot].heard) return 0;
+    return ENET_TIME_DIFFERENCE(enet_time_get(), hh->peers[slot].tHeard) < ms;
+}
+
+static void ReadBegin(HeldHost *hh)
+{
+    hh->readStart = MonotonicMs();
+}
+
+/* 1: the datagram ENet just read is dropped. */
+static int ReadSlice(HeldHost *hh)
+{
+    int slot = DatagramSlot(hh->host);
+    if (slot < 0) return 0;
+    HeldPeer *hp = &hh->peers[slot];
+    hp->tHeard = hh->host->serviceTime;
+    hp->heard = 1;
+    if (!hp->flooding) return 0;
+    return (MonotonicMs() - hh->readStart) * 1000.0 >= READ_BUDGET_US;
+}
+
+static void PromoteConnects(HeldHost *hh);
+
 /* ENet calls this with every datagram before it handles it: what is queued
    for dispatch is held first, so that a DISCONNECT in this datagram cannot
-   discard it.  0: ENet goes on as usual. */
+   discard it; then the datagram's checks.  0: ENet goes on as usual; 1: the
+   datagram is dropped. */
 static int ENET_CALLBACK HeldIntercept(ENetHost *h, ENetEvent *event)
 {
     (void)event;
     HeldHost *hh = HeldOf(h, 1);
     if (hh) {
         HoldDispatched(hh);
+        PromoteConnects(hh);
+        if (ReadSlice(hh)) return 1;   /* a flooding peer's datagram past the read's budget */
         NoteRefusedFragments(hh);
     }
+    /* The guard first: a datagram it refuses is answered by nobody. */
     int slot = -1, verdict = DatagramGuard(h, &slot);
     if (verdict == GUARD_DROP_PEER && hh && slot >= 0 && slot < HELD_PEERS) hh->peers[slot].refused = 1;
-    return verdict == GUARD_PASS ? 0 : 1;
+    if (verdict != GUARD_PASS) return 1;
+    if (hh) AnswerStrangers(hh);
+    return 0;
 }
 
 /* The data of the incoming commands on list q. */
@@ -316,6 +527,35 @@ static size_t QueuedBytes(ENetList *q)
         if (c->packet) n += c->packet->dataLength;
     }
     return n;
+}
+
+/* A peer whose waiting data reached the host's waiting limit floods: its
+   datagrams have a bounded share of each socket read (see ReadSlice).
+   Below half the limit for FLOOD_CALM_MS, it is an ordinary peer again. */
+static void NoteFlooding(const ENetHost *h, const ENetPeer *p, HeldPeer *hp)
+{
+    size_t limit = h->maximumWaitingData, waiting = p->totalWaitingData;
+    if (p->state != ENET_PEER_STATE_CONNECTED) return;
+    if (waiting >= limit) {
+        if (!hp->flooding)
+            bugprintf(BUG_NEWS, "\nVorlan: peer %u:%u (client %d) keeps %lu bytes waiting for the polls, the limit; "
+                      "its datagrams past %d us of a socket read are dropped", (unsigned)p->address.host,
+                      (unsigned)p->address.port, ClientIdOfPeer((ENetPeer *)p), (unsigned long)waiting,
+                      (int)READ_BUDGET_US);
+        hp->flooding = 1;
+        hp->calmSince = 0;
+        return;
+    }
+    if (!hp->flooding) return;
+    double now = MonotonicMs();
+    if (waiting >= limit / 2) {
+        hp->calmSince = 0;
+    } else if (hp->calmSince == 0) {
+        hp->calmSince = now;
+    } else if (now - hp->calmSince >= FLOOD_CALM_MS) {
+        hp->flooding = 0;
+        hp->calmSince = 0;
+    }
 }
 
 void PollAfterService(ENetHost *h)
@@ -355,6 +595,7 @@ void PollAfterService(ENetHost *h)
             waiting += QueuedBytes(&p->channels[k].incomingReliableCommands) +
                        QueuedBytes(&p->channels[k].incomingUnreliableCommands);
         p->totalWaitingData = waiting;
+        NoteFlooding(h, p, hp);
     }
 }
 
@@ -370,16 +611,54 @@ void PollAttachHost(ENetHost *h)
    then hands the queue out within its budget.  It reads no more: a read
    under a flood takes milliseconds, and what arrives meanwhile waits for
    the next poll. */
-/* 1 while a peer of h is between its first connect command and its connect
-   event.  Taking in without handing out moves such a peer to a pending state
-   in which ENet drops the messages that arrive with its connection (they
-   come again only after a resend), so the poll then takes in the ordinary
-   way. */
-static int HostHasConnectingPeer(const ENetHost *h)
+
+/* A read that takes in without handing out leaves a peer whose connection
+   it completed in a pending state, in which ENet refuses every message of
+   that peer until the connect event is handed out (they come again only
+   after a resend).  So before each datagram, and after each read, such a
+   peer is made connected here, as ENet's own dispatch does, and its
+   connect event is owed by the polls, ahead of its messages.  A slot that
+   still holds messages or the departure of its previous connection is
+   left to ENet's dispatch: its connect must come after them. */
+static void PromoteConnects(HeldHost *hh)
 {
-    for (size_t i = 0; i < h->peerCount; i++) {
-        ENetPeerState st = h->peers[i].state;
-        if (st >= ENET_PEER_STATE_CONNECTING && st <= ENET_PEER_STATE_CONNECTION_SUCCEEDED) return 1;
+    ENetHost *h = hh->host;
+    ENetListIterator it = enet_list_begin(&h->dispatchQueue);
+    while (it != enet_list_end(&h->dispatchQueue)) {
+        ENetPeer *p = (ENetPeer *)((char *)it - offsetof(ENetPeer, dispatchList));
+        it = enet_list_next(it);
+        if (p->state != ENET_PEER_STATE_CONNECTION_PENDING && p->state != ENET_PEER_STATE_CONNECTION_SUCCEEDED)
+            continue;
+        int slot = HeldSlot(h, p);
+        if (slot < 0) continue;
+        HeldPeer *hp = &hh->peers[slot];
+        if (!enet_list_empty(&hp->commands) || hp->departure != HELD_NONE || hp->connectOwed) continue;
+        enet_list_remove(&p->dispatchList);
+        p->flags &= ~ENET_PEER_FLAG_NEEDS_DISPATCH;
+        enet_peer_on_connect(p);
+        p->state = ENET_PEER_STATE_CONNECTED;
+        hp->connectOwed = 1;
+        hp->connectData = p->eventData;
+    }
+}
+
+/* 1 and *event: an owed connect event (see PromoteConnects). */
+static int TakeOwedConnect(HeldHost *hh, ENetEvent *event)
+{
+    for (int k = 0; k < HELD_PEERS; k++) {
+        HeldPeer *hp = &hh->peers[k];
+        if (!hp->connectOwed) continue;
+        hp->connectOwed = 0;
+        ENetPeer *p = &hh->host->peers[k];
+        if (p->state != ENET_PEER_STATE_CONNECTED && p->state != ENET_PEER_STATE_DISCONNECT_LATER &&
+            p->state != ENET_PEER_STATE_DISCONNECTING && p->state != ENET_PEER_STATE_ZOMBIE)
+            continue;   /* reset before its event: ENet would have said nothing either */
+        event->type = ENET_EVENT_TYPE_CONNECT;
+        event->peer = p;
+        event->channelID = 0;
+        event->data = hp->connectData;
+        event->packet = NULL;
+        return 1;
     }
     return 0;
 }
@@ -423,6 +702,8 @@ static int HasStashed(const HeldHost *hh)
 static int TakeServiceEvent(HeldHost *hh, ENetEvent *event)
 {
     int slot = HeldSlot(hh->host, event->peer);
+    /* nothing of an earlier connection there speaks for the newcomer */
+    if (event->type == ENET_EVENT_TYPE_CONNECT && slot >= 0) DiscardSlot(hh, slot);
     if (slot < 0 || enet_list_empty(&hh->peers[slot].commands)) return 1;
     if (event->type == ENET_EVENT_TYPE_RECEIVE) {
         if (HoldEvent(hh, slot, event)) return 0;
@@ -436,23 +717,37 @@ static int TakeServiceEvent(HeldHost *hh, ENetEvent *event)
     return 1;
 }
 
+static int NextEvent(ENetHost *h, HeldHost *hh, ENetEvent *event, PollBudget *b);
+
 int PollNextEvent(ENetHost *h, ENetEvent *event, PollBudget *b)
 {
     if (!h) return 0;
     HeldHost *hh = HeldOf(h, 1);
+    int r = NextEvent(h, hh, event, b);
+    if (r && hh) NoteConnectionChange(hh, event);
+    return r;
+}
+
+static int NextEvent(ENetHost *h, HeldHost *hh, ENetEvent *event, PollBudget *b)
+{
     if (!hh) {
         /* No entry left (never with one server and one client host): ENet's
            own queue, as it is. */
         if (!PollBudgetLeft(b)) return 0;
-        return enet_host_service(h, event, 0) > 0;
+        return ServiceHost(h, event) > 0;
     }
     if (b->events == 0 && !b->received) {
         b->received = 1;
         HoldDispatched(hh);
-        if (!HostHasConnectingPeer(h) && !HasStashed(hh)) {
-            enet_host_service(h, NULL, 0);
+        /* A departure ENet already reset waits for its messages: its slot
+           may take a new connection in a read, so none is taken in before
+           it is out. */
+        if (!HasStashed(hh)) {
+            ReadBegin(hh);
+            ServiceHost(h, NULL);
             b->read = 1;
             HoldDispatched(hh);
+            PromoteConnects(hh);
             PollAfterService(h);
         }
     }
@@ -461,6 +756,7 @@ int PollNextEvent(ENetHost *h, ENetEvent *event, PollBudget *b)
         HoldDispatched(hh);
         DeferDepartures(hh);
         if (HasStashed(hh)) return NextHeld(hh, event);
+        if (TakeOwedConnect(hh, event)) return 1;
         /* Connects and departures; every message is held by now. */
         if (enet_host_check_events(h, event) > 0) {
             if (TakeServiceEvent(hh, event)) return 1;
@@ -468,7 +764,8 @@ int PollNextEvent(ENetHost *h, ENetEvent *event, PollBudget *b)
         }
         if (NextHeld(hh, event)) return 1;
         if (b->read) return 0;
-        int r = enet_host_service(h, event, 0);
+        ReadBegin(hh);
+        int r = ServiceHost(h, event);
         PollAfterService(h);
         if (r <= 0) return 0;
         if (TakeServiceEvent(hh, event)) return 1;

@@ -165,7 +165,6 @@ static void ServerConnect(ENetEvent *event)
     ENetPeer *p = event->peer;
     ApplyPeerTimeout(p);
     ForgetPeerForms(p);   /* what an earlier peer in this place announced */
-    PollDiscardHeld(p);   /* nothing of an earlier connection there speaks for the newcomer */
     if (SessionServerConnect(p, event->data)) return;   /* refused: no id, no event */
     bugprintf(BUG_NEWS, "\nVorlan:Server: A new connected has been established >>> to %u:%u",
               (unsigned)p->address.host, (unsigned)p->address.port);
@@ -229,8 +228,11 @@ static void ServerReceive(ENetEvent *event, PacketReceiver receive)
     if (--packet->referenceCount == 0) enet_packet_destroy(packet);
 }
 
-/* 1: handled; 0: the departing peer is not in the table (poll must end). */
-static int ServerDisconnect(ENetEvent *event)
+/* A departing peer: its id (1..64, the overflow id too) is freed, event 5
+   (or 1) is raised and its cleanup runs.  A departing peer that holds no
+   id at all is an inconsistency of the table: the engine's error, no event,
+   and the poll goes on with the events after it. */
+static void ServerDisconnect(ENetEvent *event)
 {
     ENetPeer *p = event->peer;
     if (SessionForgetRefused(p)) return 1;   /* never a client */
@@ -238,30 +240,24 @@ static int ServerDisconnect(ENetEvent *event)
               (unsigned)p->address.port);
     snprintf(cServerScratch, sizeof cServerScratch, "%u", (unsigned)event->data);
 
-    NextClientId = CLIENT_ID_OVERFLOW;
-    for (int id = 1; id < CLIENT_ID_OVERFLOW; id++)
-        if (Clients[id] == p) { NextClientId = id; break; }
-    /* The overflow id is never found, but its record goes all the same. */
-    if (Clients[NextClientId] == p) FreeClientRecord(NextClientId);
+    NextClientId = ClientIdOfPeer(p);
+    if (NextClientId) FreeClientRecord(NextClientId);
     bugprintf(BUG_TRACE, "\nSRV:INFO:Active connections now = %u", (unsigned)ClientsConnected);
-    if (NextClientId != CLIENT_ID_OVERFLOW) {
-        vServerSender = _VAR(NextClientId);
-        vServerReceiver = 0;
-    }
     bugprintf(BUG_TRACE, "\nSRV:DIS:NextClientId:%u", (unsigned)NextClientId);
-    if (NextClientId == CLIENT_ID_OVERFLOW) {
+    if (!NextClientId) {
+        p->data = NULL;
         static char text[160];
         snprintf(text, sizeof text, "Vorlan: Client to disconnect not found.\nPlease contact %s",
                  SUPPORT_ADDRESS);
         error(text);
-        return 0;
+        return;
     }
-
+    vServerSender = _VAR(NextClientId);
+    vServerReceiver = 0;
     vServerType = _VAR(EVENT_DIS);
     ServerOwnEvent(EVENT_DIS, "Disconnect", 0);
     p->data = NULL;
     if (ClientDepartureHook) ClientDepartureHook(NextClientId);
-    return 1;
 }
 
 static int ServerHostServiceOnce(PacketReceiver receive);
@@ -307,7 +303,7 @@ static int ServerHostServiceOnce(PacketReceiver receive)
             ServerReceive(&event, receive);
             break;
         case ENET_EVENT_TYPE_DISCONNECT:
-            if (!ServerDisconnect(&event)) return 0;
+            ServerDisconnect(&event);
             break;
         default:
             break;
@@ -321,7 +317,7 @@ static int ServerHostServiceOnce(PacketReceiver receive)
     }
     /* Events the budget left are acknowledged now, not when a later poll
        gets to them: ENet sends only once its event queue is empty. */
-    if (serverhost) enet_host_flush(serverhost);
+    if (serverhost) FlushHost(serverhost);
     CapRetryTimeouts(serverhost);
     return 1;
 }

@@ -49,7 +49,18 @@ enum {
     ANSWER_BUDGET_COMMANDS  = 4096,       /* the same in ENet commands (waiting to leave or unacknowledged) */
     POLL_EVENT_BUDGET       = 4096,       /* events one poll takes at most */
     POLL_TIME_BUDGET_MS     = 3,          /* a poll takes no new event after this long */
-    STATE_PEER_LIMIT        = 64          /* bits of a PeerSet: server peer slots, or bit 0 the server */
+    STATE_PEER_LIMIT        = 64,         /* bits of a PeerSet: server peer slots, or bit 0 the server */
+    RESET_ANSWER_GAP_MS     = 100,        /* a dropped peer heard again is told at most this often */
+    READ_BUDGET_US          = 2000,       /* past this much of a socket read, a flooding peer's datagrams are dropped */
+    FLOOD_CALM_MS           = 1000,       /* a flooder below half the waiting limit this long is an ordinary peer again */
+    SILENT_PEER_MS          = 1000        /* a peer owing acknowledgements that sent nothing this long is silent */
+};
+
+/* The data of a disconnect that the server host sends outside ENet's own
+   peers (PollBudget.cpp); the client poll shows each as its text. */
+enum {
+    DISCONNECT_REASON_FULL    = 0x564C4601, /* a connect refused: every peer of the server is taken */
+    DISCONNECT_REASON_DROPPED = 0x564C4402  /* a datagram of a connection the server dropped before */
 };
 
 /* Which poll called the dispatcher. */
@@ -258,6 +269,12 @@ void ApplyPeerTimeout(ENetPeer *p);
    time-out check at its earliest due retry; run after each service of h. */
 void CapRetryTimeouts(ENetHost *h);
 
+/* enet_host_service (time-out 0) and enet_host_flush of h, with the queue
+   of every silent peer set aside meanwhile (PeerTimeouts.cpp): what the
+   polls and senders use. */
+int ServiceHost(ENetHost *h, ENetEvent *event);
+void FlushHost(ENetHost *h);
+
 /* A poll's budget: events taken and when it began. */
 typedef struct PollBudget {
     int events;
@@ -284,6 +301,9 @@ void PollAfterService(ENetHost *h);
 /* Releases the messages the polls hold from p (before the plug-in drops or
    resets it: ENet discards its own queue then too) / of every peer of h
    (before h is destroyed). */
+/* 1 when a datagram of p came in the last ms milliseconds (any datagram:
+   ENet's lastReceiveTime counts acknowledgements only). */
+int PollHeardWithin(const ENetPeer *p, enet_uint32 ms);
 void PollDiscardHeld(ENetPeer *p);
 void PollDiscardHost(ENetHost *h);
 

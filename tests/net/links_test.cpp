@@ -161,6 +161,48 @@ TEST(PollBudget, AFloodIsTakenInBoundedPollsInOrderAndOthersKeepMoving)
     EXPECT_LT(floodAtOther, (size_t)kFlood / 2) << "the other player was not held up behind the flood";
 }
 
+// A sender that keeps more queued toward the server than the polls take
+// sits at the 256 KiB waiting limit, where every retransmission that
+// arrives out of order made ENet walk thousands of queued commands inside
+// one socket read.  Such a peer is noted as flooding (with a trace) and its
+// further datagrams of a read past its share are dropped as a lossy link
+// would: nothing it sent is lost or reordered, and once it calms down it is
+// served as before.
+TEST(PollBudget, APeerAtTheWaitingLimitHasAShareOfTheReadAndLosesNothing)
+{
+    Game g;
+    Node &srv = g.AddServer();
+    std::vector<int> flood;
+    srv.Listen(20, [&](const harness::EventCall &c) {
+        flood.push_back(std::stoi(c.text));
+        auto until = std::chrono::steady_clock::now() + kHandlerTime;
+        while (std::chrono::steady_clock::now() < until) {}
+    });
+    RawPeer &flooder = g.AddRawPeer();
+    ASSERT_TRUE(g.RunUntilConnected());
+    enet_peer_timeout(flooder.Peer(), 0, 120000, 120000);
+
+    // About 400 KiB of reliable messages, queued at once.
+    const int kFlood = 2000;
+    const std::string pad(200, 'p');
+    for (int i = 0; i < kFlood; i++) {
+        std::string image = harness::PackEnvelopeForTest(flooder.Id() * 64, "USR", "20:" + std::to_string(i) + ":" + pad);
+        enet_peer_send(flooder.Peer(), 1, enet_packet_create(image.data(), image.size(), ENET_PACKET_FLAG_RELIABLE));
+    }
+    for (int frames = 0; frames < 200000 && flood.size() < (size_t)kFlood; frames++) g.Frame();
+    ASSERT_EQ(flood.size(), (size_t)kFlood);
+    for (int i = 0; i < kFlood; i++) ASSERT_EQ(flood[i], i) << "once each, in order";
+    EXPECT_TRUE(srv.eng.LogContains("bytes waiting for the polls, the limit")) << "noted as flooding, with a trace";
+    EXPECT_FALSE(flooder.Disconnected());
+
+    // Calm again: a message of it goes through at once.
+    RunFor(g, 1.2);
+    flood.clear();
+    flooder.Send(flooder.Id() * 64, "USR", "20:" + std::to_string(kFlood));
+    ASSERT_TRUE(g.RunUntil([&] { return !flood.empty(); }, 200));
+    EXPECT_EQ(flood[0], kFlood);
+}
+
 // ENet acknowledges a message when it arrives; a bounded poll hands it out
 // later.  When its sender leaves in between (or in the same read), ENet
 // would discard what it had queued: every acknowledged message must still

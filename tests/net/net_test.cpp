@@ -97,7 +97,7 @@ TEST(ServerHost, NewClientReceivesSetIdWithItsIdAndNul) {
     EXPECT_EQ(m.channel, 1);
 }
 
-TEST(ServerHost, SixtyFourthClientGetsOverflowIdAndItsDepartureIsNotFound) {
+TEST(ServerHost, SixtyFourthClientGetsOverflowIdAndLeavesLikeAnyOther) {
     Game g;
     Node &srv = g.AddServer();
     srv.api.Vorlan_SetPeersPerAddress(_VAR(64));   // every node is on 127.0.0.1
@@ -122,9 +122,24 @@ TEST(ServerHost, SixtyFourthClientGetsOverflowIdAndItsDepartureIsNotFound) {
     EXPECT_EQ(overflow->received[0].data, "12:overflow");
     EXPECT_EQ(overflow->received[0].sender, 0);
     EXPECT_EQ(overflow->received[0].receiver, 0);
+    // Its departure frees id 64 and raises event 5 with that id, and the
+    // departure of another client in the same poll follows it.
+    RawPeer *other = g.raws[0].get() == overflow ? g.raws[1].get() : g.raws[0].get();
+    const int otherId = std::atoi(other->received[0].data.c_str() + 3);
+    srv.Listen(5);
     overflow->Disconnect();
-    ASSERT_TRUE(g.RunUntil([&] { return srv.eng.ErrorContains("Client to disconnect not found"); }, 400));
-    EXPECT_TRUE(srv.eng.ErrorContains("Vorlan: Client to disconnect not found.\nPlease contact "));
+    other->Disconnect();
+    ASSERT_TRUE(g.RunUntil([&] { return srv.EventsOf(5).size() >= 2; }, 400));
+    std::vector<int> gone;
+    for (const EventCall &e : srv.EventsOf(5)) gone.push_back(IntOf(e.c));
+    std::sort(gone.begin(), gone.end());
+    EXPECT_EQ(gone, (std::vector<int>{std::min(otherId, 64), std::max(otherId, 64)}));
+    EXPECT_FALSE(srv.eng.ErrorContains("Client to disconnect not found"));
+    EXPECT_EQ(_INT(srv.api.Vorlan_ClientsConnected()), 62);
+    // The freed overflow id goes to the next client when 1..63 are taken.
+    RawPeer &late = g.AddRawPeer();
+    ASSERT_TRUE(g.RunUntil([&] { return !late.received.empty(); }, 400));
+    EXPECT_EQ(std::atoi(late.received[0].data.c_str() + 3), otherId);
 }
 
 TEST(ServerHost, PortInUseReportsErrorReturnsZeroAndGameGoesOn) {

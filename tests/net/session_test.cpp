@@ -363,3 +363,28 @@ TEST(RoleChange, ConnectedClientIsRefusedAServerAndMayStartOneAfterLeaving)
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(joiner.eng.ModelOf(copy), "mine.mdl");
 }
+
+// The overflow client 64 (1..63 taken) leaves like any other: with the
+// cleanup on its entity goes, and its departure raises event 5 with 64.
+TEST(Ownership, TheOverflowClientsEntitiesGoWhenItLeaves)
+{
+    Game g;
+    Node &srv = g.AddServer();
+    for (int i = 0; i < 63; i++) g.AddRawPeer();
+    ASSERT_TRUE(g.RunUntilConnected(2000));
+    Node &last = g.AddClient("last");
+    ASSERT_TRUE(g.RunUntil([&] { return last.ClientId() != 0; }, 400));
+    ASSERT_EQ(last.ClientId(), 64);
+    EXPECT_EQ(srv.api.Vorlan_SetCleanup(_VAR(1)), _VAR(1));
+    srv.Listen(5);
+    ENTITY *mine = Create(last, "last.mdl");
+    ASSERT_TRUE(g.RunUntil([&] { return IdOf(mine) != 0 && WithServerPart(srv, IdOf(mine) / 1000); }, 300));
+    const int part = IdOf(mine) / 1000;
+
+    last.api.Vorlan_Disconnect(0);
+    ASSERT_TRUE(g.RunUntil([&] { return !srv.EventsOf(5).empty(); }, 300));
+    EXPECT_EQ(srv.EventsOf(5)[0].sender(), _VAR(64));
+    g.Run(10);
+    EXPECT_EQ(WithServerPart(srv, part), nullptr) << "no entity left behind";
+    EXPECT_FALSE(srv.eng.ErrorContains("Client to disconnect not found"));
+}
