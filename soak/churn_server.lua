@@ -13,6 +13,7 @@ local port = tonumber(arg[1])
 local opts = common.options(arg, 2)
 local count = tonumber(opts.count) or 200
 
+vorlan.SetPeersPerAddress(64)   -- every node of a soak runs on 127.0.0.1
 if vorlan.ServerInit(port) ~= 1 then error("cannot start the server on port " .. port) end
 vorlan.SetCleanup(1)
 func("crowd_action", function(my) end, "e")

@@ -16,6 +16,7 @@ local clocked = opts.clock == "1"
 local clock = var("clock", 0)
 if clocked then vorlan.TrackVar(clock) end
 
+vorlan.SetPeersPerAddress(64)   -- every node of a soak runs on 127.0.0.1
 if vorlan.ServerInit(port) ~= 1 then error("cannot start the server on port " .. port) end
 func("crowd_action", function(my) end, "e")
 

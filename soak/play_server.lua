@@ -17,6 +17,7 @@ local handler_s = (tonumber(opts.handler_us) or 0) / 1e6
 if opts.state == "1" then vorlan.SetStateMode(1) end
 
 if opts.mode == "zero" then vorlan.SetSendMode(0) end   -- send mode 0 from the start, for everything
+vorlan.SetPeersPerAddress(64)   -- every node of a soak runs on 127.0.0.1
 if vorlan.ServerInit(port) ~= 1 then error("cannot start the server on port " .. port) end
 
 func("avatar_action", function(my) end, "e")

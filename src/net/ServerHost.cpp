@@ -235,7 +235,7 @@ static void ServerReceive(ENetEvent *event, PacketReceiver receive)
 static void ServerDisconnect(ENetEvent *event)
 {
     ENetPeer *p = event->peer;
-    if (SessionForgetRefused(p)) return 1;   /* never a client */
+    if (SessionForgetRefused(p)) return;   /* never a client */
     bugprintf(BUG_TRACE, "\nVorlan-Server: Disconnected >>> to %u:%u", (unsigned)p->address.host,
               (unsigned)p->address.port);
     snprintf(cServerScratch, sizeof cServerScratch, "%u", (unsigned)event->data);

@@ -50,6 +50,7 @@ TEST(Refusal, ConnectsPastTheLastPeerAreRefusedAsServerFull)
 {
     Game g;
     Node &srv = g.AddServer();
+    srv.api.Vorlan_SetPeersPerAddress(_VAR(64));   // every node is on 127.0.0.1
     for (int i = 0; i < 64; i++) g.AddRawPeer();
     ASSERT_TRUE(g.RunUntilConnected(2000));
     std::vector<Node *> late;

@@ -370,6 +370,7 @@ TEST(Ownership, TheOverflowClientsEntitiesGoWhenItLeaves)
 {
     Game g;
     Node &srv = g.AddServer();
+    srv.api.Vorlan_SetPeersPerAddress(_VAR(64));   // every node is on 127.0.0.1
     for (int i = 0; i < 63; i++) g.AddRawPeer();
     ASSERT_TRUE(g.RunUntilConnected(2000));
     Node &last = g.AddClient("last");

@@ -52,6 +52,10 @@ TEST(SilentPeers, AQueueSetAsideComesBackWholeOrGoesWithThePeer)
     RawPeer &gone = g.AddRawPeer();
     RawPeer &player = g.AddRawPeer();
     ASSERT_TRUE(g.RunUntilConnected());
+    // A peer that sends nothing of its own within the detection time is no
+    // client: each says who it is, as every client does at once.
+    for (RawPeer *r : {&stalled, &gone, &player}) r->Send(0, "CAP", "0");
+    g.Run(5);
     enet_peer_timeout(stalled.Peer(), 0, 60000, 60000);
     const int goneId = gone.Id();
 
