@@ -65,6 +65,8 @@ ExternalProject_Add(sodium_build
   COMMAND ${VORLAN_WIN32_SODIUM}/configure --host=${VORLAN_MINGW_PREFIX} --prefix=<INSTALL_DIR>
           --disable-shared --enable-static --with-pic --disable-dependency-tracking
           CC=${CMAKE_C_COMPILER} AR=${CMAKE_AR} RANLIB=${CMAKE_RANLIB}
+          # in the command, so that another Debian version is configured anew
+          VORLAN_SODIUM_DEBIAN=${VORLAN_WIN32_SODIUM_VERSION}
   BUILD_BYPRODUCTS ${VORLAN_WIN32_SODIUM_PREFIX}/lib/libsodium.a
   LOG_CONFIGURE ON LOG_BUILD ON LOG_INSTALL ON LOG_OUTPUT_ON_FAILURE ON)
 file(MAKE_DIRECTORY ${VORLAN_WIN32_SODIUM_PREFIX}/include)
