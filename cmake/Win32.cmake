@@ -230,6 +230,7 @@ add_custom_target(windows-package
   COMMAND ${CMAKE_COMMAND} -E copy ${VORLAN_WIN32_TPL}/LICENSE ${VORLAN_ZIP_STAGE}/licenses/tpl.txt
   COMMAND ${CMAKE_COMMAND} -E copy ${VORLAN_WIN32_LUA}/debian/copyright ${VORLAN_ZIP_STAGE}/licenses/Lua.txt
   COMMAND ${CMAKE_COMMAND} -E copy ${VORLAN_WIN32_SODIUM}/LICENSE ${VORLAN_ZIP_STAGE}/licenses/libsodium.txt
+  COMMAND ${CMAKE_COMMAND} -E copy ${VORLAN_WIN32_SODIUM}/debian/copyright ${VORLAN_ZIP_STAGE}/licenses/libsodium-copyright.txt
   COMMAND ${CMAKE_COMMAND} -E chdir ${CMAKE_BINARY_DIR}/package
           ${CMAKE_COMMAND} -E tar cf ${CMAKE_BINARY_DIR}/${VORLAN_ZIP_NAME}.zip --format=zip ${VORLAN_ZIP_NAME}
   COMMAND ${CMAKE_COMMAND} -E echo "windows-package: ${CMAKE_BINARY_DIR}/${VORLAN_ZIP_NAME}.zip"
