@@ -1,12 +1,13 @@
 # The 32-bit Windows build (cmake/mingw-w64-i686.cmake), included by
 # CMakeLists.txt in place of the Linux build.  `make windows` runs it.
 #
-# Dependencies are compiled from source into static libraries here: tpl and
-# Lua 5.4 from Debian's source packages and ENet 1.3.17 (checked tarball or
-# Debian's source package), fetched by scripts/fetch-win32-sources into
-# VORLAN_WIN32_SOURCES.  The plug-in vorlan.dll links the C and C++ runtimes
-# statically: it needs no DLL beyond the system's own (KERNEL32, WS2_32,
-# WINMM for ENet's clock, msvcrt).
+# Dependencies are compiled from source into static libraries here: tpl,
+# Lua 5.4 and libsodium from Debian's source packages and ENet 1.3.17
+# (checked tarball or Debian's source package), fetched by
+# scripts/fetch-win32-sources into VORLAN_WIN32_SOURCES.  The plug-in
+# vorlan.dll links the C and C++ runtimes statically: it needs no DLL beyond
+# the system's own (KERNEL32, WS2_32, WINMM for ENet's clock, msvcrt, and
+# ADVAPI32 for libsodium's random numbers: RtlGenRandom, SystemFunction036).
 
 set(VORLAN_WIN32_SOURCES "${CMAKE_BINARY_DIR}/third_party" CACHE PATH
     "folder written by scripts/fetch-win32-sources")
@@ -47,6 +48,38 @@ target_compile_options(lua_w32 PRIVATE -w -Wno-error)
 add_library(PkgConfig::LUA ALIAS lua_w32)
 set(LUA_FOUND TRUE)
 
+# libsodium with its own build system, as Debian builds it (autoreconf, then
+# configure), cross-compiled once into ${CMAKE_BINARY_DIR}/sodium: its stamps
+# keep a later `make windows` from building it again.  configure picks the
+# SIMD code per file and the CPU is asked at run time, as on Linux.
+include(ExternalProject)
+set(VORLAN_WIN32_SODIUM_PREFIX ${CMAKE_BINARY_DIR}/sodium)
+ExternalProject_Add(sodium_build
+  SOURCE_DIR ${VORLAN_WIN32_SODIUM}
+  BINARY_DIR ${CMAKE_BINARY_DIR}/sodium-build
+  INSTALL_DIR ${VORLAN_WIN32_SODIUM_PREFIX}
+  STAMP_DIR ${CMAKE_BINARY_DIR}/sodium-stamp
+  TMP_DIR ${CMAKE_BINARY_DIR}/sodium-stamp/tmp
+  DOWNLOAD_COMMAND ""
+  CONFIGURE_COMMAND sh -c "cd '${VORLAN_WIN32_SODIUM}' && ( test -x configure || autoreconf -fi >/dev/null 2>&1 )"
+  COMMAND ${VORLAN_WIN32_SODIUM}/configure --host=${VORLAN_MINGW_PREFIX} --prefix=<INSTALL_DIR>
+          --disable-shared --enable-static --with-pic --disable-dependency-tracking
+          CC=${CMAKE_C_COMPILER} AR=${CMAKE_AR} RANLIB=${CMAKE_RANLIB}
+          # in the command, so that another Debian version is configured anew
+          VORLAN_SODIUM_DEBIAN=${VORLAN_WIN32_SODIUM_VERSION}
+  BUILD_BYPRODUCTS ${VORLAN_WIN32_SODIUM_PREFIX}/lib/libsodium.a
+  LOG_CONFIGURE ON LOG_BUILD ON LOG_INSTALL ON LOG_OUTPUT_ON_FAILURE ON)
+file(MAKE_DIRECTORY ${VORLAN_WIN32_SODIUM_PREFIX}/include)
+add_library(sodium_w32 STATIC IMPORTED GLOBAL)
+set_target_properties(sodium_w32 PROPERTIES
+  IMPORTED_LOCATION ${VORLAN_WIN32_SODIUM_PREFIX}/lib/libsodium.a
+  INTERFACE_INCLUDE_DIRECTORIES ${VORLAN_WIN32_SODIUM_PREFIX}/include
+  # a static library: its functions are neither imported nor exported
+  INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC
+  INTERFACE_LINK_LIBRARIES advapi32)
+add_dependencies(sodium_w32 sodium_build)
+add_library(PkgConfig::SODIUM ALIAS sodium_w32)
+
 find_package(Threads REQUIRED)
 
 # ---- the plug-in: vorlan.dll --------------------------------------------------
@@ -61,7 +94,7 @@ target_compile_definitions(vorlan PRIVATE VORLAN_BUILDING_DLL)
 # Only the dllexport'ed entry and exports leave the library, under their
 # plain names; no import library is needed (hosts load it by name).
 target_link_options(vorlan PRIVATE ${VORLAN_STATIC_RUNTIME})
-target_link_libraries(vorlan PRIVATE enet_w32 tpl_w32 ws2_32 winmm)
+target_link_libraries(vorlan PRIVATE enet_w32 tpl_w32 sodium_w32 ws2_32 winmm)
 
 # ---- engine stand-in, headless host ------------------------------------------
 file(GLOB VENGINE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/host/engine/*.cpp)
@@ -87,6 +120,8 @@ set(VORLAN_WIN32_TESTS_LEFT_OUT
   netsim_test        # the network conditioner is a Linux tool (a Linux netsim serves Windows nodes)
   install_test       # the Linux install tree, pkg-config and the CMake package
   smoothing_test     # steps the plug-in's clock by interposing clock_gettime (ELF only)
+  fresh_test         # the same clock_gettime interposing, and a UDP proxy on POSIX sockets
+  guard_test         # its raw peers are POSIX UDP sockets and its memory figure glibc's mallinfo2
   ini_test           # kills writers with fork and signals; ini_windows_test checks the Windows side
   httprequest_test   # its HTTP servers are forked children, its limits setrlimit
   Rc4_test           # setrlimit and signals for the write failures
@@ -142,6 +177,7 @@ if(VORLAN_WIN32_TESTS AND EXISTS /usr/src/googletest/CMakeLists.txt)
       target_sources(${name} PRIVATE ${VORLAN_SOURCES})
       target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
       target_compile_definitions(${name} PRIVATE VORLAN_BUILDING_DLL)
+      target_link_libraries(${name} PRIVATE sodium_w32)
     endif()
     if(name STREQUAL "codec_test" OR name STREQUAL "wire_test")
       file(GLOB CODEC_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/codec/*.cpp)
@@ -178,7 +214,7 @@ endif()
 # ---- the zip: `make windows-package` -----------------------------------------
 # vorlan-<version>-win32/ with the DLL, vorlan-host.exe, the headers, the
 # examples, the README and the reference, and the licences of the code
-# linked into the two programs (ENet, tpl, Lua).
+# linked into the two programs (ENet, tpl, Lua, libsodium).
 set(VORLAN_ZIP_NAME vorlan-${VORLAN_VERSION}-win32)
 set(VORLAN_ZIP_STAGE ${CMAKE_BINARY_DIR}/package/${VORLAN_ZIP_NAME})
 add_custom_target(windows-package
@@ -193,6 +229,8 @@ add_custom_target(windows-package
   COMMAND ${CMAKE_COMMAND} -E copy ${VORLAN_WIN32_ENET}/LICENSE ${VORLAN_ZIP_STAGE}/licenses/ENet.txt
   COMMAND ${CMAKE_COMMAND} -E copy ${VORLAN_WIN32_TPL}/LICENSE ${VORLAN_ZIP_STAGE}/licenses/tpl.txt
   COMMAND ${CMAKE_COMMAND} -E copy ${VORLAN_WIN32_LUA}/debian/copyright ${VORLAN_ZIP_STAGE}/licenses/Lua.txt
+  COMMAND ${CMAKE_COMMAND} -E copy ${VORLAN_WIN32_SODIUM}/LICENSE ${VORLAN_ZIP_STAGE}/licenses/libsodium.txt
+  COMMAND ${CMAKE_COMMAND} -E copy ${VORLAN_WIN32_SODIUM}/debian/copyright ${VORLAN_ZIP_STAGE}/licenses/libsodium-copyright.txt
   COMMAND ${CMAKE_COMMAND} -E chdir ${CMAKE_BINARY_DIR}/package
           ${CMAKE_COMMAND} -E tar cf ${CMAKE_BINARY_DIR}/${VORLAN_ZIP_NAME}.zip --format=zip ${VORLAN_ZIP_NAME}
   COMMAND ${CMAKE_COMMAND} -E echo "windows-package: ${CMAKE_BINARY_DIR}/${VORLAN_ZIP_NAME}.zip"

@@ -36,16 +36,13 @@
  */
 #include "net/net.h"
 #include "engine/engine.h"
+#include "platform/Platform.h"
 
 #include <enet/list.h>
 #include <sodium.h>
 
-#include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 enum {
     SESSION_NONE = 0,        /* no session: today's packets */
@@ -193,33 +190,25 @@ static int LoadIdentity(void)
         return 0;
     }
     unsigned char seed[crypto_sign_SEEDBYTES];
-    int fd = open(path, O_RDONLY | O_NOFOLLOW);
-    if (fd >= 0) {
-        struct stat st;
-        if (fstat(fd, &st) == 0 && (st.st_mode & 077)) {
-            bugprintf(BUG_NEWS, "\nVorlan: the identity file %s could be read by others; now only its owner may", path);
-            fchmod(fd, S_IRUSR | S_IWUSR);
-        }
-        ssize_t got = read(fd, seed, sizeof seed);
-        close(fd);
-        if (got != (ssize_t)sizeof seed) {
-            bugprintf(BUG_NEWS, "\nVorlan: the identity file %s is not an identity; no sessions", path);
-            sodium_memzero(seed, sizeof seed);
-            return 0;
-        }
-    } else if (errno == ENOENT) {
+    int narrowed = 0;
+    int got = PlatformReadPrivate(path, seed, sizeof seed, &narrowed);
+    if (narrowed)
+        bugprintf(BUG_NEWS, "\nVorlan: the identity file %s could be read by others; now only its owner may", path);
+    if (got == PLATFORM_FILE_MISSING) {
         randombytes_buf(seed, sizeof seed);
-        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, S_IRUSR | S_IWUSR);
-        if (fd < 0 || write(fd, seed, sizeof seed) != (ssize_t)sizeof seed || fsync(fd) != 0) {
-            if (fd >= 0) close(fd);
+        if (!PlatformCreatePrivate(path, seed, sizeof seed)) {
             bugprintf(BUG_NEWS, "\nVorlan: cannot write the identity file %s; no sessions", path);
             sodium_memzero(seed, sizeof seed);
             return 0;
         }
-        close(fd);
         bugprintf(BUG_INIT, "\nVorlan: a new server identity is kept in %s", path);
-    } else {
+    } else if (got == PLATFORM_FILE_FAILED) {
         bugprintf(BUG_NEWS, "\nVorlan: cannot read the identity file %s; no sessions", path);
+        sodium_memzero(seed, sizeof seed);
+        return 0;
+    } else if (got != (int)sizeof seed) {
+        bugprintf(BUG_NEWS, "\nVorlan: the identity file %s is not an identity; no sessions", path);
+        sodium_memzero(seed, sizeof seed);
         return 0;
     }
     crypto_sign_seed_keypair(cIdentityPk, cIdentitySk, seed);

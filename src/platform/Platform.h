@@ -38,4 +38,27 @@ int PlatformLinkTarget(const char *path, char *real, size_t size);
    without an extension. */
 int PlatformNameAllowed(const char *name, size_t length);
 
+/* What PlatformReadPrivate found besides the bytes it read. */
+enum {
+    PLATFORM_FILE_MISSING = -1,   /* no file at the path */
+    PLATFORM_FILE_FAILED = -2     /* a file (or link) is there but could not be opened or read */
+};
+
+/* Reads up to size bytes from the start of the file at path into out, in
+   binary, without following a symbolic link at path: the count read, or
+   PLATFORM_FILE_MISSING / PLATFORM_FILE_FAILED.  *narrowed is set to 1
+   when the file could be read or written by others and is now its owner's
+   only, else 0.  Linux: a mode with group or other bits becomes 0600.
+   Windows: there are no mode bits; a file takes its folder's access rules
+   (ACL), so *narrowed stays 0, and a reparse point (link or junction) at
+   path is refused. */
+int PlatformReadPrivate(const char *path, void *out, size_t size, int *narrowed);
+
+/* Creates the file at path, only when nothing is there yet (not even a
+   link), writes size bytes of data into it in binary and flushes them to
+   disk: 1 when all is written, 0 otherwise.  Linux: mode 0600 (owner only).
+   Windows: opened unshared while written; it takes its folder's access
+   rules (ACL). */
+int PlatformCreatePrivate(const char *path, const void *data, size_t size);
+
 #endif

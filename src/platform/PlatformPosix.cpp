@@ -1,6 +1,9 @@
-/* PlatformPosix.cpp -- the clock, C-locale numbers and file identity on Linux. */
+/* PlatformPosix.cpp -- the clock, C-locale numbers, file identity and
+ * owner-only files on Linux. */
 #include "Platform.h"  /* beside this file, so tests can compile it too */
 
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <locale.h>
 #include <stdio.h>
@@ -8,6 +11,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 double PlatformSeconds(void)
 {
@@ -63,4 +67,28 @@ int PlatformNameAllowed(const char *name, size_t length)
     (void)name;
     (void)length;
     return 1;
+}
+
+int PlatformReadPrivate(const char *path, void *out, size_t size, int *narrowed)
+{
+    *narrowed = 0;
+    int fd = open(path, O_RDONLY | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT ? PLATFORM_FILE_MISSING : PLATFORM_FILE_FAILED;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && (st.st_mode & 077)) {
+        fchmod(fd, S_IRUSR | S_IWUSR);
+        *narrowed = 1;
+    }
+    ssize_t got = read(fd, out, size);
+    close(fd);
+    return got < 0 ? PLATFORM_FILE_FAILED : (int)got;
+}
+
+int PlatformCreatePrivate(const char *path, const void *data, size_t size)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+    if (fd < 0) return 0;
+    int ok = write(fd, data, size) == (ssize_t)size && fsync(fd) == 0;
+    close(fd);
+    return ok;
 }

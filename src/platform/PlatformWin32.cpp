@@ -1,5 +1,5 @@
-/* PlatformWin32.cpp -- the clock, C-locale numbers, file identity and the
- * names Windows refuses, on 32-bit Windows. */
+/* PlatformWin32.cpp -- the clock, C-locale numbers, file identity, private
+ * files and the names Windows refuses, on 32-bit Windows. */
 #include "Platform.h"  /* beside this file, so tests can compile it too */
 #include "NetThread.h"
 
@@ -96,6 +96,52 @@ int PlatformLinkTarget(const char *path, char *real, size_t size)
     (void)real;
     (void)size;
     return 0;
+}
+
+/* A private file is read and written through handles, in binary.  Windows
+   keeps no mode bits: what protects the file is its folder's ACL, which a
+   new file inherits. */
+int PlatformReadPrivate(const char *path, void *out, size_t size, int *narrowed)
+{
+    *narrowed = 0;
+    /* the reparse point itself, when path is one, so that it can be refused
+       as Linux refuses a symbolic link */
+    HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        return (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) ? PLATFORM_FILE_MISSING : PLATFORM_FILE_FAILED;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+        CloseHandle(h);
+        return PLATFORM_FILE_FAILED;
+    }
+    size_t got = 0;
+    while (got < size) {
+        DWORD n = 0;
+        if (!ReadFile(h, (char *)out + got, (DWORD)(size - got), &n, NULL)) {
+            CloseHandle(h);
+            return PLATFORM_FILE_FAILED;
+        }
+        if (n == 0) break;
+        got += n;
+    }
+    CloseHandle(h);
+    return (int)got;
+}
+
+int PlatformCreatePrivate(const char *path, const void *data, size_t size)
+{
+    /* CREATE_NEW fails when anything is at path, a link included; no
+       sharing while it is written */
+    HANDLE h = CreateFileA(path, GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    DWORD n = 0;
+    int ok = WriteFile(h, data, (DWORD)size, &n, NULL) && n == (DWORD)size && FlushFileBuffers(h);
+    CloseHandle(h);
+    return ok;
 }
 
 /* ================================================================

@@ -4,12 +4,28 @@
 // file, and what an eavesdropper on the path sees.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+// The tap on Winsock: the same calls, another way to close and to stop blocking.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <io.h>
+#include <sys/stat.h>
+static void CloseSocket(int fd) { closesocket((SOCKET)fd); }
+static void NonBlocking(int fd)
+{
+    u_long on = 1;
+    ioctlsocket((SOCKET)fd, FIONBIO, &on);
+}
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+static void CloseSocket(int fd) { close(fd); }
+static void NonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+#endif
 
 #include <functional>
 #include <string>
@@ -196,13 +212,19 @@ TEST(Security, IdentityIsMadeOnceAndReadableByItsOwnerOnly)
         EXPECT_EQ(key, first) << "the same identity after a restart";
         struct stat st;
         ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 32) << "the seed, in binary";
+#ifndef _WIN32
+        // Windows has no mode bits: the file takes its folder's access rules.
         EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
         Node &c = Client(g, "c", 2, key);
         ASSERT_TRUE(g.RunUntil([&] { return c.ClientId() != 0; }));
+#ifndef _WIN32
         if (run == 1) {
             EXPECT_TRUE(srv.eng.LogContains("could be read by others")) << "told, and mended";
         }
         chmod(path.c_str(), 0644);   // the next start finds it readable by others
+#endif
     }
     unlink(path.c_str());
     rmdir(dir.c_str());
@@ -229,12 +251,12 @@ struct Tap {
     }
     ~Tap()
     {
-        close(front);
-        close(back);
+        CloseSocket(front);
+        CloseSocket(back);
     }
     static int Bound(uint16_t *p)
     {
-        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        int fd = (int)socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -242,7 +264,7 @@ struct Tap {
         socklen_t len = sizeof a;
         getsockname(fd, (sockaddr *)&a, &len);
         *p = ntohs(a.sin_port);
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        NonBlocking(fd);
         return fd;
     }
     void Pump()
