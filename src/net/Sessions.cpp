@@ -635,7 +635,13 @@ int SessionOpen(ENetEvent *event)
     Session *s = SessionOf(p);
     if (!s) return 1;
     switch (s->state) {
-    case SESSION_HELLO_WAIT: return ServerClientKey(p, s, event->packet);
+    case SESSION_HELLO_WAIT:
+        /* The handshake travels on the server channel only.  A client that
+           has the keys may already send sealed packets on its other
+           channels, which can overtake its key there: no key can open them
+           yet, so they are dropped, and the handshake goes on. */
+        if (event->channelID != SERVER_CHANNEL) return 0;
+        return ServerClientKey(p, s, event->packet);
     case SESSION_PROOF_WAIT: return ServerProof(p, s, event->packet);
     case SESSION_SERVER_WAIT: return ClientHello(p, s, event->packet);
     case SESSION_READY: return Unseal(s, event->packet);
