@@ -156,6 +156,7 @@ static void ClientHostServiceOnce(PacketReceiver receive)
         ENetPeer *p = event.peer;
         switch (event.type) {
         case ENET_EVENT_TYPE_CONNECT:
+            HoldPacketThrottle(p);   /* after the server's own throttle values came with the connect */
             if (isServer) isServerClient = 1;
             isClient = 1;
             isServerOnly = 0;

@@ -42,6 +42,14 @@ void ApplyPeerTimeout(ENetPeer *p)
     enet_peer_timeout(p, ENET_PEER_TIMEOUT_LIMIT, (enet_uint32)nPeerTimeoutMs, (enet_uint32)nPeerTimeoutMs);
 }
 
+void HoldPacketThrottle(ENetPeer *p)
+{
+    if (!p) return;
+    p->packetThrottle = ENET_PEER_PACKET_THROTTLE_SCALE;
+    p->packetThrottleLimit = ENET_PEER_PACKET_THROTTLE_SCALE;
+    p->packetThrottleDeceleration = 0;
+}
+
 enum {
     RETRY_HOSTS = 2,                            /* the server host, the client host */
     RETRY_SLOTS = SERVER_PEERS + 1              /* the server host's slots, then the client host's peer */

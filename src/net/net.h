@@ -264,6 +264,14 @@ typedef uint64_t PeerSet;
 /* Sets p's time-outs to the detection time. */
 void ApplyPeerTimeout(ENetPeer *p);
 
+/* Keeps ENet's unreliable packet throttle of p fully open: ENet drops
+   unreliable packets at random while round trips vary, and the unreliable
+   packets of this plug-in are newest-wins state and messages it sends at
+   most once a frame, so a jittery link would only lose the newest state
+   for seconds.  Called at p's connect event, after ENet took the other
+   side's throttle values from the connect. */
+void HoldPacketThrottle(ENetPeer *p);
+
 /* Caps the retry interval of the reliable commands h sent since the last
    call (every one after a time-out of h's), and keeps each peer's next
    time-out check at its earliest due retry; run after each service of h. */
