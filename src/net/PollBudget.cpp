@@ -69,7 +69,11 @@ typedef struct HeldHost {
     ENetHost *host;    /* the host of these slots; NULL = entry free */
     HeldPeer peers[HELD_PEERS];
     int next;          /* the slot the last held message came from (turns) */
+    uint64_t holding;  /* bit k set exactly when slot k holds commands */
+    uint64_t stashed;  /* bit k set exactly when slot k's departure is HELD_STASHED */
 } HeldHost;
+/* The masks keep a poll from walking every slot at every event. */
+static_assert(HELD_PEERS <= 64, "a slot mask is one 64-bit word");
 /* One entry per live host that has been serviced; slot i is host->peers[i]. */
 static HeldHost HeldHosts[HELD_HOSTS];
 
@@ -84,16 +88,38 @@ static HeldHost *HeldOf(const ENetHost *h, int make)
             HeldHost *hh = &HeldHosts[i];
             hh->host = (ENetHost *)h;
             hh->next = 0;
+            hh->holding = 0;
+            hh->stashed = 0;
             for (int k = 0; k < HELD_PEERS; k++) {
                 enet_list_clear(&hh->peers[k].commands);
                 hh->peers[k].bytes = 0;
-                hh->peers[k].departure = HELD_NONE;
+                hh->peers[k].departure = HELD_NONE;   /* the masks were cleared above */
                 hh->peers[k].refused = 0;
             }
             return hh;
         }
     return NULL;
 }
+
+static uint64_t SlotBit(int slot) { return (uint64_t)1 << slot; }
+
+/* Sets slot's holding bit again after its commands changed. */
+static void NoteHolding(HeldHost *hh, int slot)
+{
+    if (enet_list_empty(&hh->peers[slot].commands)) hh->holding &= ~SlotBit(slot);
+    else hh->holding |= SlotBit(slot);
+}
+
+/* Every change of a slot's departure goes here, so the stashed mask holds. */
+static void SetDeparture(HeldHost *hh, int slot, int departure)
+{
+    hh->peers[slot].departure = departure;
+    if (departure == HELD_STASHED) hh->stashed |= SlotBit(slot);
+    else hh->stashed &= ~SlotBit(slot);
+}
+
+/* The lowest slot of a mask that is not 0. */
+static int LowestSlot(uint64_t mask) { return __builtin_ctzll(mask); }
 
 static int HeldSlot(const ENetHost *h, const ENetPeer *p)
 {
@@ -131,6 +157,7 @@ static void HoldDispatched(HeldHost *hh)
         }
         enet_list_move(enet_list_end(&hp->commands), enet_list_begin(&p->dispatchedCommands),
                        enet_list_previous(enet_list_end(&p->dispatchedCommands)));
+        NoteHolding(hh, (int)i);
     }
 }
 
@@ -140,7 +167,10 @@ static void DeferDepartures(HeldHost *hh)
 {
     ENetHost *h = hh->host;
     size_t n = HeldSlots(h);
-    for (size_t i = 0; i < n; i++) {
+    /* only slots that hold commands can be deferred */
+    for (uint64_t left = hh->holding; left; left &= left - 1) {
+        size_t i = (size_t)LowestSlot(left);
+        if (i >= n) break;
         ENetPeer *p = &h->peers[i];
         HeldPeer *hp = &hh->peers[i];
         if (p->state != ENET_PEER_STATE_ZOMBIE || enet_list_empty(&hp->commands)) continue;
@@ -148,7 +178,7 @@ static void DeferDepartures(HeldHost *hh)
             enet_list_remove(&p->dispatchList);
             p->flags &= ~ENET_PEER_FLAG_NEEDS_DISPATCH;
         }
-        hp->departure = HELD_ZOMBIE;
+        SetDeparture(hh, (int)i, HELD_ZOMBIE);
     }
 }
 
@@ -159,7 +189,7 @@ static void ReleaseDeparture(HeldHost *hh, int slot)
     HeldPeer *hp = &hh->peers[slot];
     if (hp->departure != HELD_ZOMBIE) return;
     ENetPeer *p = &hh->host->peers[slot];
-    hp->departure = HELD_NONE;
+    SetDeparture(hh, slot, HELD_NONE);
     if (p->state == ENET_PEER_STATE_ZOMBIE && !(p->flags & ENET_PEER_FLAG_NEEDS_DISPATCH)) {
         enet_list_insert(enet_list_end(&hh->host->dispatchQueue), &p->dispatchList);
         p->flags |= ENET_PEER_FLAG_NEEDS_DISPATCH;
@@ -183,6 +213,7 @@ static void TakeHeld(HeldHost *hh, int slot, ENetEvent *event)
     SubtractWaiting(p, packet->dataLength);
     if (c->fragments) enet_free(c->fragments);
     enet_free(c);
+    NoteHolding(hh, slot);
     if (enet_list_empty(&hp->commands)) ReleaseDeparture(hh, slot);
 }
 
@@ -199,6 +230,7 @@ static int HoldEvent(HeldHost *hh, int slot, const ENetEvent *event)
     hh->peers[slot].bytes += c->packet->dataLength;
     hh->host->peers[slot].totalWaitingData += c->packet->dataLength;
     enet_list_insert(enet_list_end(&hh->peers[slot].commands), c);
+    NoteHolding(hh, slot);
     return 1;
 }
 
@@ -212,9 +244,10 @@ static void DiscardSlot(HeldHost *hh, int slot)
         if (c->fragments) enet_free(c->fragments);
         enet_free(c);
     }
+    NoteHolding(hh, slot);
     SubtractWaiting(p, hp->bytes);
     hp->bytes = 0;
-    hp->departure = HELD_NONE;
+    SetDeparture(hh, slot, HELD_NONE);
     hp->refused = 0;
 }
 
@@ -389,32 +422,30 @@ static int HostHasConnectingPeer(const ENetHost *h)
    then held messages in turn from the slot after the last one. */
 static int NextHeld(HeldHost *hh, ENetEvent *event)
 {
-    for (int k = 0; k < HELD_PEERS; k++) {
+    if (hh->stashed) {
+        int k = LowestSlot(hh->stashed);
         HeldPeer *hp = &hh->peers[k];
-        if (hp->departure != HELD_STASHED) continue;
         if (!enet_list_empty(&hp->commands)) {
             TakeHeld(hh, k, event);
             return 1;
         }
         *event = hp->event;
-        hp->departure = HELD_NONE;
+        SetDeparture(hh, k, HELD_NONE);
         return 1;
     }
-    for (int step = 1; step <= HELD_PEERS; step++) {
-        int k = (hh->next + step) % HELD_PEERS;
-        if (enet_list_empty(&hh->peers[k].commands)) continue;
-        hh->next = k;
-        TakeHeld(hh, k, event);
-        return 1;
-    }
-    return 0;
+    if (!hh->holding) return 0;
+    /* the first holding slot after the last one, in turn */
+    int next = hh->next;
+    uint64_t after = next + 1 < HELD_PEERS ? hh->holding & ~((SlotBit(next) << 1) - 1) : 0;
+    int k = LowestSlot(after ? after : hh->holding);
+    hh->next = k;
+    TakeHeld(hh, k, event);
+    return 1;
 }
 
 static int HasStashed(const HeldHost *hh)
 {
-    for (int k = 0; k < HELD_PEERS; k++)
-        if (hh->peers[k].departure == HELD_STASHED) return 1;
-    return 0;
+    return hh->stashed != 0;
 }
 
 /* An event ENet handed out from a service: a message or a departure of a
@@ -430,7 +461,7 @@ static int TakeServiceEvent(HeldHost *hh, ENetEvent *event)
     }
     if (event->type == ENET_EVENT_TYPE_DISCONNECT) {
         hh->peers[slot].event = *event;
-        hh->peers[slot].departure = HELD_STASHED;
+        SetDeparture(hh, slot, HELD_STASHED);
         return 0;
     }
     return 1;
