@@ -228,11 +228,19 @@ RelayFigures RawRelayFigure(int n)
 
 enum RelayKind { USER_MESSAGE, TRACKED_UPDATE };
 
+// Every peer of a bench comes from 127.0.0.1: the server takes them all
+// (a build without the per-address limit has nothing to raise).
+void AllowLoopbackPeers(bench::Node &srv)
+{
+    if (srv.api.Vorlan_SetPeersPerAddress) srv.api.Vorlan_SetPeersPerAddress(_VAR(64));
+}
+
 RelayFigures VorlanRelayFigure(int n, RelayKind kind)
 {
     int port = harness::FreeUdpPort();
     bench::Node srv("server");
     if (!srv.StartServer(port)) { fprintf(stderr, "relay_bench: no server\n"); exit(1); }
+    AllowLoopbackPeers(srv);
     var pos[3] = {0, 0, 0};
     ENTITY *e = nullptr;
     if (kind == TRACKED_UPDATE) e = srv.api.Vorlan_ent_create(srv.S("bench.mdl"), pos, srv.S(""));
@@ -351,6 +359,7 @@ double VorlanEveryRole(int n)
     int port = harness::FreeUdpPort();
     bench::Node srv("server");
     if (!srv.StartServer(port)) { fprintf(stderr, "relay_bench: no server\n"); exit(1); }
+    AllowLoopbackPeers(srv);
     srv.eng.DefineFunction("relay", [&srv](intptr_t a, intptr_t b, intptr_t, intptr_t) -> intptr_t {
         srv.api.Vorlan_ServerSend(0, (var)a, (STRING *)b);
         return 0;
