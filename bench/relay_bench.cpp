@@ -58,6 +58,7 @@ struct RawEnd {
     ENetPeer *peer = nullptr;
     long received = 0;
     int id = 0;                 // the plug-in's SET ID, when one came
+    bool watchId = true;        // false beside a plain ENet server: no packet is read
     bool connected = false;
 
     explicit RawEnd(int port)
@@ -80,7 +81,7 @@ struct RawEnd {
             if (ev.type == ENET_EVENT_TYPE_CONNECT) connected = true;
             if (ev.type != ENET_EVENT_TYPE_RECEIVE) continue;
             received++;
-            if (id == 0) {
+            if (watchId && id == 0) {
                 harness::RawMessage m;
                 if (harness::UnpackEnvelopeForTest(ev.packet->data, ev.packet->dataLength, &m) &&
                     m.type == "SET" && m.data.compare(0, 3, "ID:") == 0)
@@ -210,8 +211,12 @@ RelayFigures RawRelayFigure(int n)
     int port = harness::FreeUdpPort();
     RawRelay relay(port);
     RawEnd sender(port);
+    sender.watchId = false;
     std::vector<std::unique_ptr<RawEnd>> rx;
-    for (int i = 0; i < n; i++) rx.push_back(std::make_unique<RawEnd>(port));
+    for (int i = 0; i < n; i++) {
+        rx.push_back(std::make_unique<RawEnd>(port));
+        rx.back()->watchId = false;
+    }
     auto step = [&] {
         relay.Service();
         sender.Service();
@@ -323,8 +328,12 @@ double RawEveryRole(int n)
     int port = harness::FreeUdpPort();
     RawRelay relay(port);
     RawEnd sender(port);
+    sender.watchId = false;
     std::vector<std::unique_ptr<RawEnd>> rx;
-    for (int i = 0; i < n; i++) rx.push_back(std::make_unique<RawEnd>(port));
+    for (int i = 0; i < n; i++) {
+        rx.push_back(std::make_unique<RawEnd>(port));
+        rx.back()->watchId = false;
+    }
     auto step = [&] {
         relay.Service();
         sender.Service();

@@ -71,6 +71,7 @@ typedef struct HeldHost {
     int next;          /* the slot the last held message came from (turns) */
     uint64_t holding;  /* bit k set exactly when slot k holds commands */
     uint64_t stashed;  /* bit k set exactly when slot k's departure is HELD_STASHED */
+    int unheld;        /* 1: ENet may have queued commands for dispatch since the last HoldDispatched */
 } HeldHost;
 /* The masks keep a poll from walking every slot at every event. */
 static_assert(HELD_PEERS <= 64, "a slot mask is one 64-bit word");
@@ -90,6 +91,7 @@ static HeldHost *HeldOf(const ENetHost *h, int make)
             hh->next = 0;
             hh->holding = 0;
             hh->stashed = 0;
+            hh->unheld = 1;
             for (int k = 0; k < HELD_PEERS; k++) {
                 enet_list_clear(&hh->peers[k].commands);
                 hh->peers[k].bytes = 0;
@@ -144,6 +146,11 @@ static void SubtractWaiting(ENetPeer *p, size_t n)
    queues. */
 static void HoldDispatched(HeldHost *hh)
 {
+    /* ENet queues commands for dispatch only while it handles datagrams, in
+       enet_host_service: after one, and at the start of each poll, every
+       peer is looked at; between them nothing new can be queued. */
+    if (!hh->unheld) return;
+    hh->unheld = 0;
     ENetHost *h = hh->host;
     size_t n = HeldSlots(h);
     for (size_t i = 0; i < n; i++) {
@@ -333,6 +340,7 @@ static int ENET_CALLBACK HeldIntercept(ENetHost *h, ENetEvent *event)
     HeldHost *hh = HeldOf(h, 1);
     if (hh) {
         HoldDispatched(hh);
+        hh->unheld = 1;   /* ENet handles this datagram next */
         NoteRefusedFragments(hh);
     }
     int slot = -1, verdict = DatagramGuard(h, &slot);
@@ -479,9 +487,11 @@ int PollNextEvent(ENetHost *h, ENetEvent *event, PollBudget *b)
     }
     if (b->events == 0 && !b->received) {
         b->received = 1;
+        hh->unheld = 1;   /* whatever ran since the last poll */
         HoldDispatched(hh);
         if (!HostHasConnectingPeer(h) && !HasStashed(hh)) {
             enet_host_service(h, NULL, 0);
+            hh->unheld = 1;
             b->read = 1;
             HoldDispatched(hh);
             PollAfterService(h);
@@ -500,6 +510,7 @@ int PollNextEvent(ENetHost *h, ENetEvent *event, PollBudget *b)
         if (NextHeld(hh, event)) return 1;
         if (b->read) return 0;
         int r = enet_host_service(h, event, 0);
+        hh->unheld = 1;
         PollAfterService(h);
         if (r <= 0) return 0;
         if (TakeServiceEvent(hh, event)) return 1;
