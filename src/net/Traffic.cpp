@@ -100,8 +100,14 @@ void TrafficSentAll(ENetHost *h, const char *type, size_t bytes)
 {
     if (!h) return;
     TrafficType *t = &TrafficTypes[TrafficTypeSlot(type)];   /* looked up once, not per peer */
-    for (size_t i = 0; i < h->peerCount; i++)
-        if (h->peers[i].state == ENET_PEER_STATE_CONNECTED) TrafficSentSlot(&h->peers[i], t, bytes);
+    /* ENet counts its CONNECTED and DISCONNECT_LATER peers in connectedPeers:
+       past the last of them no peer is connected. */
+    size_t left = h->connectedPeers;
+    for (size_t i = 0; i < h->peerCount && left > 0; i++) {
+        ENetPeerState st = h->peers[i].state;
+        if (st == ENET_PEER_STATE_CONNECTED || st == ENET_PEER_STATE_DISCONNECT_LATER) left--;
+        if (st == ENET_PEER_STATE_CONNECTED) TrafficSentSlot(&h->peers[i], t, bytes);
+    }
 }
 
 void TrafficReceived(const ENetPeer *p, const char *type, size_t bytes)
