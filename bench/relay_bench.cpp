@@ -6,6 +6,10 @@
 //              into a new one and broadcasts it, the plug-in's server relays a
 //              user message (its script passes it on with Vorlan_ServerSend)
 //              or a tracked entity update (the plug-in's own relay)
+//   every role user messages with the plug-in as sender, server and every
+//              receiver (each receiver's script takes them in its event),
+//              beside plain ENet sending, copying and broadcasting, and
+//              taking the same packets
 //   server     ns of server work per relayed update, N = 1
 //   receiver   ns of a receiving client per tracked update, with 32 and 999
 //              entities, beside a raw ENet client taking the same packets
@@ -54,6 +58,7 @@ struct RawEnd {
     ENetPeer *peer = nullptr;
     long received = 0;
     int id = 0;                 // the plug-in's SET ID, when one came
+    bool watchId = true;        // false beside a plain ENet server: no packet is read
     bool connected = false;
 
     explicit RawEnd(int port)
@@ -76,7 +81,7 @@ struct RawEnd {
             if (ev.type == ENET_EVENT_TYPE_CONNECT) connected = true;
             if (ev.type != ENET_EVENT_TYPE_RECEIVE) continue;
             received++;
-            if (id == 0) {
+            if (watchId && id == 0) {
                 harness::RawMessage m;
                 if (harness::UnpackEnvelopeForTest(ev.packet->data, ev.packet->dataLength, &m) &&
                     m.type == "SET" && m.data.compare(0, 3, "ID:") == 0)
@@ -206,8 +211,12 @@ RelayFigures RawRelayFigure(int n)
     int port = harness::FreeUdpPort();
     RawRelay relay(port);
     RawEnd sender(port);
+    sender.watchId = false;
     std::vector<std::unique_ptr<RawEnd>> rx;
-    for (int i = 0; i < n; i++) rx.push_back(std::make_unique<RawEnd>(port));
+    for (int i = 0; i < n; i++) {
+        rx.push_back(std::make_unique<RawEnd>(port));
+        rx.back()->watchId = false;
+    }
     auto step = [&] {
         relay.Service();
         sender.Service();
@@ -224,11 +233,19 @@ RelayFigures RawRelayFigure(int n)
 
 enum RelayKind { USER_MESSAGE, TRACKED_UPDATE };
 
+// Every peer of a bench comes from 127.0.0.1: the server takes them all
+// (a build without the per-address limit has nothing to raise).
+void AllowLoopbackPeers(bench::Node &srv)
+{
+    if (srv.api.Vorlan_SetPeersPerAddress) srv.api.Vorlan_SetPeersPerAddress(_VAR(64));
+}
+
 RelayFigures VorlanRelayFigure(int n, RelayKind kind)
 {
     int port = harness::FreeUdpPort();
     bench::Node srv("server");
     if (!srv.StartServer(port)) { fprintf(stderr, "relay_bench: no server\n"); exit(1); }
+    AllowLoopbackPeers(srv);
     var pos[3] = {0, 0, 0};
     ENTITY *e = nullptr;
     if (kind == TRACKED_UPDATE) e = srv.api.Vorlan_ent_create(srv.S("bench.mdl"), pos, srv.S(""));
@@ -267,6 +284,132 @@ RelayFigures VorlanRelayFigure(int n, RelayKind kind)
     }
     return RunRelay(sender, rx, [&] { srv.api.Vorlan_ServerPoll(); },
                     [&](int k) { return kind == USER_MESSAGE ? usr : updates[k % 64]; });
+}
+
+// ---- user messages, the plug-in in every role ------------------------------------
+
+// The text of a user message whose envelope is kPacketBytes long, as a
+// plug-in client sends it: "5:" and this text.
+std::string UserText()
+{
+    std::string env = UserMessage(0);
+    harness::RawMessage m;
+    if (!harness::UnpackEnvelopeForTest(env.data(), env.size(), &m)) exit(1);
+    return m.data.substr(2);
+}
+
+// One round of a relay in every role: the sender sends kBurst messages and
+// flushes, then the server and every receiver are serviced.  Deliveries
+// are what the receivers took (the plug-in's: through their event).
+double EveryRoleRun(const std::function<void()> &sendBurst, const std::function<void()> &server,
+                    const std::function<void()> &receivers, const std::function<long()> &delivered)
+{
+    auto round = [&] {
+        sendBurst();
+        server();
+        receivers();
+    };
+    for (int r = 0; r < kWarmRounds; r++) round();
+    long before = delivered();
+    auto t0 = Clock::now();
+    for (int r = 0; r < kRounds; r++) round();
+    for (int k = 0; k < 50; k++) {
+        server();
+        receivers();
+    }
+    double total = NsSince(t0);
+    return (double)(delivered() - before) / (total / 1e9);
+}
+
+// Plain ENet in every role: the sender makes each packet from its bytes,
+// the server copies and broadcasts it, the receivers count and release.
+double RawEveryRole(int n)
+{
+    int port = harness::FreeUdpPort();
+    RawRelay relay(port);
+    RawEnd sender(port);
+    sender.watchId = false;
+    std::vector<std::unique_ptr<RawEnd>> rx;
+    for (int i = 0; i < n; i++) {
+        rx.push_back(std::make_unique<RawEnd>(port));
+        rx.back()->watchId = false;
+    }
+    auto step = [&] {
+        relay.Service();
+        sender.Service();
+        for (auto &r : rx) r->Service();
+    };
+    if (!Until(step, [&] {
+            if (!sender.connected) return false;
+            for (auto &r : rx) if (!r->connected) return false;
+            return true;
+        })) { fprintf(stderr, "relay_bench: raw peers did not connect\n"); exit(1); }
+    std::string bytes = UserMessage(64);
+    return EveryRoleRun(
+        [&] {
+            for (int k = 0; k < kBurst; k++) sender.Send(bytes);
+            sender.Service();
+            enet_host_flush(sender.host);
+        },
+        [&] { relay.Service(); },
+        [&] { for (auto &r : rx) r->Service(); },
+        [&] {
+            long d = 0;
+            for (auto &r : rx) d += r->received;
+            return d;
+        });
+}
+
+// The plug-in in every role: a client sends with Vorlan_ClientSend, the
+// server's script passes each message on with Vorlan_ServerSend, and every
+// receiver's script takes it in its event.
+double VorlanEveryRole(int n)
+{
+    int port = harness::FreeUdpPort();
+    bench::Node srv("server");
+    if (!srv.StartServer(port)) { fprintf(stderr, "relay_bench: no server\n"); exit(1); }
+    AllowLoopbackPeers(srv);
+    srv.eng.DefineFunction("relay", [&srv](intptr_t a, intptr_t b, intptr_t, intptr_t) -> intptr_t {
+        srv.api.Vorlan_ServerSend(0, (var)a, (STRING *)b);
+        return 0;
+    });
+    srv.api.Vorlan_Events(_VAR(5), srv.S("relay"));
+    bench::Node sender("sender");
+    sender.StartClient(port);
+    std::vector<std::unique_ptr<bench::Node>> rx;
+    long delivered = 0;
+    for (int i = 0; i < n; i++) {
+        rx.push_back(std::make_unique<bench::Node>("receiver"));
+        bench::Node &r = *rx.back();
+        r.StartClient(port);
+        r.eng.DefineFunction("take", [&delivered](intptr_t, intptr_t, intptr_t, intptr_t) -> intptr_t {
+            delivered++;
+            return 0;
+        });
+        r.api.Vorlan_Events(_VAR(5), r.S("take"));
+    }
+    auto step = [&] {
+        srv.api.Vorlan_ServerPoll();
+        sender.api.Vorlan_ClientPoll();
+        for (auto &r : rx) r->api.Vorlan_ClientPoll();
+    };
+    // Connected once every client has its id; the forms follow in the
+    // steps after.
+    if (!Until(step, [&] {
+            if (sender.api.Vorlan_ClientId() == 0) return false;
+            for (auto &r : rx) if (r->api.Vorlan_ClientId() == 0) return false;
+            return true;
+        })) { fprintf(stderr, "relay_bench: plug-in peers did not connect\n"); exit(1); }
+    for (int i = 0; i < 200; i++) step();
+    STRING *text = sender.S(UserText());
+    return EveryRoleRun(
+        [&] {
+            for (int k = 0; k < kBurst; k++) sender.api.Vorlan_ClientSend(0, _VAR(5), text);
+            sender.api.Vorlan_ClientPoll();
+        },
+        [&] { srv.api.Vorlan_ServerPoll(); },
+        [&] { for (auto &r : rx) r->api.Vorlan_ClientPoll(); },
+        [&] { return delivered; });
 }
 
 // ---- receiver -----------------------------------------------------------------
@@ -421,7 +564,21 @@ TrackerFigures TrackerPass(int n)
 int main(int argc, char **argv)
 {
     enet_initialize();
-    // "relay_bench usr|eut N": that relay alone, for a profiler.
+    // "relay_bench usr|eut N": that relay alone, for a profiler; "all N
+    // [runs]": the user messages with the plug-in in every role; "raw N
+    // [runs]": the same with plain ENet.
+    if (argc > 2 && strcmp(argv[1], "all") == 0) {
+        int runs = argc > 3 ? atoi(argv[3]) : 3;
+        for (int k = 0; k < runs; k++)
+            printf("%.0f deliveries/s, plug-in in every role\n", VorlanEveryRole(atoi(argv[2])));
+        return 0;
+    }
+    if (argc > 2 && strcmp(argv[1], "raw") == 0) {
+        int runs = argc > 3 ? atoi(argv[3]) : 3;
+        for (int k = 0; k < runs; k++)
+            printf("%.0f deliveries/s, plain ENet in every role\n", RawEveryRole(atoi(argv[2])));
+        return 0;
+    }
     if (argc > 2) {
         RelayKind kind = strcmp(argv[1], "eut") == 0 ? TRACKED_UPDATE : USER_MESSAGE;
         for (int k = 0; k < 5; k++) {
@@ -461,6 +618,17 @@ int main(int argc, char **argv)
             serverUsr = usr.serverNsPerUpdate;
             serverEut = eut.serverNsPerUpdate;
         }
+    }
+    // User messages with the plug-in as sender, server and receivers.
+    for (int n : ns) {
+        double raw = 0, vor = 0;
+        for (int k = 0; k < kRepeats; k++) {
+            raw = std::max(raw, RawEveryRole(n));
+            vor = std::max(vor, VorlanEveryRole(n));
+        }
+        char label[64];
+        snprintf(label, sizeof label, "user messages, every role, N = %d (/s)", n);
+        printf("%-44s %14.0f %14.0f %8.2f\n", label, raw, vor, vor / raw);
     }
     printf("%-44s %14.0f %14.0f %8.2f\n", "server ns per relayed user message, N = 1", serverRaw, serverUsr,
            serverUsr / serverRaw);

@@ -3,7 +3,7 @@
 #include "core/core.h"
 #include "platform/Platform.h"
 
-#include <errno.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,13 +24,39 @@ double CodecReal(const char *text)
     return text ? PlatformRealC(text, NULL) : 0.0;
 }
 
+/* The leading integer of text as strtoll reads it in the C locale: blanks,
+   a sign, digits.  1 with *value, or 0 when it lies beyond long long (the
+   digits are still read to their end).  No locale, no errno: a message's
+   numbers are read at every message. */
+static int LeadingInteger(const char *text, long long *value)
+{
+    const char *p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) p++;
+    int negative = *p == '-';
+    if (*p == '+' || *p == '-') p++;
+    /* the magnitude's bound: LLONG_MAX, or one more for a negative number */
+    unsigned long long bound = (unsigned long long)LLONG_MAX + (negative ? 1u : 0u);
+    unsigned long long magnitude = 0;
+    int inRange = 1;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        unsigned digit = (unsigned)(*p - '0');
+        if (magnitude > (bound - digit) / 10) inRange = 0;
+        else magnitude = magnitude * 10 + digit;
+    }
+    if (!inRange) {
+        *value = 0;
+        return 0;
+    }
+    *value = negative ? (magnitude ? -(long long)(magnitude - 1) - 1 : 0) : (long long)magnitude;
+    return 1;
+}
+
 int CodecInt(const char *text, long long min, long long max, long long *value, const char *what)
 {
     *value = 0;
     long long v = 0;
-    errno = 0;
-    if (text) v = strtoll(text, NULL, 10);
-    if (errno == ERANGE || v < min || v > max) {
+    int inRange = text ? LeadingInteger(text, &v) : 1;
+    if (!inRange || v < min || v > max) {
         bugprintf(BUG_TRACE, "\nVorlan: %s out of range (%.24s), message dropped", what,
                   text ? text : "");
         return 0;
@@ -83,8 +109,8 @@ int CodecField(CodecFields *f, char *out, int size)
     return 1;
 }
 
-/* strtoll and strtod stop at the field's ':' by themselves, so a field is
-   read in place. */
+/* The integer and real readers stop at the field's ':' by themselves, so
+   a field is read in place. */
 int CodecFieldInt(CodecFields *f, long long min, long long max, long long *value, const char *what)
 {
     const char *start = NULL;

@@ -43,8 +43,16 @@ void HandleUSR(VorlanMessage *m)
        alias a smaller event number */
     if (!CodecFieldInt(&fr, 0, UINT32_MAX, &typeValue, "USR type")) return;
     int type = (int)(uint32_t)typeValue;
-    CopyCut(cDispatchScratch, USR_TEXT_SIZE, CodecFieldRest(&fr));
-    SetData(m->sData, cDispatchScratch);
+    /* The text goes to sData straight from the message's data, read in
+       place; only a text longer than the script's limit is cut, in the
+       scratch text. */
+    const char *text = CodecFieldRest(&fr);
+    int shown = (int)strnlen(text, USR_TEXT_SIZE);
+    if (shown >= USR_TEXT_SIZE) {
+        shown = CopyCut(cDispatchScratch, USR_TEXT_SIZE, text);
+        text = cDispatchScratch;
+    }
+    SetData(m->sData, text);
     if (EventRegistered(type)) {
         /* Traces are formatted only at their level: a user message costs
            no text work when nobody reads the trace. */
@@ -58,13 +66,38 @@ void HandleUSR(VorlanMessage *m)
         bugprintf(BUG_TRACE, "\nSRV:RCV:xx:%u:%u", (unsigned)m->sender, (unsigned)m->receiver);
         return;
     }
-    bugprintf(BUG_TRACE, "\nSRV:RCV:%s", cDispatchScratch);
+    bugprintf(BUG_TRACE, "\nSRV:RCV:%.*s", shown, text);
 }
 
-/* Formats "%u:%s" with the user type and the text, cut to the buffer. */
+/* The decimal digits of u into digits (most significant first); their count. */
+static int UnsignedDigits(unsigned u, char digits[UINT_DIGITS])
+{
+    char reversed[UINT_DIGITS];
+    int d = 0;
+    do {
+        reversed[d++] = (char)('0' + u % 10);
+        u /= 10;
+    } while (u);
+    for (int k = 0; k < d; k++) digits[k] = reversed[d - 1 - k];
+    return d;
+}
+
+/* "%u:%s" with the user type and the text, cut to the buffer (size > 0);
+   its length.  Written directly: a user message costs no formatting. */
 static int FormatUserMessage(char *buffer, int size, var type, STRING *text)
 {
-    return CodecPrint(buffer, size, "%u:%s", (unsigned)_INT(type), TextOf(text));
+    char digits[UINT_DIGITS];
+    int d = UnsignedDigits((unsigned)_INT(type), digits);
+    int n = 0;
+    for (int k = 0; k < d && n < size - 1; k++) buffer[n++] = digits[k];
+    if (n < size - 1) buffer[n++] = ':';
+    const char *t = TextOf(text);
+    size_t room = (size_t)(size - 1 - n);
+    size_t length = strnlen(t, room);
+    memcpy(buffer + n, t, length);
+    n += (int)length;
+    buffer[n] = '\0';
+    return n;
 }
 
 extern "C" VORLAN_API var Vorlan_ClientSend(var receiver, var type, STRING *text)
@@ -80,17 +113,11 @@ extern "C" VORLAN_API var Vorlan_ClientSend(var receiver, var type, STRING *text
 static int IsUserMessage(const VorlanMessage *m, var type, STRING *text)
 {
     char digits[UINT_DIGITS];
-    int d = 0;
-    unsigned u = (unsigned)_INT(type);
-    do {
-        digits[d++] = (char)('0' + u % 10);
-        u /= 10;
-    } while (u);
+    int d = UnsignedDigits((unsigned)_INT(type), digits);
     const char *t = TextOf(text);
     size_t textLength = strlen(t);
     if ((size_t)m->length != (size_t)d + 1 + textLength || (size_t)m->length >= USR_TEXT_SIZE) return 0;
-    for (int k = 0; k < d; k++)
-        if (m->data[k] != digits[d - 1 - k]) return 0;
+    if (memcmp(m->data, digits, (size_t)d) != 0) return 0;
     return m->data[d] == ':' && memcmp(m->data + d + 1, t, textLength) == 0;
 }
 

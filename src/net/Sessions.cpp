@@ -89,6 +89,9 @@ typedef struct Session {
 } Session;
 /* One per server slot and one for the client host's server. */
 static Session Sessions[SESSION_SLOTS];
+/* 0 until the first session starts: until then every slot is SESSION_NONE,
+   so a broadcast at security level 0 looks at none of them. */
+static int nSessionsStarted = 0;
 
 int nSecurityLevel = 0;                   /* Vorlan_SetSecurity: 0, 1 or 2 */
 static int nSodiumReady = 0;
@@ -139,6 +142,7 @@ static Session *StartSession(const ENetPeer *p, int state)
     Session *s = &Sessions[slot];
     sodium_memzero(s, sizeof *s);
     s->state = state;
+    nSessionsStarted = 1;
     s->connectId = p->connectID;
     s->setIdLength = -1;
     return s;
@@ -335,7 +339,7 @@ int SessionPeerSend(ENetPeer *p, enet_uint8 channel, ENetPacket *packet)
 void SessionBroadcast(ENetHost *h, enet_uint8 channel, ENetPacket *packet)
 {
     int any = 0;
-    for (int k = 0; k < SESSION_SLOTS && !any; k++) any = Sessions[k].state != SESSION_NONE;
+    for (int k = 0; nSessionsStarted && k < SESSION_SLOTS && !any; k++) any = Sessions[k].state != SESSION_NONE;
     if (!any) {
         enet_host_broadcast(h, channel, packet);
         return;

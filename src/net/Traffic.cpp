@@ -79,9 +79,9 @@ static int PeerSlot(const ENetPeer *p)
     return -1;
 }
 
-void TrafficSent(const ENetPeer *p, const char *type, size_t bytes)
+/* Counts a message of type slot t sent to p. */
+static void TrafficSentSlot(const ENetPeer *p, TrafficType *t, size_t bytes)
 {
-    TrafficType *t = &TrafficTypes[TrafficTypeSlot(type)];
     t->sent.messages++;
     t->sent.bytes += bytes;
     int slot = PeerSlot(p);
@@ -91,11 +91,23 @@ void TrafficSent(const ENetPeer *p, const char *type, size_t bytes)
     if (slot != TRAFFIC_CLIENT_SLOT) sendBytesServer += (uint32_t)bytes;
 }
 
+void TrafficSent(const ENetPeer *p, const char *type, size_t bytes)
+{
+    TrafficSentSlot(p, &TrafficTypes[TrafficTypeSlot(type)], bytes);
+}
+
 void TrafficSentAll(ENetHost *h, const char *type, size_t bytes)
 {
     if (!h) return;
-    for (size_t i = 0; i < h->peerCount; i++)
-        if (h->peers[i].state == ENET_PEER_STATE_CONNECTED) TrafficSent(&h->peers[i], type, bytes);
+    TrafficType *t = &TrafficTypes[TrafficTypeSlot(type)];   /* looked up once, not per peer */
+    /* ENet counts its CONNECTED and DISCONNECT_LATER peers in connectedPeers:
+       past the last of them no peer is connected. */
+    size_t left = h->connectedPeers;
+    for (size_t i = 0; i < h->peerCount && left > 0; i++) {
+        ENetPeerState st = h->peers[i].state;
+        if (st == ENET_PEER_STATE_CONNECTED || st == ENET_PEER_STATE_DISCONNECT_LATER) left--;
+        if (st == ENET_PEER_STATE_CONNECTED) TrafficSentSlot(&h->peers[i], t, bytes);
+    }
 }
 
 void TrafficReceived(const ENetPeer *p, const char *type, size_t bytes)

@@ -2,6 +2,8 @@
 // locale, integers within bounds, colon fields, and hostile images.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <climits>
 #include <clocale>
 #include <cstdarg>
 #include <cstdint>
@@ -137,6 +139,19 @@ TEST(Codec, IntegersAreReadAsAtoiWithinTheirBounds)
         if (!row.ok && !gTraces.empty()) {
             EXPECT_NE(gTraces[0].find("the number out of range"), std::string::npos);
         }
+    }
+    // Read without strtoll, so its reading is checked against strtoll's
+    // over the whole range of long long.
+    const char *const texts[] = {"0", "-0", "+0", "\t\n\v\f\r 42:x", "- 5", "+-5", "--5", "-", "+", "007",
+                                 "9223372036854775807", "9223372036854775808", "-9223372036854775808",
+                                 "-9223372036854775809", "99999999999999999999999", "12:34", "\xa0" "5", "5\xa0"};
+    for (const char *text : texts) {
+        errno = 0;
+        long long expected = strtoll(text, nullptr, 10);
+        int expectedOk = errno != ERANGE;
+        long long v = -77;
+        EXPECT_EQ(CodecInt(text, LLONG_MIN, LLONG_MAX, &v, "n"), expectedOk) << text;
+        EXPECT_EQ(v, expectedOk ? expected : 0) << text;
     }
     EXPECT_TRUE(CodecHasNumber("-3"));
     EXPECT_FALSE(CodecHasNumber("x3"));

@@ -602,6 +602,47 @@ TEST(UserMessages, DataIsSplitAtTheFirstColon) {
     srv.ClearEvents();
     ASSERT_TRUE(g.RunUntil([&] { return !srv.events.empty(); }, 400));
     EXPECT_EQ(srv.events[0].text, std::string(1023, 'y'));
+    // At the script's limit the text comes whole; one more is cut.
+    for (size_t n : {1022, 1023, 1024}) {
+        srv.ClearEvents();
+        r.Send(64, "USR", "12:" + std::string(n, 'z'));
+        ASSERT_TRUE(g.RunUntil([&] { return !srv.events.empty(); }, 400)) << n;
+        EXPECT_EQ(srv.events[0].text, std::string(n < 1023 ? n : 1023, 'z')) << n;
+    }
+}
+
+TEST(UserMessages, ClientSendCutsItsMessageToTheTextLimit) {
+    Game g;
+    Node &srv = g.AddServer();
+    Node &c1 = g.AddClient("c1");
+    RawPeer &r = g.AddRawPeer();
+    ASSERT_TRUE(g.RunUntilConnected());
+    ASSERT_TRUE(g.RunUntil([&] { return _INT(srv.api.Vorlan_ClientsConnected()) == 2; }, 400));
+    srv.Listen(103);
+    srv.Listen(0);
+    // "%u:%s" in 1024 characters with its NUL: 1023 characters on the wire.
+    const struct { int type; size_t length; std::string data; } rows[] = {
+        {103, 1019, "103:" + std::string(1019, 'q')},
+        {103, 1020, "103:" + std::string(1019, 'q')},
+        {0, 5000, "0:" + std::string(1021, 'q')},
+    };
+    for (const auto &row : rows) {
+        srv.ClearEvents();
+        c1.api.Vorlan_ClientSend(0, _VAR(row.type), c1.S(std::string(row.length, 'q')));
+        ASSERT_TRUE(g.RunUntil([&] { return !srv.events.empty(); }, 400)) << row.length;
+        EXPECT_EQ(srv.events[0].event, row.type);
+        EXPECT_EQ(srv.events[0].text, row.data.substr(row.data.find(':') + 1)) << row.length;
+        // The server passes it on: its bytes are those the client wrote.
+        r.received.clear();
+        srv.api.Vorlan_ServerSend(0, _VAR(row.type), srv.S(srv.events[0].text));
+        auto usr = [&]() -> const RawMessage * {
+            for (const RawMessage &m : r.received)
+                if (m.type == "USR") return &m;
+            return nullptr;
+        };
+        ASSERT_TRUE(g.RunUntil([&] { return usr() != nullptr; }, 400)) << row.length;
+        EXPECT_EQ(usr()->data, row.data) << row.length;
+    }
 }
 
 TEST(UserMessages, ServerSendToOneClientOrToAll) {
