@@ -269,6 +269,77 @@ RelayFigures VorlanRelayFigure(int n, RelayKind kind)
                     [&](int k) { return kind == USER_MESSAGE ? usr : updates[k % 64]; });
 }
 
+// The plug-in in every role: a client node sends user messages of type 5,
+// the server node's script passes each on to all with Vorlan_ServerSend,
+// and n client nodes take them as script events; the same packet size and
+// rounds as the raw relay.
+RelayFigures VorlanEveryRoleRelayFigure(int n)
+{
+    int port = harness::FreeUdpPort();
+    bench::Node srv("server");
+    if (!srv.StartServer(port)) { fprintf(stderr, "relay_bench: no server\n"); exit(1); }
+    srv.eng.DefineFunction("relay", [&srv](intptr_t a, intptr_t b, intptr_t, intptr_t) -> intptr_t {
+        srv.api.Vorlan_ServerSend(0, (var)a, (STRING *)b);
+        return 0;
+    });
+    srv.api.Vorlan_Events(_VAR(5), srv.S("relay"));
+    bench::Node sender("sender");
+    sender.StartClient(port);
+    long received = 0;
+    std::vector<std::unique_ptr<bench::Node>> rx;
+    for (int i = 0; i < n; i++) {
+        rx.push_back(std::make_unique<bench::Node>("receiver" + std::to_string(i)));
+        bench::Node &r = *rx.back();
+        r.StartClient(port);
+        r.eng.DefineFunction("count", [&received](intptr_t, intptr_t, intptr_t, intptr_t) -> intptr_t {
+            received++;
+            return 0;
+        });
+        r.api.Vorlan_Events(_VAR(5), r.S("count"));
+    }
+    auto clients = [&] {
+        sender.api.Vorlan_ClientPoll();
+        for (auto &r : rx) r->api.Vorlan_ClientPoll();
+    };
+    if (!Until([&] { srv.api.Vorlan_ServerPoll(); clients(); }, [&] {
+            if (!_INT(sender.api.Vorlan_ClientId())) return false;
+            for (auto &r : rx) if (!_INT(r->api.Vorlan_ClientId())) return false;
+            return true;
+        })) { fprintf(stderr, "relay_bench: plug-in clients did not connect\n"); exit(1); }
+    // The text that makes the sender's packet kPacketBytes long, as UserMessage's.
+    int word = _INT(sender.api.Vorlan_ClientId()) * 64;
+    std::string text = UserMessage(word).size() == (size_t)kPacketBytes
+                           ? std::string(kPacketBytes - Envelope(word, "USR", "5:").size(), 'u')
+                           : std::string(64, 'u');
+    STRING *payload = sender.S(text);
+    RelayFigures f;
+    double serverNs = 0;
+    long sent = 0;
+    auto round = [&] {
+        for (int k = 0; k < kBurst; k++) sender.api.Vorlan_ClientSend(0, _VAR(5), payload);
+        sender.api.Vorlan_Flush();   // the sender's frame ends: what it queued leaves
+        sent += kBurst;
+        auto t0 = Clock::now();
+        srv.api.Vorlan_ServerPoll();
+        serverNs += NsSince(t0);
+        clients();
+    };
+    for (int r = 0; r < kWarmRounds; r++) round();
+    long before = received;
+    serverNs = 0;
+    sent = 0;
+    auto t0 = Clock::now();
+    for (int r = 0; r < kRounds; r++) round();
+    for (int k = 0; k < 50; k++) {
+        srv.api.Vorlan_ServerPoll();
+        clients();
+    }
+    double total = NsSince(t0);
+    f.deliveriesPerSecond = (double)(received - before) / (total / 1e9);
+    f.serverNsPerUpdate = serverNs / (double)sent;
+    return f;
+}
+
 // ---- receiver -----------------------------------------------------------------
 
 // A plain ENet server that sends a client what a server node would: its
@@ -308,8 +379,7 @@ double ReceiverNs(int entities, bool plugin)
     std::unique_ptr<bench::Node> cl;
     if (plugin) {
         cl = std::make_unique<bench::Node>("receiver");
-        cl->StartClient(port);
-        cl->api.Vorlan_SetTrackIntervall(_VAR(1000));   // no tracker pass while measured
+        cl->StartClient(port);   // its tracker pass runs at every poll, as in a game
     } else {
         raw = std::make_unique<RawEnd>(port);
     }
@@ -442,14 +512,21 @@ int main(int argc, char **argv)
         return a;
     };
     for (int n : ns) {
-        RelayFigures raw, usr, eut;
-        raw.serverNsPerUpdate = usr.serverNsPerUpdate = eut.serverNsPerUpdate = 1e18;
+        RelayFigures raw, usr, eut, all;
+        raw.serverNsPerUpdate = usr.serverNsPerUpdate = eut.serverNsPerUpdate = all.serverNsPerUpdate = 1e18;
         for (int k = 0; k < kRepeats; k++) {
             raw = best(raw, RawRelayFigure(n));
             usr = best(usr, VorlanRelayFigure(n, USER_MESSAGE));
             eut = best(eut, VorlanRelayFigure(n, TRACKED_UPDATE));
+            all = best(all, VorlanEveryRoleRelayFigure(n));
         }
-        char label[64];
+        char label[96];
+        snprintf(label, sizeof label, "user message relay, plug-in in every role, N = %d (deliveries/s)", n);
+        printf("%-44s %14.0f %14.0f %8.2f\n", label, raw.deliveriesPerSecond, all.deliveriesPerSecond,
+               all.deliveriesPerSecond / raw.deliveriesPerSecond);
+        snprintf(label, sizeof label, "user-message relay, every role, N = %d (deliveries/s)", n);
+        bench::TableRow(label, ">= 0.95x raw", all.deliveriesPerSecond, raw.deliveriesPerSecond, "%.0f");
+        snprintf(label, sizeof label, "user message relay, N = %d (deliveries/s)", n);
         snprintf(label, sizeof label, "user message relay, N = %d (deliveries/s)", n);
         printf("%-44s %14.0f %14.0f %8.2f\n", label, raw.deliveriesPerSecond, usr.deliveriesPerSecond,
                usr.deliveriesPerSecond / raw.deliveriesPerSecond);
@@ -466,16 +543,25 @@ int main(int argc, char **argv)
            serverUsr / serverRaw);
     printf("%-44s %14.0f %14.0f %8.2f\n", "server ns per relayed update, N = 1", serverRaw, serverEut,
            serverEut / serverRaw);
-    for (int e : {32, 999}) {
+    double rawAt[3] = {0, 0, 0}, vorAt[3] = {0, 0, 0};
+    const int counts[3] = {32, 300, 999};
+    for (int i = 0; i < 3; i++) {
+        int e = counts[i];
         double raw = 1e18, vor = 1e18;
         for (int k = 0; k < kRepeats; k++) {
             raw = std::min(raw, ReceiverNs(e, false));
             vor = std::min(vor, ReceiverNs(e, true));
         }
+        rawAt[i] = raw;
+        vorAt[i] = vor;
         char label[64];
         snprintf(label, sizeof label, "receiver ns per update, %d entities", e);
         printf("%-44s %14.0f %14.0f %8.2f\n", label, raw, vor, vor / raw);
+        bench::TableRow(label, "", vor, raw, "%.0f");
     }
+    printf("%-44s %14.2f %14.2f\n", "receiver cost 999 / 32 entities", rawAt[2] / rawAt[0], vorAt[2] / vorAt[0]);
+    bench::TableRow("receiver cost per update, 999 / 32 entities", "<= 1.1x", vorAt[2] / vorAt[0],
+                    rawAt[2] / rawAt[0], "%.2f");
     TrackerFigures t = TrackerPass(999);
     for (int k = 1; k < kRepeats; k++) {
         TrackerFigures u = TrackerPass(999);

@@ -77,9 +77,14 @@ static int nPollDepth = 0;
    end of the frame, and no longer in the polls. */
 static int nPassAtFrameEnd = 0;
 
+/* 1 when a poll ran the tracker pass since the last Vorlan_Flush (only in
+   the frame of the first call: after it the polls run none). */
+static int nPollRanPass = 0;
+
 /* The tracker pass of this node's role and what it queued, sent now. */
 static void RunTrackerPass(void)
 {
+    if (nPollDepth > 0) nPollRanPass = 1;
     TrackEntities();
     if (isServer) {
         TrackVars();
@@ -137,13 +142,17 @@ extern "C" VORLAN_API var Vorlan_ClientPoll(void)
 /* The end-of-frame call: the tracker pass leaves the polls for good and runs
    here, on the same schedule, so a change the script made after its poll
    leaves in its own frame.  In the frame of the first call the poll may
-   have run the pass already; the schedule then says it is not due, and
-   there is no second pass.  Inside a poll's event it only moves the pass:
-   the script's own end-of-frame call runs it. */
+   have run the pass already: then there is no second pass in that frame.
+   Inside a poll's event it only moves the pass: the script's own
+   end-of-frame call runs it. */
 extern "C" VORLAN_API var Vorlan_Flush(void)
 {
     nPassAtFrameEnd = 1;
     if (nPollDepth > 0) return 0;
+    if (nPollRanPass) {
+        nPollRanPass = 0;   /* the frame of the first call: its poll ran this frame's pass */
+        return 0;
+    }
     int pass = BeginEntityPass();   /* kept entity pointers are checked before their first use */
     int ran = TrackerDue();
     if (ran) RunTrackerPass();

@@ -394,3 +394,23 @@ TEST(Flush, AChangeAfterThePollArrivesAFrameEarlier)
     EXPECT_EQ(with, 0);
     EXPECT_EQ(without, with + 1);
 }
+
+// The first end-of-frame call comes after a poll that ran the frame's pass:
+// no second pass in that frame; from the next frame on the pass is the flush's.
+TEST(Flush, NoSecondPassInTheFrameOfTheFirstCall)
+{
+    Game g;
+    Node &srv = g.AddServer();
+    g.Run(10);   // the tracker is due at every frame from here
+    srv.serverPolling = false;
+    auto frame = [&] {
+        srv.eng.AdvanceClock(harness::kFrameSeconds);
+        srv.api.Vorlan_ServerPoll();
+        var ran = srv.api.Vorlan_Flush();
+        srv.eng.EndFrame();
+        return ran;
+    };
+    EXPECT_EQ(frame(), 0);
+    EXPECT_EQ(frame(), _VAR(1));
+    EXPECT_EQ(frame(), _VAR(1));
+}
