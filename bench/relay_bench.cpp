@@ -491,6 +491,11 @@ TrackerFigures TrackerPass(int n)
 int main(int argc, char **argv)
 {
     enet_initialize();
+    // "relay_bench receiver N": the plug-in receiver alone, for a profiler.
+    if (argc > 2 && strcmp(argv[1], "receiver") == 0) {
+        for (int k = 0; k < 5; k++) printf("%.0f ns per update\n", ReceiverNs(atoi(argv[2]), true));
+        return 0;
+    }
     // "relay_bench usr|eut N": that relay alone, for a profiler.
     if (argc > 2) {
         RelayKind kind = strcmp(argv[1], "eut") == 0 ? TRACKED_UPDATE : USER_MESSAGE;

@@ -396,8 +396,11 @@ void RawLoadServerProcess(int port, double untilMs, double fromMs, double toMs, 
         double now = RunMs();
         if (!started && now >= fromMs) { getrusage(RUSAGE_SELF, &r0); started = true; }
         if (started && !ended && now >= toMs) { getrusage(RUSAGE_SELF, &r1); ended = true; }
+        // Events until none is left or the plug-in's poll budget (8 ms) is
+        // spent: a flood cannot hold the frame.
         ENetEvent ev;
-        while (enet_host_service(h, &ev, 0) > 0)
+        double budgetEnd = NowMs() + 8;
+        while (NowMs() < budgetEnd && enet_host_service(h, &ev, 0) > 0)
             if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
                 ENetPacket *copy = enet_packet_create(ev.packet->data, ev.packet->dataLength, ENET_PACKET_FLAG_RELIABLE);
                 for (size_t k = 0; k < h->peerCount; k++) {
@@ -440,7 +443,7 @@ void RawLoadClientsProcess(int port, int first, int count, int entities, double 
             ENetEvent ev;
             auto &fresh = newest[(size_t)i];
             fresh.clear();
-            while (enet_host_service(h, &ev, 0) > 0) {
+            for (int got = enet_host_service(h, &ev, 0); got > 0; got = enet_host_check_events(h, &ev)) {
                 if (ev.type == ENET_EVENT_TYPE_CONNECT) connected[(size_t)i] = 1;
                 if (ev.type != ENET_EVENT_TYPE_RECEIVE) continue;
                 double stamp;
@@ -478,6 +481,9 @@ void RawLoadClientsProcess(int port, int first, int count, int entities, double 
     std::vector<double> sample;
     size_t step = ages.size() / 20000 + 1;
     for (size_t k = 0; k < ages.size(); k += step) sample.push_back(ages[k]);
+    if (getenv("SCENE_DEBUG"))
+        fprintf(stderr, "scene_bench: raw clients %d..%d: connected %d, made %ld, seen %ld\n", first, first + count - 1,
+                (int)std::count(connected.begin(), connected.end(), 1), made, seen);
     fprintf(out, "%ld %ld %zu", made, seen, step);
     WriteAges(out, sample);
     for (ENetHost *h : hosts) enet_host_destroy(h);
@@ -537,6 +543,12 @@ int main(int argc, char **argv)
 {
     gEpochMs = NowMs();
     bool latencyOnly = argc > 1 && strcmp(argv[1], "latency") == 0;
+    if (argc > 1 && strcmp(argv[1], "rawload") == 0) {   // the plain ENet load alone
+        SceneFigures f = RawLoad(kClients, argc > 2 ? atoi(argv[2]) : kEntitiesPerClient, kMeasureSeconds);
+        printf("plain ENet: delivered %6.2f%%, server %5.1f%% of a core, age p50 %6.1f ms\n", f.delivered * 100,
+               f.serverCpu * 100, f.p50);
+        return 0;
+    }
     printf("scene_bench: plug-in %s, 60 Hz, one process per role\n\n", PluginPath().c_str());
 
     std::vector<double> raw = RawLatency();
