@@ -22,8 +22,8 @@ inline std::string PluginPath()
 
 // One row of the table `make bench` prints at its end: appended to the file
 // VORLAN_BENCH_TABLE names (nothing when unset), tab-separated: figure, goal,
-// plug-in, raw ENet, ratio (plug-in / raw; higher is better where the figure
-// is a rate, lower where it is a cost: the goal says which).
+// plug-in, raw ENet (negative: none), ratio (plug-in / raw; higher is better
+// where the figure is a rate, lower where it is a cost: the goal says which).
 inline void TableRow(const std::string &figure, const std::string &goal, double plugin, double raw,
                      const char *format = "%.1f")
 {
@@ -33,9 +33,10 @@ inline void TableRow(const std::string &figure, const std::string &goal, double 
     if (!f) return;
     char p[64], r[64], q[32];
     snprintf(p, sizeof p, format, plugin);
-    if (raw > 0) {
+    if (raw >= 0) {
         snprintf(r, sizeof r, format, raw);
-        snprintf(q, sizeof q, "%.2fx", plugin / raw);
+        if (raw > 0) snprintf(q, sizeof q, "%.2fx", plugin / raw);
+        else snprintf(q, sizeof q, "-");
     } else {
         snprintf(r, sizeof r, "-");
         snprintf(q, sizeof q, "-");

@@ -383,9 +383,15 @@ double ReceiverNs(int entities, bool plugin)
     } else {
         raw = std::make_unique<RawEnd>(port);
     }
+    // A frame of the receiver: its clock moves on, so its tracker pass is
+    // due at every poll, as in a game at the default interval.
     auto poll = [&] {
-        if (cl) cl->api.Vorlan_ClientPoll();
-        else raw->Service();
+        if (cl) {
+            cl->eng.AdvanceClock(harness::kFrameSeconds);
+            cl->api.Vorlan_ClientPoll();
+        } else {
+            raw->Service();
+        }
     };
     auto step = [&] { fs.Service(); poll(); };
     if (!Until(step, [&] { return fs.client != nullptr; })) {
