@@ -414,7 +414,15 @@ void RawLoadServerProcess(int port, double untilMs, double fromMs, double toMs, 
         tick.Wait();
     }
     auto cpu = [](const rusage &r) { return r.ru_utime.tv_sec * 1e3 + r.ru_utime.tv_usec / 1e3 + r.ru_stime.tv_sec * 1e3 + r.ru_stime.tv_usec / 1e3; };
-    fprintf(out, "%.3f 0", ended ? (cpu(r1) - cpu(r0)) / (toMs - fromMs) : 0.0);
+    // An overloaded server's last frame may run past the window's end: its
+    // share is then taken up to the moment it stopped.
+    double endMs = toMs;
+    if (started && !ended) {
+        getrusage(RUSAGE_SELF, &r1);
+        endMs = RunMs();
+    }
+    if (!h) fprintf(stderr, "scene_bench: raw server: no host on port %d\n", port);
+    fprintf(out, "%.3f 0", started ? (cpu(r1) - cpu(r0)) / (endMs - fromMs) : 0.0);
 }
 
 void RawLoadClientsProcess(int port, int first, int count, int entities, double untilMs, double fromMs, double toMs,
