@@ -36,7 +36,10 @@ test: build
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DVORLAN_SANITIZE=OFF -DVORLAN_BENCH=ON
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
-	@for b in $(BENCH_BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b" || exit 1; done
+	@rm -f $(BENCH_BUILD)/bench/table.tsv
+	@for b in $(BENCH_BUILD)/bench/*_bench; do [ -x "$$b" ] && VORLAN_BENCH_TABLE=$(abspath $(BENCH_BUILD))/bench/table.tsv "$$b" || exit 1; done
+	@echo; echo "== the figures against their goals, plug-in beside plain ENet in the same run"
+	@( printf 'figure\tgoal\tplug-in\traw ENet\tratio\n'; cat $(BENCH_BUILD)/bench/table.tsv ) | awk -F'\t' '{ printf "%-58s %-18s %12s %12s %8s\n", $$1, $$2, $$3, $$4, $$5 }'
 
 # Optimised build without sanitizers: the plug-in and vorlan-host.
 release: deps

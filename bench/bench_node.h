@@ -20,6 +20,31 @@ inline std::string PluginPath()
     return p && *p ? p : VORLAN_PLUGIN_PATH;
 }
 
+// One row of the table `make bench` prints at its end: appended to the file
+// VORLAN_BENCH_TABLE names (nothing when unset), tab-separated: figure, goal,
+// plug-in, raw ENet (negative: none), ratio (plug-in / raw; higher is better
+// where the figure is a rate, lower where it is a cost: the goal says which).
+inline void TableRow(const std::string &figure, const std::string &goal, double plugin, double raw,
+                     const char *format = "%.1f")
+{
+    const char *path = getenv("VORLAN_BENCH_TABLE");
+    if (!path || !*path) return;
+    FILE *f = fopen(path, "a");
+    if (!f) return;
+    char p[64], r[64], q[32];
+    snprintf(p, sizeof p, format, plugin);
+    if (raw >= 0) {
+        snprintf(r, sizeof r, format, raw);
+        if (raw > 0) snprintf(q, sizeof q, "%.2fx", plugin / raw);
+        else snprintf(q, sizeof q, "-");
+    } else {
+        snprintf(r, sizeof r, "-");
+        snprintf(q, sizeof q, "-");
+    }
+    fprintf(f, "%s\t%s\t%s\t%s\t%s\n", figure.c_str(), goal.c_str(), p, r, q);
+    fclose(f);
+}
+
 struct Node {
     vengine::Engine eng;
     struct Api {
@@ -46,7 +71,13 @@ struct Node {
         if (api.Vorlan_Exit) api.Vorlan_Exit();
     }
     STRING *S(const std::string &text) { return eng.NewString(text); }
-    bool StartServer(int port) { return api.Vorlan_ServerInit(_VAR(port)) == _VAR(1); }
+    // Every bench client comes from 127.0.0.1: the server takes the most
+    // peers per address (a build without the limit has no such export).
+    bool StartServer(int port)
+    {
+        if (api.Vorlan_SetPeersPerAddress) api.Vorlan_SetPeersPerAddress(_VAR(64));
+        return api.Vorlan_ServerInit(_VAR(port)) == _VAR(1);
+    }
     bool StartClient(int port) { return api.Vorlan_ClientInit(S("127.0.0.1"), _VAR(port)) != 0; }
     // A frame as the harness steps one: clock, the polls, the frame's end.
     void Frame(bool server, bool client)

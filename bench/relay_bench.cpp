@@ -6,10 +6,6 @@
 //              into a new one and broadcasts it, the plug-in's server relays a
 //              user message (its script passes it on with Vorlan_ServerSend)
 //              or a tracked entity update (the plug-in's own relay)
-//   every role user messages with the plug-in as sender, server and every
-//              receiver (each receiver's script takes them in its event),
-//              beside plain ENet sending, copying and broadcasting, and
-//              taking the same packets
 //   server     ns of server work per relayed update, N = 1
 //   receiver   ns of a receiving client per tracked update, with 32 and 999
 //              entities, beside a raw ENet client taking the same packets
@@ -233,19 +229,11 @@ RelayFigures RawRelayFigure(int n)
 
 enum RelayKind { USER_MESSAGE, TRACKED_UPDATE };
 
-// Every peer of a bench comes from 127.0.0.1: the server takes them all
-// (a build without the per-address limit has nothing to raise).
-void AllowLoopbackPeers(bench::Node &srv)
-{
-    if (srv.api.Vorlan_SetPeersPerAddress) srv.api.Vorlan_SetPeersPerAddress(_VAR(64));
-}
-
 RelayFigures VorlanRelayFigure(int n, RelayKind kind)
 {
     int port = harness::FreeUdpPort();
     bench::Node srv("server");
     if (!srv.StartServer(port)) { fprintf(stderr, "relay_bench: no server\n"); exit(1); }
-    AllowLoopbackPeers(srv);
     var pos[3] = {0, 0, 0};
     ENTITY *e = nullptr;
     if (kind == TRACKED_UPDATE) e = srv.api.Vorlan_ent_create(srv.S("bench.mdl"), pos, srv.S(""));
@@ -286,89 +274,15 @@ RelayFigures VorlanRelayFigure(int n, RelayKind kind)
                     [&](int k) { return kind == USER_MESSAGE ? usr : updates[k % 64]; });
 }
 
-// ---- user messages, the plug-in in every role ------------------------------------
-
-// The text of a user message whose envelope is kPacketBytes long, as a
-// plug-in client sends it: "5:" and this text.
-std::string UserText()
-{
-    std::string env = UserMessage(0);
-    harness::RawMessage m;
-    if (!harness::UnpackEnvelopeForTest(env.data(), env.size(), &m)) exit(1);
-    return m.data.substr(2);
-}
-
-// One round of a relay in every role: the sender sends kBurst messages and
-// flushes, then the server and every receiver are serviced.  Deliveries
-// are what the receivers took (the plug-in's: through their event).
-double EveryRoleRun(const std::function<void()> &sendBurst, const std::function<void()> &server,
-                    const std::function<void()> &receivers, const std::function<long()> &delivered)
-{
-    auto round = [&] {
-        sendBurst();
-        server();
-        receivers();
-    };
-    for (int r = 0; r < kWarmRounds; r++) round();
-    long before = delivered();
-    auto t0 = Clock::now();
-    for (int r = 0; r < kRounds; r++) round();
-    for (int k = 0; k < 50; k++) {
-        server();
-        receivers();
-    }
-    double total = NsSince(t0);
-    return (double)(delivered() - before) / (total / 1e9);
-}
-
-// Plain ENet in every role: the sender makes each packet from its bytes,
-// the server copies and broadcasts it, the receivers count and release.
-double RawEveryRole(int n)
-{
-    int port = harness::FreeUdpPort();
-    RawRelay relay(port);
-    RawEnd sender(port);
-    sender.watchId = false;
-    std::vector<std::unique_ptr<RawEnd>> rx;
-    for (int i = 0; i < n; i++) {
-        rx.push_back(std::make_unique<RawEnd>(port));
-        rx.back()->watchId = false;
-    }
-    auto step = [&] {
-        relay.Service();
-        sender.Service();
-        for (auto &r : rx) r->Service();
-    };
-    if (!Until(step, [&] {
-            if (!sender.connected) return false;
-            for (auto &r : rx) if (!r->connected) return false;
-            return true;
-        })) { fprintf(stderr, "relay_bench: raw peers did not connect\n"); exit(1); }
-    std::string bytes = UserMessage(64);
-    return EveryRoleRun(
-        [&] {
-            for (int k = 0; k < kBurst; k++) sender.Send(bytes);
-            sender.Service();
-            enet_host_flush(sender.host);
-        },
-        [&] { relay.Service(); },
-        [&] { for (auto &r : rx) r->Service(); },
-        [&] {
-            long d = 0;
-            for (auto &r : rx) d += r->received;
-            return d;
-        });
-}
-
-// The plug-in in every role: a client sends with Vorlan_ClientSend, the
-// server's script passes each message on with Vorlan_ServerSend, and every
-// receiver's script takes it in its event.
-double VorlanEveryRole(int n)
+// The plug-in in every role: a client node sends user messages of type 5,
+// the server node's script passes each on to all with Vorlan_ServerSend,
+// and n client nodes take them as script events; the same packet size and
+// rounds as the raw relay.
+RelayFigures VorlanEveryRoleRelayFigure(int n)
 {
     int port = harness::FreeUdpPort();
     bench::Node srv("server");
     if (!srv.StartServer(port)) { fprintf(stderr, "relay_bench: no server\n"); exit(1); }
-    AllowLoopbackPeers(srv);
     srv.eng.DefineFunction("relay", [&srv](intptr_t a, intptr_t b, intptr_t, intptr_t) -> intptr_t {
         srv.api.Vorlan_ServerSend(0, (var)a, (STRING *)b);
         return 0;
@@ -376,40 +290,59 @@ double VorlanEveryRole(int n)
     srv.api.Vorlan_Events(_VAR(5), srv.S("relay"));
     bench::Node sender("sender");
     sender.StartClient(port);
+    long received = 0;
     std::vector<std::unique_ptr<bench::Node>> rx;
-    long delivered = 0;
     for (int i = 0; i < n; i++) {
-        rx.push_back(std::make_unique<bench::Node>("receiver"));
+        rx.push_back(std::make_unique<bench::Node>("receiver" + std::to_string(i)));
         bench::Node &r = *rx.back();
         r.StartClient(port);
-        r.eng.DefineFunction("take", [&delivered](intptr_t, intptr_t, intptr_t, intptr_t) -> intptr_t {
-            delivered++;
+        r.eng.DefineFunction("count", [&received](intptr_t, intptr_t, intptr_t, intptr_t) -> intptr_t {
+            received++;
             return 0;
         });
-        r.api.Vorlan_Events(_VAR(5), r.S("take"));
+        r.api.Vorlan_Events(_VAR(5), r.S("count"));
     }
-    auto step = [&] {
-        srv.api.Vorlan_ServerPoll();
+    auto clients = [&] {
         sender.api.Vorlan_ClientPoll();
         for (auto &r : rx) r->api.Vorlan_ClientPoll();
     };
-    // Connected once every client has its id; the forms follow in the
-    // steps after.
-    if (!Until(step, [&] {
-            if (sender.api.Vorlan_ClientId() == 0) return false;
-            for (auto &r : rx) if (r->api.Vorlan_ClientId() == 0) return false;
+    if (!Until([&] { srv.api.Vorlan_ServerPoll(); clients(); }, [&] {
+            if (!_INT(sender.api.Vorlan_ClientId())) return false;
+            for (auto &r : rx) if (!_INT(r->api.Vorlan_ClientId())) return false;
             return true;
-        })) { fprintf(stderr, "relay_bench: plug-in peers did not connect\n"); exit(1); }
-    for (int i = 0; i < 200; i++) step();
-    STRING *text = sender.S(UserText());
-    return EveryRoleRun(
-        [&] {
-            for (int k = 0; k < kBurst; k++) sender.api.Vorlan_ClientSend(0, _VAR(5), text);
-            sender.api.Vorlan_ClientPoll();
-        },
-        [&] { srv.api.Vorlan_ServerPoll(); },
-        [&] { for (auto &r : rx) r->api.Vorlan_ClientPoll(); },
-        [&] { return delivered; });
+        })) { fprintf(stderr, "relay_bench: plug-in clients did not connect\n"); exit(1); }
+    // The text that makes the sender's packet kPacketBytes long, as UserMessage's.
+    int word = _INT(sender.api.Vorlan_ClientId()) * 64;
+    std::string text = UserMessage(word).size() == (size_t)kPacketBytes
+                           ? std::string(kPacketBytes - Envelope(word, "USR", "5:").size(), 'u')
+                           : std::string(64, 'u');
+    STRING *payload = sender.S(text);
+    RelayFigures f;
+    double serverNs = 0;
+    long sent = 0;
+    auto round = [&] {
+        for (int k = 0; k < kBurst; k++) sender.api.Vorlan_ClientSend(0, _VAR(5), payload);
+        sender.api.Vorlan_Flush();   // the sender's frame ends: what it queued leaves
+        sent += kBurst;
+        auto t0 = Clock::now();
+        srv.api.Vorlan_ServerPoll();
+        serverNs += NsSince(t0);
+        clients();
+    };
+    for (int r = 0; r < kWarmRounds; r++) round();
+    long before = received;
+    serverNs = 0;
+    sent = 0;
+    auto t0 = Clock::now();
+    for (int r = 0; r < kRounds; r++) round();
+    for (int k = 0; k < 50; k++) {
+        srv.api.Vorlan_ServerPoll();
+        clients();
+    }
+    double total = NsSince(t0);
+    f.deliveriesPerSecond = (double)(received - before) / (total / 1e9);
+    f.serverNsPerUpdate = serverNs / (double)sent;
+    return f;
 }
 
 // ---- receiver -----------------------------------------------------------------
@@ -451,14 +384,19 @@ double ReceiverNs(int entities, bool plugin)
     std::unique_ptr<bench::Node> cl;
     if (plugin) {
         cl = std::make_unique<bench::Node>("receiver");
-        cl->StartClient(port);
-        cl->api.Vorlan_SetTrackIntervall(_VAR(1000));   // no tracker pass while measured
+        cl->StartClient(port);   // its tracker pass runs at every poll, as in a game
     } else {
         raw = std::make_unique<RawEnd>(port);
     }
+    // A frame of the receiver: its clock moves on, so its tracker pass is
+    // due at every poll, as in a game at the default interval.
     auto poll = [&] {
-        if (cl) cl->api.Vorlan_ClientPoll();
-        else raw->Service();
+        if (cl) {
+            cl->eng.AdvanceClock(harness::kFrameSeconds);
+            cl->api.Vorlan_ClientPoll();
+        } else {
+            raw->Service();
+        }
     };
     auto step = [&] { fs.Service(); poll(); };
     if (!Until(step, [&] { return fs.client != nullptr; })) {
@@ -564,21 +502,12 @@ TrackerFigures TrackerPass(int n)
 int main(int argc, char **argv)
 {
     enet_initialize();
-    // "relay_bench usr|eut N": that relay alone, for a profiler; "all N
-    // [runs]": the user messages with the plug-in in every role; "raw N
-    // [runs]": the same with plain ENet.
-    if (argc > 2 && strcmp(argv[1], "all") == 0) {
-        int runs = argc > 3 ? atoi(argv[3]) : 3;
-        for (int k = 0; k < runs; k++)
-            printf("%.0f deliveries/s, plug-in in every role\n", VorlanEveryRole(atoi(argv[2])));
+    // "relay_bench receiver N": the plug-in receiver alone, for a profiler.
+    if (argc > 2 && strcmp(argv[1], "receiver") == 0) {
+        for (int k = 0; k < 5; k++) printf("%.0f ns per update\n", ReceiverNs(atoi(argv[2]), true));
         return 0;
     }
-    if (argc > 2 && strcmp(argv[1], "raw") == 0) {
-        int runs = argc > 3 ? atoi(argv[3]) : 3;
-        for (int k = 0; k < runs; k++)
-            printf("%.0f deliveries/s, plain ENet in every role\n", RawEveryRole(atoi(argv[2])));
-        return 0;
-    }
+    // "relay_bench usr|eut N": that relay alone, for a profiler.
     if (argc > 2) {
         RelayKind kind = strcmp(argv[1], "eut") == 0 ? TRACKED_UPDATE : USER_MESSAGE;
         for (int k = 0; k < 5; k++) {
@@ -599,14 +528,21 @@ int main(int argc, char **argv)
         return a;
     };
     for (int n : ns) {
-        RelayFigures raw, usr, eut;
-        raw.serverNsPerUpdate = usr.serverNsPerUpdate = eut.serverNsPerUpdate = 1e18;
+        RelayFigures raw, usr, eut, all;
+        raw.serverNsPerUpdate = usr.serverNsPerUpdate = eut.serverNsPerUpdate = all.serverNsPerUpdate = 1e18;
         for (int k = 0; k < kRepeats; k++) {
             raw = best(raw, RawRelayFigure(n));
             usr = best(usr, VorlanRelayFigure(n, USER_MESSAGE));
             eut = best(eut, VorlanRelayFigure(n, TRACKED_UPDATE));
+            all = best(all, VorlanEveryRoleRelayFigure(n));
         }
-        char label[64];
+        char label[96];
+        snprintf(label, sizeof label, "user message relay, plug-in in every role, N = %d (deliveries/s)", n);
+        printf("%-44s %14.0f %14.0f %8.2f\n", label, raw.deliveriesPerSecond, all.deliveriesPerSecond,
+               all.deliveriesPerSecond / raw.deliveriesPerSecond);
+        snprintf(label, sizeof label, "user-message relay, every role, N = %d (deliveries/s)", n);
+        bench::TableRow(label, ">= 0.95x raw", all.deliveriesPerSecond, raw.deliveriesPerSecond, "%.0f");
+        snprintf(label, sizeof label, "user message relay, N = %d (deliveries/s)", n);
         snprintf(label, sizeof label, "user message relay, N = %d (deliveries/s)", n);
         printf("%-44s %14.0f %14.0f %8.2f\n", label, raw.deliveriesPerSecond, usr.deliveriesPerSecond,
                usr.deliveriesPerSecond / raw.deliveriesPerSecond);
@@ -619,31 +555,29 @@ int main(int argc, char **argv)
             serverEut = eut.serverNsPerUpdate;
         }
     }
-    // User messages with the plug-in as sender, server and receivers.
-    for (int n : ns) {
-        double raw = 0, vor = 0;
-        for (int k = 0; k < kRepeats; k++) {
-            raw = std::max(raw, RawEveryRole(n));
-            vor = std::max(vor, VorlanEveryRole(n));
-        }
-        char label[64];
-        snprintf(label, sizeof label, "user messages, every role, N = %d (/s)", n);
-        printf("%-44s %14.0f %14.0f %8.2f\n", label, raw, vor, vor / raw);
-    }
     printf("%-44s %14.0f %14.0f %8.2f\n", "server ns per relayed user message, N = 1", serverRaw, serverUsr,
            serverUsr / serverRaw);
     printf("%-44s %14.0f %14.0f %8.2f\n", "server ns per relayed update, N = 1", serverRaw, serverEut,
            serverEut / serverRaw);
-    for (int e : {32, 999}) {
+    double rawAt[3] = {0, 0, 0}, vorAt[3] = {0, 0, 0};
+    const int counts[3] = {32, 300, 999};
+    for (int i = 0; i < 3; i++) {
+        int e = counts[i];
         double raw = 1e18, vor = 1e18;
         for (int k = 0; k < kRepeats; k++) {
             raw = std::min(raw, ReceiverNs(e, false));
             vor = std::min(vor, ReceiverNs(e, true));
         }
+        rawAt[i] = raw;
+        vorAt[i] = vor;
         char label[64];
         snprintf(label, sizeof label, "receiver ns per update, %d entities", e);
         printf("%-44s %14.0f %14.0f %8.2f\n", label, raw, vor, vor / raw);
+        bench::TableRow(label, "", vor, raw, "%.0f");
     }
+    printf("%-44s %14.2f %14.2f\n", "receiver cost 999 / 32 entities", rawAt[2] / rawAt[0], vorAt[2] / vorAt[0]);
+    bench::TableRow("receiver cost per update, 999 / 32 entities", "<= 1.1x", vorAt[2] / vorAt[0],
+                    rawAt[2] / rawAt[0], "%.2f");
     TrackerFigures t = TrackerPass(999);
     for (int k = 1; k < kRepeats; k++) {
         TrackerFigures u = TrackerPass(999);

@@ -49,6 +49,10 @@ double NowMs()
 
 double gEpochMs = 0;   // set before any fork: every process shares it
 
+// Where a moving client makes its changes in its frame (set before a fork).
+enum Order { ORDER_BEFORE_POLL, ORDER_AFTER_POLL, ORDER_AFTER_POLL_FLUSH };
+Order gOrder = ORDER_AFTER_POLL_FLUSH;
+
 double RunMs() { return NowMs() - gEpochMs; }
 
 // Sleeps until the next 60 Hz tick of this process (phase of its start).
@@ -163,7 +167,7 @@ void ServerProcess(int port, double untilMs, double fromMs, double toMs, FILE *o
 {
     Node srv("server");
     if (getenv("SCENE_DEBUG")) fprintf(stderr, "scene_bench: server pid %d\n", (int)getpid());
-    if (srv.api.Vorlan_ServerInit(_VAR(port)) != _VAR(1)) { fprintf(stderr, "scene_bench: no server\n"); return; }
+    if (!srv.StartServer(port)) { fprintf(stderr, "scene_bench: no server\n"); return; }
     Ticker tick;
     rusage r0{}, r1{};
     bool started = false, ended = false;
@@ -173,6 +177,7 @@ void ServerProcess(int port, double untilMs, double fromMs, double toMs, FILE *o
         if (started && !ended && now >= toMs) { getrusage(RUSAGE_SELF, &r1); ended = true; }
         srv.eng.SetClock(now / 1000);
         srv.api.Vorlan_ServerPoll();
+        if (gOrder == ORDER_AFTER_POLL_FLUSH && srv.api.Vorlan_Flush) srv.api.Vorlan_Flush();
         srv.eng.EndFrame();
         tick.Wait();
     }
@@ -214,13 +219,18 @@ void ClientsProcess(int port, int count, int entities, int stateMode, double unt
                     own[(size_t)i].push_back(e);
                 }
             }
-            for (ENTITY *e : own[(size_t)i]) {
-                e->word[ENTITY_WORD_X] = _VAR((double)(int)now);
-                if (now >= fromMs && now < toMs && e->word[ENTITY_WORD_CLIENT_ID] > 1000) made++;
-            }
+            auto change = [&] {
+                for (ENTITY *e : own[(size_t)i]) {
+                    e->word[ENTITY_WORD_X] = _VAR((double)(int)now);
+                    if (now >= fromMs && now < toMs && e->word[ENTITY_WORD_CLIENT_ID] > 1000) made++;
+                }
+            };
             n.eng.SetClock(now / 1000);
+            if (gOrder == ORDER_BEFORE_POLL) change();
             n.api.Vorlan_ClientPoll();
             watch[(size_t)i].Look(n, own[(size_t)i], fromMs, toMs);
+            if (gOrder != ORDER_BEFORE_POLL) change();   // the order a script writes: poll, then its changes
+            if (gOrder == ORDER_AFTER_POLL_FLUSH && n.api.Vorlan_Flush) n.api.Vorlan_Flush();
             n.eng.EndFrame();
         }
         tick.Wait();
@@ -368,6 +378,157 @@ void RawClientProcess(int port, bool sender, double untilMs, double fromMs, doub
     WriteAges(out, ages);
 }
 
+// The load scene in plain ENet: one message per entity update (91 bytes: the
+// change's time, the sender and the entity), the server passes each to
+// every other client; the receivers count what their frames see as the
+// plug-in's do (the newest change of each entity, once).
+void RawLoadServerProcess(int port, double untilMs, double fromMs, double toMs, FILE *out)
+{
+    enet_initialize();
+    ENetAddress a;
+    a.host = ENET_HOST_ANY;
+    a.port = (enet_uint16)port;
+    ENetHost *h = enet_host_create(&a, 64, 2, 0, 0);
+    Ticker tick;
+    rusage r0{}, r1{};
+    bool started = false, ended = false;
+    while (h && RunMs() < untilMs) {
+        double now = RunMs();
+        if (!started && now >= fromMs) { getrusage(RUSAGE_SELF, &r0); started = true; }
+        if (started && !ended && now >= toMs) { getrusage(RUSAGE_SELF, &r1); ended = true; }
+        // Events until none is left or the plug-in's poll budget (8 ms) is
+        // spent: a flood cannot hold the frame.
+        ENetEvent ev;
+        double budgetEnd = NowMs() + 8;
+        while (NowMs() < budgetEnd && enet_host_service(h, &ev, 0) > 0)
+            if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
+                ENetPacket *copy = enet_packet_create(ev.packet->data, ev.packet->dataLength, ENET_PACKET_FLAG_RELIABLE);
+                for (size_t k = 0; k < h->peerCount; k++) {
+                    ENetPeer *p = &h->peers[k];
+                    if (p != ev.peer && p->state == ENET_PEER_STATE_CONNECTED) enet_peer_send(p, 1, copy);
+                }
+                if (copy->referenceCount == 0) enet_packet_destroy(copy);
+                enet_packet_destroy(ev.packet);
+            }
+        enet_host_flush(h);
+        tick.Wait();
+    }
+    auto cpu = [](const rusage &r) { return r.ru_utime.tv_sec * 1e3 + r.ru_utime.tv_usec / 1e3 + r.ru_stime.tv_sec * 1e3 + r.ru_stime.tv_usec / 1e3; };
+    // An overloaded server's last frame may run past the window's end: its
+    // share is then taken up to the moment it stopped.
+    double endMs = toMs;
+    if (started && !ended) {
+        getrusage(RUSAGE_SELF, &r1);
+        endMs = RunMs();
+    }
+    if (!h) fprintf(stderr, "scene_bench: raw server: no host on port %d\n", port);
+    fprintf(out, "%.3f 0", started ? (cpu(r1) - cpu(r0)) / (endMs - fromMs) : 0.0);
+}
+
+void RawLoadClientsProcess(int port, int first, int count, int entities, double untilMs, double fromMs, double toMs,
+                           FILE *out)
+{
+    enet_initialize();
+    std::vector<ENetHost *> hosts;
+    std::vector<ENetPeer *> peers;
+    std::vector<char> connected((size_t)count, 0);
+    for (int i = 0; i < count; i++) {
+        ENetHost *h = enet_host_create(nullptr, 1, 2, 0, 0);
+        ENetAddress a;
+        enet_address_set_host(&a, "127.0.0.1");
+        a.port = (enet_uint16)port;
+        peers.push_back(enet_host_connect(h, &a, 2, 0));
+        hosts.push_back(h);
+    }
+    std::vector<std::unordered_map<int32_t, double>> last((size_t)count), newest((size_t)count);
+    std::vector<double> ages;
+    long made = 0, seen = 0;
+    Ticker tick;
+    while (RunMs() < untilMs) {
+        for (int i = 0; i < count; i++) {
+            double now = RunMs();
+            ENetHost *h = hosts[(size_t)i];
+            ENetEvent ev;
+            auto &fresh = newest[(size_t)i];
+            fresh.clear();
+            for (int got = enet_host_service(h, &ev, 0); got > 0; got = enet_host_check_events(h, &ev)) {
+                if (ev.type == ENET_EVENT_TYPE_CONNECT) connected[(size_t)i] = 1;
+                if (ev.type != ENET_EVENT_TYPE_RECEIVE) continue;
+                double stamp;
+                int32_t key;
+                memcpy(&stamp, ev.packet->data, sizeof stamp);
+                memcpy(&key, ev.packet->data + sizeof stamp, sizeof key);
+                double &f = fresh[key];
+                f = std::max(f, stamp);
+                enet_packet_destroy(ev.packet);
+            }
+            for (auto &kv : fresh) {
+                double &l = last[(size_t)i][kv.first];
+                if (kv.second == l) continue;
+                l = kv.second;
+                if (kv.second < fromMs || kv.second >= toMs) continue;
+                seen++;
+                ages.push_back(now - kv.second);
+            }
+            // The change after the frame's look, as a script writes it.
+            if (connected[(size_t)i] && entities > 0) {
+                double stamp = (double)(int)now;
+                for (int k = 0; k < entities; k++) {
+                    char pkt[91] = {0};
+                    int32_t key = (first + i) * 16 + k;
+                    memcpy(pkt, &stamp, sizeof stamp);
+                    memcpy(pkt + sizeof stamp, &key, sizeof key);
+                    enet_peer_send(peers[(size_t)i], 1, enet_packet_create(pkt, sizeof pkt, ENET_PACKET_FLAG_RELIABLE));
+                    if (now >= fromMs && now < toMs) made++;
+                }
+            }
+            enet_host_flush(h);
+        }
+        tick.Wait();
+    }
+    std::vector<double> sample;
+    size_t step = ages.size() / 20000 + 1;
+    for (size_t k = 0; k < ages.size(); k += step) sample.push_back(ages[k]);
+    if (getenv("SCENE_DEBUG"))
+        fprintf(stderr, "scene_bench: raw clients %d..%d: connected %d, made %ld, seen %ld\n", first, first + count - 1,
+                (int)std::count(connected.begin(), connected.end(), 1), made, seen);
+    fprintf(out, "%ld %ld %zu", made, seen, step);
+    WriteAges(out, sample);
+    for (ENetHost *h : hosts) enet_host_destroy(h);
+}
+
+SceneFigures RawLoad(int clients, int entities, double measureSeconds)
+{
+    int port = harness::FreeUdpPort();
+    double start = RunMs() + 300;
+    double from = start + kWarmSeconds * 1000, to = from + measureSeconds * 1000, until = to + 500;
+    Child server = Spawn([&](FILE *out) { RawLoadServerProcess(port, until, from, to, out); });
+    usleep(100000);
+    std::vector<Child> gens;
+    int perGen = (clients + kGenerators - 1) / kGenerators;
+    for (int first = 0; first < clients; first += perGen) {
+        int n = std::min(perGen, clients - first);
+        gens.push_back(Spawn([&](FILE *out) { RawLoadClientsProcess(port, first, n, entities, until, from, to, out); }));
+    }
+    SceneFigures f;
+    long madeTotal = 0, seenTotal = 0;
+    std::vector<double> ages;
+    for (Child &c : gens) {
+        std::vector<double> v = Numbers(Collect(c));
+        if (v.size() < 3) continue;
+        madeTotal += (long)v[0];
+        seenTotal += (long)v[1];
+        for (size_t k = 3; k < v.size(); k++) ages.push_back(v[k]);
+    }
+    std::vector<double> s = Numbers(Collect(server));
+    if (!s.empty()) f.serverCpu = s[0];
+    long owed = madeTotal * (clients - 1);
+    f.delivered = owed ? (double)seenTotal / (double)owed : 0;
+    f.p50 = Percentile(ages, 0.5);
+    f.p99 = Percentile(ages, 0.99);
+    return f;
+}
+
 std::vector<double> RawLatency()
 {
     int port = harness::FreeUdpPort();
@@ -390,21 +551,49 @@ int main(int argc, char **argv)
 {
     gEpochMs = NowMs();
     bool latencyOnly = argc > 1 && strcmp(argv[1], "latency") == 0;
+    if (argc > 1 && strcmp(argv[1], "rawload") == 0) {   // the plain ENet load alone
+        SceneFigures f = RawLoad(kClients, argc > 2 ? atoi(argv[2]) : kEntitiesPerClient, kMeasureSeconds);
+        printf("plain ENet: delivered %6.2f%%, server %5.1f%% of a core, age p50 %6.1f ms\n", f.delivered * 100,
+               f.serverCpu * 100, f.p50);
+        return 0;
+    }
     printf("scene_bench: plug-in %s, 60 Hz, one process per role\n\n", PluginPath().c_str());
 
     std::vector<double> raw = RawLatency();
-    SceneFigures one = PluginScene(2, 1, 1, 0, kLatencySeconds);
-    printf("%-46s %10s %10s %8s\n", "latency of a change at 60 Hz", "raw ENet", "Vorlan", "diff");
-    printf("%-46s %10.1f %10.1f %+8.1f\n", "  p50 (ms)", Percentile(raw, 0.5), one.p50, one.p50 - Percentile(raw, 0.5));
-    printf("%-46s %10.1f %10.1f %+8.1f\n", "  p99 (ms)", Percentile(raw, 0.99), one.p99, one.p99 - Percentile(raw, 0.99));
-    printf("%-46s %9.2f%% %9.2f%%\n", "  changes seen by the receiver's frames", gRawSeen * 100, one.delivered * 100);
+    double rawP50 = Percentile(raw, 0.5), rawP99 = Percentile(raw, 0.99);
+    printf("%-46s %10s %10s %8s %8s\n", "latency of a change at 60 Hz (ms)", "raw ENet", "Vorlan", "diff", "seen");
+    printf("%-46s %10.1f %10s %8s %7.2f%%\n", "  raw ENet p50", rawP50, "", "", gRawSeen * 100);
+    struct { Order order; const char *name; } orders[] = {
+        {ORDER_BEFORE_POLL, "change before the poll"},
+        {ORDER_AFTER_POLL, "change after the poll"},
+        {ORDER_AFTER_POLL_FLUSH, "change after the poll + Vorlan_Flush"},
+    };
+    for (auto &o : orders) {
+        gOrder = o.order;
+        SceneFigures one = PluginScene(2, 1, 1, 0, kLatencySeconds);
+        printf("  %-44s p50 %5.1f %10.1f %+8.1f %7.2f%%\n", o.name, rawP50, one.p50, one.p50 - rawP50,
+               one.delivered * 100);
+        printf("  %-44s p99 %5.1f %10.1f %+8.1f\n", "", rawP99, one.p99, one.p99 - rawP99);
+        std::string label = std::string("change -> apply at 60 Hz, p50 (ms), ") + o.name;
+        bench::TableRow(label, o.order == ORDER_AFTER_POLL_FLUSH ? "<= raw + 2 ms" : "", one.p50, rawP50);
+    }
+    gOrder = ORDER_AFTER_POLL_FLUSH;   // the load scenes: the order a script writes, with the end-of-frame call
     if (latencyOnly) return 0;
 
-    printf("\n%d clients x %d entities, every entity moving every frame\n", kClients, kEntitiesPerClient);
+    printf("\n%d clients x %d entities, every entity moving every frame (changes after the poll + Vorlan_Flush)\n",
+           kClients, kEntitiesPerClient);
+    SceneFigures rawLoad = RawLoad(kClients, kEntitiesPerClient, kMeasureSeconds);
+    printf("  plain ENet:   delivered %6.2f%%, server %5.1f%% of a core, age p50 %6.1f ms, p99 %6.1f ms\n",
+           rawLoad.delivered * 100, rawLoad.serverCpu * 100, rawLoad.p50, rawLoad.p99);
     for (int mode : {0, 1, 3}) {
         SceneFigures f = PluginScene(kClients, kEntitiesPerClient, kClients, mode, kMeasureSeconds);
         printf("  state mode %d: delivered %6.2f%%, server %5.1f%% of a core, RSS %5.1f MiB, age p50 %6.1f ms, p99 %6.1f ms\n",
                mode, f.delivered * 100, f.serverCpu * 100, f.rssKiB / 1024.0, f.p50, f.p99);
+        char label[96];
+        snprintf(label, sizeof label, "63 x 10 x 60 Hz, state mode %d: states delivered (%%)", mode);
+        bench::TableRow(label, ">= 99%", f.delivered * 100, rawLoad.delivered * 100, "%.1f");
+        snprintf(label, sizeof label, "63 x 10 x 60 Hz, state mode %d: server (%% of a core)", mode);
+        bench::TableRow(label, "<= 30%", f.serverCpu * 100, rawLoad.serverCpu * 100, "%.1f");
     }
     return 0;
 }

@@ -45,6 +45,7 @@ extern "C" {
     /* client host, statistics, shutdown */                                          \
     X(var, Vorlan_ClientInit, (STRING *address, var port))                           \
     X(var, Vorlan_ClientPoll, (void))                                                \
+    X(var, Vorlan_Flush, (void))                                                     \
     X(var, Vorlan_ClientId, (void))                                                  \
     X(var, Vorlan_ClientsConnected, (void))                                          \
     X(var, Vorlan_Stats, (var which))                                                \

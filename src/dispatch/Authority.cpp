@@ -176,7 +176,10 @@ void HandleEOW(VorlanMessage *m)
     /* The server decides: also an entity this node made changes hands. */
     for (int i = ENTITY_FIRST_RECORD; i <= ENTITY_LAST_RECORD; i++) {
         EntityRecord *r = &Entities[i];
-        if (r->id != 0 && IdServerPart(r->id) == s && r->registeredWord == 0) r->creatorId = (int32_t)owner;
+        if (r->id != 0 && IdServerPart(r->id) == s && r->registeredWord == 0) {
+            r->creatorId = (int32_t)owner;
+            SendListChanged();
+        }
     }
     bugprintf(BUG_TRACE, "\nEOW:%u:%u", (unsigned)id, (unsigned)owner);
 }
@@ -224,6 +227,7 @@ extern "C" VORLAN_API var Vorlan_SetEntityOwner(ENTITY *e, var client)
     if (!z || Entities[z].registeredWord != 0 || IdServerPart(Entities[z].id) == 0) return 0;
     int owner = c == 0 ? VorlanId : c;   /* the server's own entities carry its own id */
     Entities[z].creatorId = owner;
+    SendListChanged();
     char text[ENTITY_TEXT_SIZE];
     int n = CodecPrint(text, sizeof text, "%u:%u", (unsigned)Entities[z].id, (unsigned)owner);
     enet_Send(VorlanId, 0, "EOW", text, n);

@@ -74,49 +74,92 @@ extern "C" VORLAN_API var Vorlan_ClientInit(STRING *text, var port)
     return _VAR(1);
 }
 
+/* Polls running now (one inside another's event counts twice). */
+static int nPollDepth = 0;
+
+/* 1 once the script called Vorlan_Flush: the tracker pass runs there, at the
+   end of the frame, and no longer in the polls. */
+static int nPassAtFrameEnd = 0;
+
+/* 1 when a poll ran the tracker pass since the last Vorlan_Flush (only in
+   the frame of the first call: after it the polls run none). */
+static int nPollRanPass = 0;
+
+/* The tracker pass of this node's role and what it queued, sent now. */
+static void RunTrackerPass(void)
+{
+    if (nPollDepth > 0) nPollRanPass = 1;
+    TrackEntities();
+    if (isServer) {
+        TrackVars();
+        TrackStrings();
+    }
+    FlushEntityBatches();
+    FlushHosts();
+}
+
 /* A poll notes the peers that are behind first, and what its tracker
    pass queued leaves at once: a change the script made before the poll reaches
    the wire in this frame.  Peers that take batches get everything owed to
    them in one packet at the end of the poll. */
 extern "C" VORLAN_API var Vorlan_ServerPoll(void)
 {
+    nPollDepth++;
     HttpDeliverFinished();   /* a finished HTTP request's result reaches its STRING on this thread */
     if (isServer) TrafficServerWindow();
     if (isServer) BeginStatePass();   /* behind: what earlier polls queued, never this one's */
     int pass = BeginEntityPass();   /* kept entity pointers are checked before their first use */
     if (!ServerHostService(ClientParsePacket)) {
         EndEntityPass(pass);
+        nPollDepth--;
         return 0;
     }
     ApplySmoothing();
-    if (isServer && TrackerDue()) {
-        TrackEntities();
-        TrackVars();
-        TrackStrings();
-        FlushEntityBatches();
-        FlushHosts();
+    if (isServer && !nPassAtFrameEnd && TrackerDue()) {
+        RunTrackerPass();
     } else if (isServer && FlushEntityBatches()) {
         FlushHosts();   /* relays owed to batch peers leave in the poll they arrived */
     }
     EndEntityPass(pass);
+    nPollDepth--;
     return 0;
 }
 
 extern "C" VORLAN_API var Vorlan_ClientPoll(void)
 {
+    nPollDepth++;
     HttpDeliverFinished();   /* a finished HTTP request's result reaches its STRING on this thread */
     if (!isServer) BeginStatePass();
     int pass = BeginEntityPass();   /* kept entity pointers are checked before their first use */
     if (!ClientHostService(ClientParsePacket)) {
         EndEntityPass(pass);   /* a poll inside a poll's event: the outer poll does the rest */
+        nPollDepth--;
         return 0;
     }
     ApplySmoothing();
-    if (!isServer && TrackerDue()) {
-        TrackEntities();
-        FlushEntityBatches();
-        FlushHosts();
-    }
+    if (!isServer && !nPassAtFrameEnd && TrackerDue()) RunTrackerPass();
     EndEntityPass(pass);
+    nPollDepth--;
     return 0;
+}
+
+/* The end-of-frame call: the tracker pass leaves the polls for good and runs
+   here, on the same schedule, so a change the script made after its poll
+   leaves in its own frame.  In the frame of the first call the poll may
+   have run the pass already: then there is no second pass in that frame.
+   Inside a poll's event it only moves the pass: the script's own
+   end-of-frame call runs it. */
+extern "C" VORLAN_API var Vorlan_Flush(void)
+{
+    nPassAtFrameEnd = 1;
+    if (nPollDepth > 0) return 0;
+    if (nPollRanPass) {
+        nPollRanPass = 0;   /* the frame of the first call: its poll ran this frame's pass */
+        return 0;
+    }
+    int pass = BeginEntityPass();   /* kept entity pointers are checked before their first use */
+    int ran = TrackerDue();
+    if (ran) RunTrackerPass();
+    EndEntityPass(pass);
+    return ran ? _VAR(1) : 0;
 }

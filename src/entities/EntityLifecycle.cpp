@@ -234,6 +234,7 @@ void HandleECR(VorlanMessage *m)
                   (unsigned)IdLocalPart(e->word[ENTITY_WORD_CLIENT_ID]));
         if (Entities[l].id != l) return;   /* record l holds no provisional id l */
         Entities[l].id = l + s * ENTITY_ID_PART;
+        SendListChanged();
         /* Made before this node knew its id, the record says 0; the echo
            names this node as the creator, as every other node records. */
         if (Entities[l].creatorId == 0) Entities[l].creatorId = VorlanId;

@@ -198,6 +198,7 @@ void ClearEntityRecord(int z)
 {
     if (z <= 0 || z >= ENTITY_TABLE_SIZE) return;
     memset(&Entities[z], 0, sizeof Entities[z]);
+    SendListChanged();
     SetRecordEntity(z, NULL);
     SmoothClear(z);
 }
@@ -241,6 +242,7 @@ void RenumberEntities(void)
         if (r->id == 0 || IdServerPart(r->id) != 0) continue;
         int old = r->id;
         r->id = old * ENTITY_ID_PART + old;
+        SendListChanged();
         r->creatorId = 0;
         r->createPending = 0;   /* made before any host: now a registered entity, never sent */
         r->madeHere = 0;
@@ -283,6 +285,7 @@ extern "C" VORLAN_API var Vorlan_SetCreatorId(ENTITY *e, var client)
     int i = RecordOfEntity(e);
     if (!i) return _VAR(-1);
     Entities[i].creatorId = _INT(client);
+    SendListChanged();
     return 0;
 }
 

@@ -53,8 +53,10 @@ void HandleOWN(VorlanMessage *m)
             EntityRecord *r = &Entities[i];
             /* This node's own creations stay its own: their creator decides
                what its tracker sends. */
-            if (r->id != 0 && IdServerPart(r->id) == s && r->registeredWord == 0 && !r->madeHere)
+            if (r->id != 0 && IdServerPart(r->id) == s && r->registeredWord == 0 && !r->madeHere) {
                 r->creatorId = OwnCreators[k];
+                SendListChanged();
+            }
         }
     }
 }
@@ -104,6 +106,7 @@ void EndClientSession(void)
         /* Provisional again, announced to the next server once connected;
            the tracker starts from nothing, so the whole state goes again. */
         r->id = z;
+        SendListChanged();
         e->word[ENTITY_WORD_CLIENT_ID] = z;
         r->creatorId = 0;
         r->trackImageSize = 0;

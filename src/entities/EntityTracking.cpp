@@ -155,6 +155,31 @@ static void SendPendingState(EntityRecord *r, ENTITY *e)
         r->relaySkillPending = SendEntityState(NULL, "EUS", cSkillImage, n, r->relaySkillPending);
 }
 
+/* The walk list: the record indexes, ascending, this node tracks and sends. */
+static int nSendList[ENTITY_LAST_RECORD];
+static int nSendCount = 0;       /* entries of nSendList in use */
+static int nSendListStale = 1;   /* 1: a record's id or creator changed since the list was built */
+static int nSendListId = -1;     /* VorlanId when the list was built */
+static int nSendListServer = -1; /* isServer when the list was built */
+
+void SendListChanged(void)
+{
+    nSendListStale = 1;
+}
+
+/* A client tracks only its own; a server every record (the relays included). */
+static void BuildSendList(void)
+{
+    nSendCount = 0;
+    for (int z = ENTITY_FIRST_RECORD; z <= ENTITY_LAST_RECORD; z++) {
+        const EntityRecord *r = &Entities[z];
+        if (r->id != 0 && (isServer || r->creatorId == VorlanId)) nSendList[nSendCount++] = z;
+    }
+    nSendListStale = 0;
+    nSendListId = VorlanId;
+    nSendListServer = isServer;
+}
+
 void TrackEntities(void)
 {
     SendPendingCreations();
@@ -162,14 +187,15 @@ void TrackEntities(void)
     int refresh = unreliable != 0;
     double now = refresh ? timestamp() : 0;
     PeerSet batch = BatchPeers();
-    int live = RecordEntitiesLive();   /* inside a poll: the kept entities are this walk's */
-    for (ENTITY *e = ent_next(NULL); e; e = ent_next(e)) {
-        int id = e->word[ENTITY_WORD_CLIENT_ID];
-        if (id <= 0 || IdServerPart(id) == 0) continue;  /* not replicated, or awaiting its echo */
-        int z = RecordOfId(id);
-        if (!z || (live && pRecordEntity[z] != e)) continue;   /* not the record's entity (another carries its id) */
+    if (nSendListStale || nSendListId != VorlanId || nSendListServer != isServer) BuildSendList();
+    for (int k = 0; k < nSendCount; k++) {
+        int z = nSendList[k];
         EntityRecord *r = &Entities[z];
+        int id = r->id;
+        if (id <= 0 || IdServerPart(id) == 0) continue;  /* not replicated, or awaiting its echo */
         if (!isServer && r->creatorId != VorlanId) continue;  /* a client tracks only its own */
+        ENTITY *e = EntityOfRecord(z);   /* the living entity that carries the record's id */
+        if (!e) continue;
         int n = 0;
         if (r->trackMask && !TrackSnapUnchanged(r, e) &&
             PrepareTrackEntity(e, 0, r->trackMask, cTrackImage, TRACK_IMAGE_SIZE, &n)) {

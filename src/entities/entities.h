@@ -242,6 +242,14 @@ void SendSkillsTo(int receiver, ENTITY *e, int first, int last);  /* 1-based ski
 /* The tracker, called from the polls when the schedule is due. */
 void TrackEntities(void);
 
+/* The tracker's walk list: the records this node tracks and sends (on the
+   server every occupied record, on a client the ones it created), so that
+   the walk costs what this node sends, not what it receives.  Every writer
+   of a record's id or creatorId calls SendListChanged(); the next walk
+   builds the list again (it does so as well when VorlanId or the role
+   changed since). */
+void SendListChanged(void);
+
 /* A client took a tracker update for r's entity e: the images its own
    tracker compares with become e's state, so it does not send it back. */
 void StoreReceivedAttributes(EntityRecord *r, ENTITY *e);

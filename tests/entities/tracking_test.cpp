@@ -319,3 +319,98 @@ TEST_F(Tracking, UpdatesReachOnlyTheEntityThatCarriesTheId)
     e->word[4] = _VAR(9);
     EXPECT_TRUE(g.RunUntil([&] { return copy->word[4] == _VAR(9); }, 200));
 }
+
+// The tracker walks only the records a node sends: one created after the
+// walk list was built is walked, and one that changes hands leaves the old
+// creator's walk and joins the new one's.
+TEST_F(Tracking, TheWalkFollowsLateEntitiesAndOwnership)
+{
+    ENTITY *e1 = CreatedByC1();
+    c1->api.Vorlan_TrackEntity(e1, _VAR(1));
+    g.Run(5);
+    ENTITY *e2 = CreatedByC1();   // after the first walks
+    c1->api.Vorlan_TrackEntity(e2, _VAR(1));
+    e2->word[4] = _VAR(12.5);
+    ASSERT_TRUE(g.RunUntil([&] { return On(*c2, e2)->word[4] == _VAR(12.5); }, 200));
+
+    // The server hands e1 to c2: c2's tracker sends it from then on, c1's no longer.
+    ASSERT_EQ(srv->api.Vorlan_SetEntityOwner(On(*srv, e1), _VAR(c2->ClientId())), _VAR(1));
+    ENTITY *e1on2 = On(*c2, e1);
+    ASSERT_TRUE(g.RunUntil([&] { return c2->api.Vorlan_TrackEntity(e1on2, _VAR(1)) == _VAR(1); }, 200));
+    e1on2->word[5] = _VAR(33);
+    ASSERT_TRUE(g.RunUntil([&] { return e1->word[5] == _VAR(33); }, 200));
+    e1->word[6] = _VAR(44);   // the old creator's change stays home
+    g.Run(20);
+    EXPECT_EQ(On(*c2, e1)->word[6], _VAR(3));
+
+    // A freed record leaves the walk: the server removes e2, c1's record of
+    // it goes, and the next creation (which may take its index) is walked.
+    int id2 = Id(e2);
+    srv->api.Vorlan_ent_remove(On(*srv, e2));
+    ASSERT_TRUE(g.RunUntil([&] { return WithId(*c1, id2) == nullptr && WithId(*c2, id2) == nullptr; }, 200));
+    ENTITY *e3 = CreatedByC1();
+    c1->api.Vorlan_TrackEntity(e3, _VAR(1));
+    e3->word[4] = _VAR(-3);
+    ASSERT_TRUE(g.RunUntil([&] { return On(*c2, e3)->word[4] == _VAR(-3); }, 200));
+}
+
+// A change made after the poll leaves in its own frame with the end-of-frame
+// call, and a frame later without it.
+TEST(Flush, AChangeAfterThePollArrivesAFrameEarlier)
+{
+    auto framesToArrive = [](bool flush) {
+        Game g;
+        Node &srv = g.AddServer();
+        Node &c1 = g.AddClient("c1");
+        EXPECT_TRUE(g.RunUntilConnected(500));
+        ENTITY *e = Create(srv, "a.mdl", 0, 0, 0);
+        EXPECT_TRUE(g.RunUntil([&] { return WithServerPart(c1, Id(e) / 1000) != nullptr; }, 300));
+        srv.api.Vorlan_TrackEntity(e, _VAR(1));
+        srv.serverPolling = false;   // the server's frames are stepped here
+        auto serverFrame = [&](double x) {
+            srv.eng.AdvanceClock(harness::kFrameSeconds);
+            srv.api.Vorlan_ServerPoll();
+            if (x != 0) e->word[4] = _VAR(x);   // the script's change, after the poll
+            if (flush) srv.api.Vorlan_Flush();
+            srv.eng.EndFrame();
+        };
+        for (int k = 0; k < 10; k++) {
+            serverFrame(0);
+            g.Frame();
+        }
+        ENTITY *copy = WithServerPart(c1, Id(e) / 1000);
+        serverFrame(77);
+        g.Frame();
+        int frames = 0;
+        while (copy->word[4] != _VAR(77) && frames < 50) {
+            serverFrame(0);
+            g.Frame();
+            frames++;
+        }
+        return frames;
+    };
+    int without = framesToArrive(false);
+    int with = framesToArrive(true);
+    EXPECT_EQ(with, 0);
+    EXPECT_EQ(without, with + 1);
+}
+
+// The first end-of-frame call comes after a poll that ran the frame's pass:
+// no second pass in that frame; from the next frame on the pass is the flush's.
+TEST(Flush, NoSecondPassInTheFrameOfTheFirstCall)
+{
+    Game g;
+    Node &srv = g.AddServer();
+    g.Run(10);   // the tracker is due at every frame from here
+    srv.serverPolling = false;
+    auto frame = [&] {
+        srv.eng.AdvanceClock(harness::kFrameSeconds);
+        srv.api.Vorlan_ServerPoll();
+        var ran = srv.api.Vorlan_Flush();
+        srv.eng.EndFrame();
+        return ran;
+    };
+    EXPECT_EQ(frame(), 0);
+    EXPECT_EQ(frame(), _VAR(1));
+    EXPECT_EQ(frame(), _VAR(1));
+}
