@@ -28,13 +28,19 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace {
 
 constexpr int kStrangers = 4;          // plain UDP sockets that send without a connection
 constexpr int kMaxSteps = 64;          // steps taken from one input
 constexpr size_t kDatagram = 1400;     // what the senders put into one datagram at most
-constexpr int kHonestRounds = 400;     // polls the honest round trip may take
+// How long the honest round trip may take.  A time, not a count of polls:
+// a command ENet must send again (a client's first message that shared a
+// datagram with the acknowledgement of its connect is refused once and
+// resent) comes back after ENet's first retry interval, 500 ms before any
+// round trip is known, however fast the polls run.
+constexpr int kHonestMs = 3000;
 
 // What the server may hold for all its peers together: every peer at
 // ENet's waiting limit with one packet of the largest size on its way (the
@@ -364,7 +370,7 @@ void Step(fuzz::Reader &in) {
 }
 
 // Both honest clients are connected at both ends, and the server answers
-// each of them: a ping from each is acknowledged within kHonestRounds polls.
+// each of them: a ping from each is acknowledged within kHonestMs.
 void CheckHonest() {
     fuzz::World &w = fuzz::W();
     if (!fuzz::Connected(serverpeer) || !fuzz::Connected(w.rawpeer)) Fail("an honest client lost its connection");
@@ -373,13 +379,14 @@ void CheckHonest() {
     for (ENetPeer *p : {serverpeer, w.rawpeer}) {
         enet_peer_ping(p);
         enet_host_flush(p->host);
-        int round = 0;
-        for (; round < kHonestRounds; round++) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHonestMs);
+        bool answered = false;
+        while (!answered && std::chrono::steady_clock::now() < until) {
             Frame();
-            if (enet_list_empty(&p->sentReliableCommands) && enet_list_empty(&p->outgoingCommands)) break;
-            usleep(20);
+            answered = enet_list_empty(&p->sentReliableCommands) && enet_list_empty(&p->outgoingCommands);
+            if (!answered) usleep(20);
         }
-        if (round == kHonestRounds) Fail("the server no longer answers an honest client");
+        if (!answered) Fail("the server no longer answers an honest client");
     }
 }
 
