@@ -66,7 +66,8 @@ enum {
     SESSION_TRANSCRIPT = SESSION_CONTEXT_SIZE + 4 + 4 + crypto_kx_PUBLICKEYBYTES, /* context, data, connect id, key */
     SESSION_PROOF_SIZE = SESSION_TAG + VERIFY_KEY_SIZE,
     SESSION_IDENTITY_PATH = 512,
-    SESSION_HEX_KEY = 2 * crypto_sign_PUBLICKEYBYTES + 1
+    SESSION_HEX_KEY = 2 * crypto_sign_PUBLICKEYBYTES + 1,
+    SESSION_PENDING = 64                /* server: packets held for a client until its session is ready */
 };
 static const char SESSION_CONTEXT[SESSION_CONTEXT_SIZE] = {'V', 'O', 'R', 'L', 'A', 'N', '-', 'S', 'E', 'S', 'S', 'I', 'O', 'N', '-', '1'};
 
@@ -86,6 +87,13 @@ typedef struct Session {
     ReplayWindow recv[SESSION_STREAMS];
     char setId[POLL_SCRATCH_SIZE];        /* server: the SET ID held until the proof */
     int setIdLength;                      /* -1: none held */
+    /* Server: what the script and the trackers sent the client before its
+       session was ready, oldest first, sent sealed right after the SET ID.
+       Each entry holds one reference of its packet (owner: this table,
+       until SendPending or DropPending releases it). */
+    ENetPacket *pending[SESSION_PENDING];
+    enet_uint8 pendingChannel[SESSION_PENDING];
+    int nPending;
 } Session;
 /* One per server slot and one for the client host's server. */
 static Session Sessions[SESSION_SLOTS];
@@ -135,11 +143,23 @@ static Session *SessionOf(const ENetPeer *p)
     return s;
 }
 
+/* Releases what s held for its client: the packets go with their last reference. */
+static void DropPending(Session *s)
+{
+    for (int k = 0; k < s->nPending; k++) {
+        ENetPacket *packet = s->pending[k];
+        if (packet && --packet->referenceCount == 0) enet_packet_destroy(packet);
+        s->pending[k] = NULL;
+    }
+    s->nPending = 0;
+}
+
 static Session *StartSession(const ENetPeer *p, int state)
 {
     int slot = SlotOf(p);
     if (slot < 0) return NULL;
     Session *s = &Sessions[slot];
+    DropPending(s);
     sodium_memzero(s, sizeof *s);
     s->state = state;
     nSessionsStarted = 1;
@@ -150,7 +170,9 @@ static Session *StartSession(const ENetPeer *p, int state)
 
 static void EndSession(Session *s)
 {
-    if (s) sodium_memzero(s, sizeof *s);
+    if (!s) return;
+    DropPending(s);
+    sodium_memzero(s, sizeof *s);
 }
 
 static void PutBig32(unsigned char *to, enet_uint32 v)
@@ -318,6 +340,20 @@ int SessionPeerSend(ENetPeer *p, enet_uint8 channel, ENetPacket *packet)
 {
     Session *s = SessionOf(p);
     if (!s) return enet_peer_send(p, channel, packet);
+    if (s->state == SESSION_HELLO_WAIT || s->state == SESSION_PROOF_WAIT) {
+        /* Nothing in clear: a client whose session is on its way gets what
+           was sent to it once the session is ready, in order. */
+        if (s->nPending >= SESSION_PENDING) {
+            bugprintf(BUG_NEWS, "\nVorlan: more than %d packets for %u:%u before its session is ready; not sent",
+                      SESSION_PENDING, (unsigned)p->address.host, (unsigned)p->address.port);
+            return -1;
+        }
+        packet->referenceCount++;
+        s->pending[s->nPending] = packet;
+        s->pendingChannel[s->nPending] = channel;
+        s->nPending++;
+        return 0;
+    }
     if (s->state != SESSION_READY) return -1;   /* nothing in clear to a peer whose session is not ready */
     enet_uint32 flags = packet->flags & (ENET_PACKET_FLAG_RELIABLE | ENET_PACKET_FLAG_UNSEQUENCED |
                                          ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT);
@@ -474,6 +510,15 @@ static int ServerProof(ENetPeer *p, Session *s, ENetPacket *packet)
         enet_ServerSendPeer(p, 0, "SET", s->setId, s->setIdLength);
         sodium_memzero(s->setId, sizeof s->setId);
         s->setIdLength = -1;
+    }
+    /* Then what was sent to it meanwhile, sealed now, in order. */
+    int held = s->nPending;
+    s->nPending = 0;
+    for (int k = 0; k < held; k++) {
+        ENetPacket *packet = s->pending[k];
+        s->pending[k] = NULL;
+        SessionPeerSend(p, s->pendingChannel[k], packet);
+        if (--packet->referenceCount == 0) enet_packet_destroy(packet);
     }
     return 0;
 }

@@ -405,6 +405,24 @@ TEST(Security, RelaysBetweenClientsInBothSendModes)
     }
 }
 
+// What the server sends a client between its connect and the end of its
+// handshake (a late joiner's welcome, state sent to it at once) waits for
+// the session and arrives sealed right after the id, in order.
+TEST(Security, WhatTheServerSendsBeforeTheSessionIsReadyArrivesInOrder)
+{
+    Game g;
+    Node &srv = Server(g, 2);
+    Node &c = Client(g, "late", 2);
+    ASSERT_TRUE(g.RunUntil([&] { return _INT(srv.api.Vorlan_ClientsConnected()) == 1; }));
+    ASSERT_EQ(c.ClientId(), 0) << "the handshake is still on its way";
+    for (const char *text : {"welcome", "motd"})
+        srv.api.Vorlan_ServerSend(_VAR(1), _VAR(13), srv.S(text));
+    ASSERT_TRUE(g.RunUntil([&] { return c.EventsOf(13).size() == 2; }, 500)) << "lost before the session was ready";
+    EXPECT_EQ(c.EventsOf(13)[0].text, "welcome");
+    EXPECT_EQ(c.EventsOf(13)[1].text, "motd");
+    EXPECT_NE(c.ClientId(), 0);
+}
+
 // A user message whose reliability is chosen per call goes inside the
 // session both ways, on the channel its reliability picks.
 TEST(Security, PerCallReliabilityTravelsInsideTheSession)
