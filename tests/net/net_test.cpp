@@ -150,8 +150,13 @@ TEST(ServerHost, PortInUseReportsErrorReturnsZeroAndGameGoesOn) {
     EXPECT_TRUE(second.eng.ErrorContains("An error occurred while trying to create an ENet server host."));
     // and a line of ours with the port and the system's reason
     const std::string port = std::to_string(g.port);
+#ifdef _WIN32
+    // Winsock's own reason text: only our part of the line is the same.
+    EXPECT_TRUE(second.eng.LogContains("Vorlan_ServerInit(" + port + "): UDP port " + port + " cannot be bound: "));
+#else
     EXPECT_TRUE(second.eng.LogContains("Vorlan_ServerInit(" + port + "): UDP port " + port +
                                        " cannot be bound: " + std::strerror(EADDRINUSE)));
+#endif
     EXPECT_EQ(second.Connection(), 0);
     EXPECT_EQ(first.Connection(), 1);
     int other = harness::FreeUdpPort();
@@ -178,6 +183,11 @@ TEST(ClientHost, ClientIdIsZeroOnceTheConnectionHasEnded) {
         SCOPED_TRACE(k.name);
         Game g;
         if (k.how == TimedOut) {
+#ifdef _WIN32
+            // Each plug-in copy is a DLL with its own ENet and its own clock
+            // there: the test cannot move the client's clock forward.
+            continue;
+#endif
             harness::RawServer &rs = g.AddRawServer();
             Node &c = g.AddNode("c");
             c.api.Vorlan_SetTimeout(_VAR(2));
