@@ -164,6 +164,7 @@ static void ServerConnect(ENetEvent *event)
 {
     ENetPeer *p = event->peer;
     ApplyPeerTimeout(p);
+    HoldPacketThrottle(p);
     ForgetPeerForms(p);   /* what an earlier peer in this place announced */
     if (SessionServerConnect(p, event->data)) return;   /* refused: no id, no event */
     bugprintf(BUG_NEWS, "\nVorlan:Server: A new connected has been established >>> to %u:%u",

@@ -265,12 +265,11 @@ typedef uint64_t PeerSet;
 void ApplyPeerTimeout(ENetPeer *p);
 
 /* Keeps ENet's unreliable packet throttle of p fully open: ENet drops
-   unreliable packets at random while round trips vary, and what a client
-   sends unreliable is its own newest-wins state and messages, at most
-   once a frame, so a jittery link would only lose its newest state for
-   seconds.  The client host calls it at its connect event, after ENet took
-   the server's throttle values from the connect; the server keeps ENet's
-   throttle, which eases what it sends to a congested client. */
+   unreliable packets at random while round trips vary, and the unreliable
+   packets of this plug-in are newest-wins state and messages it sends at
+   most once a frame, so a jittery link would only lose the newest state
+   for a second and more.  Called at p's connect event, after ENet took the
+   other side's throttle values from the connect. */
 void HoldPacketThrottle(ENetPeer *p);
 
 /* Caps the retry interval of the reliable commands h sent since the last
