@@ -47,6 +47,8 @@ extern "C" VORLAN_API var Vorlan_ServerInit(var port)
         ClientsConnected = 0;
     }
     ClientDepartureHook = CleanupAfterClient;
+    EntityUpdateAdmitted = AuthorityAdmitsUpdate;   /* authority mode, where the script turns it on */
+    ArrayUpdateAdmitted = AuthorityAdmitsArray;
     RenumberEntities();
     return _VAR(1);
 }

@@ -21,7 +21,6 @@
  * now.
  */
 #include "entities/entities.h"
-#include "dispatch/dispatch.h"
 
 #include <string.h>
 
@@ -305,9 +304,11 @@ static void ApplySkills(const StateUpdate *u, const UpdateOrigin *o)
     if (!isServer && u->onDemand == 0) StoreReceivedSkills(r, e);
 }
 
+int (*EntityUpdateAdmitted)(const VorlanMessage *carrier, int id, int skills) = NULL;
+
 void ApplyStateUpdate(const StateUpdate *u, const UpdateOrigin *o)
 {
-    if (!AuthorityAdmitsUpdate(o->carrier, u->id, u->kind == UPDATE_SKILLS)) return;
+    if (EntityUpdateAdmitted && !EntityUpdateAdmitted(o->carrier, u->id, u->kind == UPDATE_SKILLS)) return;
     if (u->kind == UPDATE_SKILLS) ApplySkills(u, o);
     else if (u->kind == UPDATE_ATTRIBUTES) ApplyAttributes(u, o);
 }

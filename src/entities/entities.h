@@ -320,6 +320,11 @@ int DecodeSkillImage(const void *data, size_t length, StateUpdate *u);
    smoothing buffer), and on the server relays it and keeps it owed; a
    client stores its tracker's images.  Tracker updates of this node's own
    entities and updates for no entity of a record are dropped. */
+/* Whether the server takes an update of entity id (skills: 1) that arrived
+   in carrier, a whole message or the batch that held it; NULL: every one.
+   The layer above sets it (authority mode). */
+extern int (*EntityUpdateAdmitted)(const VorlanMessage *carrier, int id, int skills);
+
 void ApplyStateUpdate(const StateUpdate *u, const UpdateOrigin *o);
 
 void HandleEUT(VorlanMessage *m);

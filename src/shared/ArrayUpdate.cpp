@@ -12,13 +12,14 @@
  *         its own array: a range that leaves it is refused whole.
  */
 #include "shared/shared.h"
-#include "dispatch/dispatch.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <tpl.h>
+
+int (*ArrayUpdateAdmitted)(const VorlanMessage *m, const char *name) = NULL;
 
 static char cArrayImage[ARRAY_IMAGE_SIZE]; /* Vorlan_SendArray's image */
 static char cArrayFormat[] = "siiiB";      /* tpl_map takes a char* */
@@ -112,7 +113,7 @@ void HandleEUA(VorlanMessage *m)
 
     char n[SHARED_NAME_SIZE];
     CopyCut(n, sizeof n, name);
-    if (!AuthorityAdmitsArray(m, n)) {
+    if (ArrayUpdateAdmitted && !ArrayUpdateAdmitted(m, n)) {
         tpl_free(tn);
         free(name);
         free(words.addr);

@@ -44,6 +44,10 @@ extern StringRecord VorlanStrings[SHARED_TABLE_SIZE];
 void TrackVars(void);
 void TrackStrings(void);
 
+/* Whether the server takes an array update of the array name from m;
+   NULL: every one.  The layer above sets it (authority mode). */
+extern int (*ArrayUpdateAdmitted)(const VorlanMessage *m, const char *name);
+
 /* Message handlers, called by the dispatcher. */
 void HandleSTR(VorlanMessage *m);
 void HandleVAR(VorlanMessage *m);
