@@ -174,12 +174,10 @@ void HandleEOW(VorlanMessage *m)
     int s = IdServerPart((int)id);
     if (s == 0) return;
     /* The server decides: also an entity this node made changes hands. */
-    for (int i = ENTITY_FIRST_RECORD; i <= ENTITY_LAST_RECORD; i++) {
-        EntityRecord *r = &Entities[i];
-        if (r->id != 0 && IdServerPart(r->id) == s && r->registeredWord == 0) {
-            r->creatorId = (int32_t)owner;
-            SendListChanged();
-        }
+    int z = RecordOfServerPart(s);
+    if (z && Entities[z].registeredWord == 0) {
+        Entities[z].creatorId = (int32_t)owner;
+        SendListChanged();
     }
     bugprintf(BUG_TRACE, "\nEOW:%u:%u", (unsigned)id, (unsigned)owner);
 }
