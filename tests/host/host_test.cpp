@@ -574,7 +574,7 @@ function frame() vorlan.ServerPoll() end
     EXPECT_RAN_OK(r);
     std::string lines = ReadFile(stats);
     EXPECT_EQ(lines.rfind("{\"time\":", 0), 0u) << lines;
-    EXPECT_NE(lines.find(",\"node\":\"a\\\"b\",\"types\":{},\"peers\":[]}\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find(",\"node\":\"a\\\"b\",\"types\":{},\"peers\":[],\"counts\":{\"entities\":0,\"vars\":0,\"strings\":0}}\n"), std::string::npos) << lines;
     EXPECT_GE(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;   // the first frame's line and the last
 
     Outcome bad = Script("function frame() end", {"--frames", "1", "--stats", dir + "/no/such/folder/x"});
