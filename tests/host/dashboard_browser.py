@@ -209,7 +209,7 @@ def main():
                 raise Failure("the page lacks %r" % text)
 
         wait_for("newer samples", ADVANCE_SECONDS,
-                 lambda: True if json.loads(fetch(base + "samples.json?after=%d" % (seq1 + 2)))["samples"] else None,
+                 lambda: True if json.loads(fetch(base + "samples.json?after=%d" % (seq1 + 4)))["samples"] else None,
                  nodes)
         second = browser(chromium, profile_dir, base,
                          ["--window-size=1300,1700", "--screenshot=" + shot, "--dump-dom"])
