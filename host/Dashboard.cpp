@@ -35,7 +35,8 @@ namespace vhost {
 namespace {
 
 constexpr size_t kKeptSamples = 240;   // two minutes of samples for a page that opens late
-constexpr int kServerThreads = 2;      // the page and its polls; more browsers wait their turn
+constexpr int kServerThreads = 4;      // the page and its polls; more browsers wait their turn
+constexpr time_t kKeepAliveSeconds = 1; // an idle browser connection gives its thread back soon
 
 std::mutex gSampleMu;                  // guards gSamples and gHeader (game thread writes, HTTP thread reads)
 std::deque<std::string> gSamples;      // the newest kKeptSamples samples, oldest first, each one JSON object
@@ -95,6 +96,7 @@ bool DashboardStart(int port, const std::string &node, int fps, std::string *why
 #ifdef VORLAN_DASHBOARD
     auto *server = new httplib::Server;
     server->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+    server->set_keep_alive_timeout(kKeepAliveSeconds);
     server->Get("/", [](const httplib::Request &, httplib::Response &res) {
         res.set_header("Cache-Control", "no-store");
         res.set_content(kDashboardPage, "text/html; charset=utf-8");
