@@ -25,6 +25,7 @@
 #include <windows.h>
 #endif
 
+#include "dashboard.h"
 #include "host.h"
 #include "vorlan/vorlan.h"
 
@@ -86,7 +87,9 @@ const char kUsage[] =
     "  --save DIR      the save folder (default: empty)\n"
     "  --quiet         keep the engine log (diag, error) in the engine instead of stdout/stderr\n"
     "  --stats FILE    write the traffic profile (Vorlan_TrafficStats) to FILE as one JSON line\n"
-    "                  per second: {\"time\": unix seconds, \"node\": name, \"types\": ..., \"peers\": ...}\n";
+    "                  per second: {\"time\": unix seconds, \"node\": name, \"types\": ..., \"peers\": ...}\n"
+    "  --dashboard PORT  serve a live page of the node's peers, traffic and counts at\n"
+    "                  http://127.0.0.1:PORT/ (this machine only)\n";
 
 struct Options {
     std::string plugin;
@@ -94,6 +97,7 @@ struct Options {
     std::string name;
     std::string work, save;
     std::string stats;       // --stats FILE; empty: none
+    int dashboard = 0;       // --dashboard PORT; 0: none
     long frames = -1;        // -1: no frame limit
     double seconds = -1;     // -1: no time limit
     int fps = 60;
@@ -184,6 +188,10 @@ int ParseOptions(int argc, char **argv, Options *o)
         else if (strcmp(a, "--work") == 0) o->work = WithSlash(v);
         else if (strcmp(a, "--save") == 0) o->save = WithSlash(v);
         else if (strcmp(a, "--stats") == 0) o->stats = v;
+        else if (strcmp(a, "--dashboard") == 0) {
+            if (!ParseNumber(v, 1, 65535, &number) || number != (int)number) return Usage("--dashboard takes a port 1..65535");
+            o->dashboard = (int)number;
+        }
         else if (strcmp(a, "--fps") == 0) {
             if (!ParseNumber(v, 0, 1000, &number) || number != (int)number) return Usage("--fps takes 0..1000");
             o->fps = (int)number;
@@ -259,6 +267,21 @@ void WriteStatsLine(StatsWriter *w, vengine::Engine &eng, const std::string &nod
     fflush(w->file);
 }
 
+// The --dashboard samples: the profile every kDashboardSampleSeconds, taken
+// on this thread and handed to the page's server thread.
+struct DashboardFeed {
+    STRING *text = nullptr;   // owner: the engine; NULL while there is no dashboard
+    double next = 0;          // Now() of the next sample
+};
+
+void TakeDashboardSample(DashboardFeed *d, vengine::Engine &eng, double start)
+{
+    auto traffic = (Vorlan_TrafficStats_fn)eng.Symbol("Vorlan_TrafficStats");
+    if (d->text == nullptr || traffic == nullptr) return;
+    traffic(d->text);
+    vhost::DashboardSample(d->text->chars, (long long)((Now() - start) * 1000), vhost::gHost.frame);
+}
+
 }  // namespace
 
 using vhost::gHost;
@@ -318,6 +341,16 @@ int main(int argc, char **argv)
         stats.text = eng.NewString("");
     }
 
+    DashboardFeed dashboard;
+    if (o.dashboard != 0) {
+        if (!vhost::DashboardStart(o.dashboard, o.name, o.fps, &why)) {
+            fprintf(stderr, "vorlan-host: --dashboard %d: %s\n", o.dashboard, why.c_str());
+            return vhost::kExitUsage;
+        }
+        dashboard.text = eng.NewString("");
+        printf("%s: dashboard at http://127.0.0.1:%d/\n", gHost.nodeName.c_str(), o.dashboard);
+    }
+
 #ifdef _WIN32
     signal(SIGINT, OnSignal);   // Ctrl+C; Windows sends no SIGTERM
     signal(SIGTERM, OnSignal);
@@ -353,8 +386,13 @@ int main(int argc, char **argv)
                 WriteStatsLine(&stats, eng, o.name);
                 stats.next = Now() + 1.0;
             }
+            if (dashboard.text != nullptr && Now() >= dashboard.next) {
+                TakeDashboardSample(&dashboard, eng, start);
+                dashboard.next = Now() + vhost::kDashboardSampleSeconds;
+            }
         }
     }
+    vhost::DashboardStop();
 
     if (gSignal != 0) printf("%s: stopped by signal %d\n", gHost.nodeName.c_str(), (int)gSignal);
     if (!gHost.failed) vhost::LuaShutdown();

@@ -15,6 +15,20 @@
    out (EndClientSession) before the next session or a server starts. */
 static int nClientSessionHeld = 0;
 
+/* The profile's "counts": occupied entity records, tracked vars and strings
+   (records 1..n of both tables are in use without gaps). */
+static void CountReplicatedObjects(int counts[TRAFFIC_COUNT_KINDS])
+{
+    int entities = 0, vars = 0, strings = 0;
+    for (int i = 1; i < ENTITY_TABLE_SIZE; i++)
+        if (Entities[i].id != 0) entities++;
+    while (vars < SHARED_LAST && VorlanVars[SHARED_FIRST + vars].name[0] != '\0') vars++;
+    while (strings < SHARED_LAST && VorlanStrings[SHARED_FIRST + strings].name[0] != '\0') strings++;
+    counts[TRAFFIC_COUNT_ENTITIES] = entities;
+    counts[TRAFFIC_COUNT_VARS] = vars;
+    counts[TRAFFIC_COUNT_STRINGS] = strings;
+}
+
 /* A refusal of Vorlan_ServerInit: the error text, and nothing else happens. */
 static var RefuseServerStart(const char *why, int nPort)
 {
@@ -49,6 +63,7 @@ extern "C" VORLAN_API var Vorlan_ServerInit(var port)
     ClientDepartureHook = CleanupAfterClient;
     EntityUpdateAdmitted = AuthorityAdmitsUpdate;   /* authority mode, where the script turns it on */
     ArrayUpdateAdmitted = AuthorityAdmitsArray;
+    TrafficObjectCounts = CountReplicatedObjects;
     RenumberEntities();
     return _VAR(1);
 }
@@ -59,6 +74,7 @@ extern "C" VORLAN_API var Vorlan_ClientInit(STRING *text, var port)
        went, a time-out, a drop) a new one may start. */
     if (isClient && serverpeer) return 0;
     if (!ClientHostStart(TextOf(text), _INT(port))) return 0;
+    TrafficObjectCounts = CountReplicatedObjects;
     if (nClientSessionHeld) EndClientSession();
     else RenumberEntities();
     if (!isServer) {

@@ -122,6 +122,17 @@ var TrafficServerStats(int which);
 var TrafficServerPing(void);
 /* The profile text (static buffer, until the next call). */
 const char *TrafficText(void);
+/* The kinds of the profile's "counts" object, in its order. */
+enum {
+    TRAFFIC_COUNT_ENTITIES = 0, /* replicated entities (occupied entity records) */
+    TRAFFIC_COUNT_VARS     = 1, /* tracked variables */
+    TRAFFIC_COUNT_STRINGS  = 2, /* tracked strings */
+    TRAFFIC_COUNT_KINDS    = 3
+};
+/* Fills counts[TRAFFIC_COUNT_KINDS] with what this node replicates; the
+   layer above sets it when a host starts.  NULL: the profile has no
+   "counts" (a node that never hosted). */
+extern void (*TrafficObjectCounts)(int counts[TRAFFIC_COUNT_KINDS]);
 /* What the server refused from a client in authority mode, by kind. */
 enum {
     REFUSED_ENTITY = 0, /* an update or morph of an entity the client does not own */

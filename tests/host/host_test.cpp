@@ -484,12 +484,25 @@ TEST_F(HostTest, BadInvocationsAreOneLineErrorsWithStatus2)
 {
     std::string script = dir + "/ok.lua";
     WriteFile(script, "print('x')");
+    // A TCP port on 127.0.0.1 that this test holds: --dashboard cannot have it.
+    int held = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(held, (sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(listen(held, 1), 0);
+    ASSERT_EQ(getsockname(held, (sockaddr *)&a, &len), 0);
+    const std::string heldPort = std::to_string(ntohs(a.sin_port));
+    const std::string inUse = "--dashboard " + heldPort + ": cannot listen on 127.0.0.1:" + heldPort;
     struct Row { std::vector<std::string> args; const char *message; } rows[] = {
         {{"--fps", "0", dir + "/missing.lua"}, "cannot read script"},
         {{"--plugin", dir + "/nothere.so", script}, "cannot find the plug-in"},
         {{"--plugin", script, script}, "cannot load the plug-in"},
         {{"--frobnicate", "1", script}, "unknown option"},
         {{"--fps", "fast", script}, "--fps takes"},
+        {{"--dashboard", "0", script}, "--dashboard takes a port"},
+        {{"--dashboard", heldPort, script}, inUse.c_str()},
         {{}, "no script given"},
     };
     for (const Row &row : rows) {
@@ -500,6 +513,7 @@ TEST_F(HostTest, BadInvocationsAreOneLineErrorsWithStatus2)
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
     }
+    close(held);
 }
 
 TEST_F(HostTest, ScriptErrorPrintsTracebackAndStatus1)
@@ -574,7 +588,7 @@ function frame() vorlan.ServerPoll() end
     EXPECT_RAN_OK(r);
     std::string lines = ReadFile(stats);
     EXPECT_EQ(lines.rfind("{\"time\":", 0), 0u) << lines;
-    EXPECT_NE(lines.find(",\"node\":\"a\\\"b\",\"types\":{},\"peers\":[]}\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find(",\"node\":\"a\\\"b\",\"types\":{},\"peers\":[],\"counts\":{\"entities\":0,\"vars\":0,\"strings\":0}}\n"), std::string::npos) << lines;
     EXPECT_GE(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;   // the first frame's line and the last
 
     Outcome bad = Script("function frame() end", {"--frames", "1", "--stats", dir + "/no/such/folder/x"});
