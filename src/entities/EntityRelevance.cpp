@@ -155,16 +155,19 @@ typedef struct RelevanceViewer {
 
 static RelevanceViewer Viewers[STATE_PEER_LIMIT];
 
-static int RelevantTo(const RelevanceViewer *v, const EntityRecord *r, uint32_t group, const ENTITY *e, int inside)
+/* One entity as the update looks at it. */
+typedef struct RelevanceSubject {
+    const EntityRecord *r;
+    uint32_t group;   /* its group bit */
+    double x, y, z;   /* its position */
+} RelevanceSubject;
+
+/* 1 when the entity is relevant to v; inside: it was so far. */
+static int RelevantTo(const RelevanceViewer *v, const RelevanceSubject *s, int inside, double enter2, double leave2)
 {
-    if (v->all || r->creatorId == v->client) return 1;
-    if (!((r->trackMask | r->relayMask) & TrackGroups[0].mask)) return 1;   /* no position */
-    if (group & v->groups) return 1;
-    double dx = _FLOAT(e->word[ENTITY_WORD_X]) - v->x;
-    double dy = _FLOAT(e->word[ENTITY_WORD_X + 1]) - v->y;
-    double dz = _FLOAT(e->word[ENTITY_WORD_X + 2]) - v->z;
-    double reach = inside ? fRelevanceRadius * RELEVANCE_LEAVE_FACTOR : fRelevanceRadius;
-    return dx * dx + dy * dy + dz * dz <= reach * reach;
+    if (v->all || s->r->creatorId == v->client || (s->group & v->groups)) return 1;
+    double dx = s->x - v->x, dy = s->y - v->y, dz = s->z - v->z;
+    return dx * dx + dy * dy + dz * dz <= (inside ? leave2 : enter2);
 }
 
 static void SendInRange(ENetPeer *p, int id, int in)
@@ -233,6 +236,8 @@ void UpdateRelevance(void)
         looked |= b;
     }
 
+    double enter2 = fRelevanceRadius * fRelevanceRadius;
+    double leave2 = enter2 * RELEVANCE_LEAVE_FACTOR * RELEVANCE_LEAVE_FACTOR;
     for (int z = ENTITY_FIRST_RECORD; z <= ENTITY_LAST_RECORD; z++) {
         EntityRecord *r = &Entities[z];
         if (r->id == 0) continue;
@@ -244,13 +249,17 @@ void UpdateRelevance(void)
         if (IdServerPart(r->id) == 0) continue;
         ENTITY *e = EntityOfRecord(z);
         if (!e) continue;
-        uint32_t group = nGroupId[z] == r->id ? nGroupBit[z] : 0;
         PeerSet was = nRelevantTo[z], now = was;
+        /* No position: neither what the server tracks of it nor what it
+           relays carries group 1; relevant to everybody. */
+        int positioned = ((r->trackMask | r->relayMask) & TrackGroups[0].mask) != 0;
+        RelevanceSubject s = {r, nGroupId[z] == r->id ? nGroupBit[z] : 0, _FLOAT(e->word[ENTITY_WORD_X]),
+                              _FLOAT(e->word[ENTITY_WORD_X + 1]), _FLOAT(e->word[ENTITY_WORD_X + 2])};
         for (int k = 0; k < viewers; k++) {
             const RelevanceViewer *v = &Viewers[k];
             PeerSet b = (PeerSet)1 << v->bit;
             int inside = (was & b) != 0;
-            int relevant = RelevantTo(v, r, group, e, inside);
+            int relevant = !positioned || RelevantTo(v, &s, inside, enter2, leave2);
             if (relevant == inside) continue;
             if (relevant) {
                 now |= b;
