@@ -90,6 +90,13 @@ extern "C" {
     X(var, Vorlan_SendEntity, (var receiver, ENTITY *e, var mask))                   \
     X(var, Vorlan_SendSkills, (var receiver, ENTITY *e, var first, var last))        \
     X(var, Vorlan_SetSmoothing, (var ms))                                            \
+    /* per-client relevance */                                                       \
+    X(var, Vorlan_SetRelevance, (var radius))                                        \
+    X(var, Vorlan_SetEntityGroup, (ENTITY *e, var group))                            \
+    X(var, Vorlan_SetClientGroups, (var client, var mask))                           \
+    X(var, Vorlan_SetAvatar, (var client, ENTITY *e))                                \
+    X(var, Vorlan_OnRelevance, (STRING *function))                                   \
+    X(var, Vorlan_IsRelevant, (ENTITY *e))                                           \
     /* synchronisation requests */                                                   \
     X(var, Vorlan_Synchronize, (var n))                                              \
     X(var, Vorlan_SynchronizeEntity, (ENTITY *e, var mask))                          \

@@ -365,7 +365,8 @@ enum {
     FORM_QUANTISED = 2,  /* batch items of quantised attributes */
     FORM_FRESH     = 4,  /* entity state unreliable and sequenced on STATE_CHANNEL, repaired by the refresh;
                             announced only over a connection of more than STATE_CHANNEL channels */
-    FORMS_KNOWN    = 7
+    FORM_RELEVANCE = 16, /* ERV: an entity came into or left this client's range; state only for those in it */
+    FORMS_KNOWN    = 23
 };
 /* The forms this node announces over p's connection. */
 unsigned FormsToAnnounce(const ENetPeer *p);
@@ -378,6 +379,8 @@ void ForgetPeerForms(ENetPeer *p);
 /* The peers that take batches, and those of them that read quantised items. */
 PeerSet BatchPeers(void);
 PeerSet QuantisedPeers(void);
+/* The peers that read ERV (FORM_RELEVANCE): only they are sent state by relevance. */
+PeerSet RelevancePeers(void);
 /* The bit of client id's peer on the server; 0 for none. */
 PeerSet PeerSetOfClient(int id);
 /* The batch peers that were not behind at the start of the poll, and the
