@@ -119,8 +119,9 @@ function rates(pick) {
     if (dt <= 0) continue;
     const before = pick(a.profile), after = pick(b.profile);
     for (const key in after) {
-      if (!(key in before)) continue;     // a peer or type new in b: no interval yet
-      (out[key] = out[key] || []).push({x: b.ms / 1000, v: Math.max(after[key] - before[key], 0) / dt});
+      // A peer or type new in b counted from 0 since a: its counters start at 0.
+      const was = key in before ? before[key] : 0;
+      (out[key] = out[key] || []).push({x: b.ms / 1000, v: Math.max(after[key] - was, 0) / dt});
     }
   }
   return out;

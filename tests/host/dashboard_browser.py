@@ -206,7 +206,7 @@ def main():
         for text in ("client 1", "client 2", "EUB (entity state batches)",
                      'id="plot-rtt"', 'id="plot-loss"', 'id="plot-types-sent"'):
             if text not in first:
-                raise Failure("the page lacks %r" % text)
+                raise Failure("the page lacks %r:\n%s" % (text, first[:6000]))
 
         wait_for("newer samples", ADVANCE_SECONDS,
                  lambda: True if json.loads(fetch(base + "samples.json?after=%d" % (seq1 + 4)))["samples"] else None,

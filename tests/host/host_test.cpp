@@ -503,6 +503,10 @@ TEST_F(HostTest, BadInvocationsAreOneLineErrorsWithStatus2)
         {{"--fps", "fast", script}, "--fps takes"},
         {{"--dashboard", "0", script}, "--dashboard takes a port"},
         {{"--dashboard", heldPort, script}, inUse.c_str()},
+        {{"--link", "5,50", script}, "--link takes"},
+        {{"--link", "101,0,0,0", script}, "--link takes"},
+        {{"--link", "5,50,10,0,1.5", script}, "--link takes"},
+        {{"--link", "5,50,10,0,1,2", script}, "--link takes"},
         {{}, "no script given"},
     };
     for (const Row &row : rows) {
@@ -514,6 +518,16 @@ TEST_F(HostTest, BadInvocationsAreOneLineErrorsWithStatus2)
         EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
     }
     close(held);
+}
+
+// --link sets the simulator for every peer before the script runs.
+TEST_F(HostTest, LinkOptionSetsTheSimulatorBeforeTheScript)
+{
+    Outcome r = Script("print('started')", {"--fps", "0", "--frames", "2", "--link", "5,50,10,1,7"});
+    EXPECT_RAN_OK(r);
+    size_t said = r.out.find("link simulator (for testing): loss 5%, delay 50 ms, jitter 10 ms, duplicates 1%");
+    ASSERT_NE(said, std::string::npos) << r.out;
+    EXPECT_LT(said, r.out.find("started")) << r.out;
 }
 
 TEST_F(HostTest, ScriptErrorPrintsTracebackAndStatus1)
