@@ -59,6 +59,7 @@ std::string Json(const std::string &text)
     return out + "\"";
 }
 
+#ifdef VORLAN_DASHBOARD
 // The samples after seq `after`, as the body of /samples.json.
 std::string SamplesAfter(long long after)
 {
@@ -75,6 +76,7 @@ std::string SamplesAfter(long long after)
     }
     return body + "]}";
 }
+#endif
 
 }  // namespace
 
