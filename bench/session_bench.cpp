@@ -155,9 +155,16 @@ double HandshakeMs(int level)
 
 }  // namespace
 
-int main()
+int main(int argc, char **argv)
 {
     enet_initialize();
+    if (argc == 4 && std::string(argv[1]) == "relay") {
+        // One relay run alone, for a profiler: session_bench relay LEVEL RECEIVERS
+        RelayFigures f = RelayFigure(atoi(argv[2]), atoi(argv[3]));
+        printf("level %s, %s receivers: %.0f deliveries/s, server %.0f ns per message\n", argv[2], argv[3],
+               f.deliveriesPerSecond, f.serverNsPerMessage);
+        return 0;
+    }
     printf("session_bench: plug-in %s, 60-character user messages, %d per round, one thread, best of %d\n\n",
            bench::PluginPath().c_str(), kBurst, kRepeats);
     printf("%-44s %14s %14s %8s\n", "figure", "level 0", "level 2", "ratio");
