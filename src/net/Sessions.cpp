@@ -578,8 +578,11 @@ int SessionPeerSend(ENetPeer *p, enet_uint8 channel, ENetPacket *packet)
         Batch *b = &s->batch[channel];
         size_t room = (s->features & SESSION_FEATURE_BATCH) && !packet->freeCallback ? BatchRoom(p) : 0;
         size_t need = SESSION_BATCH_LENGTH + packet->dataLength;
-        if (b->n && (b->flags != flags || b->used + need > room)) FlushBatch(p, s, channel);
-        if (packet->dataLength > 0 && need <= room) {
+        int joins = packet->dataLength > 0 && need <= room;
+        /* What waits on the channel leaves first whenever this message
+           cannot go behind it in the same batch: the order stays the order sent. */
+        if (b->n && (!joins || b->flags != flags || b->used + need > room)) FlushBatch(p, s, channel);
+        if (joins) {
             if (p->state != ENET_PEER_STATE_CONNECTED) return -1;   /* as ENet refuses it */
             unsigned char *at = b->data + b->used;
             at[0] = (unsigned char)packet->dataLength;
