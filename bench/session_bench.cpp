@@ -117,7 +117,7 @@ struct RelayFigures {
     double serverNsPerMessage = 1e18;   // the server's poll time per relayed message
 };
 
-RelayFigures RelayFigure(int level, int n, int forms = kFormsBatchAes)
+RelayFigures RelayFigure(int level, int n, int forms = kFormsBatchAes, int burst = kBurst)
 {
     std::unique_ptr<FormsOfNewNodes> only;
     if (level != 0) only = std::make_unique<FormsOfNewNodes>(forms);
@@ -133,7 +133,7 @@ RelayFigures RelayFigure(int level, int n, int forms = kFormsBatchAes)
         for (auto &c : g.clients) c->Frame(false, true);
     };
     auto round = [&] {
-        for (int k = 0; k < kBurst; k++) sender.api.Vorlan_ClientSend(0, _VAR(5), text);
+        for (int k = 0; k < burst; k++) sender.api.Vorlan_ClientSend(0, _VAR(5), text);
         step();
     };
     for (int r = 0; r < kWarmRounds; r++) round();
@@ -144,7 +144,7 @@ RelayFigures RelayFigure(int level, int n, int forms = kFormsBatchAes)
     for (int k = 0; k < 50; k++) step();
     RelayFigures f;
     f.deliveriesPerSecond = (double)(g.Delivered() - before) / Seconds(t0);
-    f.serverNsPerMessage = serverSeconds * 1e9 / ((double)kRounds * kBurst);
+    f.serverNsPerMessage = serverSeconds * 1e9 / ((double)kRounds * burst);
     return f;
 }
 
@@ -216,7 +216,7 @@ int main(int argc, char **argv)
                f.deliveriesPerSecond, f.serverNsPerMessage);
         return 0;
     }
-    printf("session_bench: plug-in %s, 60-character user messages, %d per round, one thread, best of %d\n",
+    printf("session_bench: plug-in %s, 60-character user messages, %d per round (or 1), one thread, best of %d\n",
            bench::PluginPath().c_str(), kBurst, kRepeats);
     printf("AES-256-GCM on this CPU: %s\n\n", aes ? "yes" : "no (its rows are left out)");
     struct Form {
@@ -255,6 +255,24 @@ int main(int argc, char **argv)
                      forms[f].name);
             printf("%-62s %14.0f %14.0f %8.2f\n", name, plain.serverNsPerMessage, sealed[f].serverNsPerMessage,
                    sealed[f].serverNsPerMessage / plain.serverNsPerMessage);
+        }
+    }
+    {
+        // One message a round: nothing to put together, so every form seals
+        // each message alone; what is left is the seal's own cost per frame.
+        RelayFigures plain;
+        std::vector<RelayFigures> sealed(forms.size());
+        for (int k = 0; k < kRepeats; k++) {
+            plain.deliveriesPerSecond = std::max(plain.deliveriesPerSecond, RelayFigure(0, 8, 0, 1).deliveriesPerSecond);
+            for (size_t f = 0; f < forms.size(); f++)
+                sealed[f].deliveriesPerSecond = std::max(sealed[f].deliveriesPerSecond,
+                                                         RelayFigure(2, 8, forms[f].forms, 1).deliveriesPerSecond);
+        }
+        for (size_t f = 0; f < forms.size(); f++) {
+            char name[96];
+            snprintf(name, sizeof name, "relay deliveries/s, 8 receivers, 1 a round, %s", forms[f].name);
+            printf("%-62s %14.0f %14.0f %8.2f\n", name, plain.deliveriesPerSecond, sealed[f].deliveriesPerSecond,
+                   sealed[f].deliveriesPerSecond / plain.deliveriesPerSecond);
         }
     }
     double h0 = HandshakeMs(0), h2 = HandshakeMs(2);

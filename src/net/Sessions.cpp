@@ -53,7 +53,8 @@
  * moment ENet would have sent them), or sooner when the batch is full or a
  * message of other flags, too large for a batch, or with a delivery
  * callback goes on that channel: the order within a channel stays the order
- * sent.  A batch that opens but is not whole messages is refused whole.
+ * sent.  What holds one message only is sealed as that message alone.  A
+ * batch that opens but is not whole messages is refused whole.
  */
 #include "net/net.h"
 #include "engine/engine.h"
@@ -479,9 +480,16 @@ static int FlushBatch(ENetPeer *p, Session *s, enet_uint8 channel)
 {
     Batch *b = &s->batch[channel];
     if (!b->n) return 0;
-    if ((nTestForms & SESSION_TEST_TORN_BATCHES) && nTestForms >= 0 && b->used < sizeof b->data) b->data[b->used++] = 1;
-    ENetPacket *sealed = SealForm(s, (unsigned)channel * 2 + ((b->flags & ENET_PACKET_FLAG_RELIABLE) ? 1 : 0),
-                                  SESSION_SEAL_BATCH, b->data, b->used, b->flags);
+    unsigned stream = (unsigned)channel * 2 + ((b->flags & ENET_PACKET_FLAG_RELIABLE) ? 1 : 0);
+    ENetPacket *sealed;
+    if (b->n == 1 && !(nTestForms >= 0 && (nTestForms & SESSION_TEST_TORN_BATCHES))) {
+        /* One message alone: sealed as it would be without batches. */
+        sealed = SealForm(s, stream, 0, b->data + SESSION_BATCH_LENGTH, b->used - SESSION_BATCH_LENGTH, b->flags);
+    } else {
+        if (nTestForms >= 0 && (nTestForms & SESSION_TEST_TORN_BATCHES) && b->used < sizeof b->data)
+            b->data[b->used++] = 1;
+        sealed = SealForm(s, stream, SESSION_SEAL_BATCH, b->data, b->used, b->flags);
+    }
     DropBatch(b);
     if (!sealed) return -1;
     if (enet_peer_send(p, channel, sealed) != 0) {
