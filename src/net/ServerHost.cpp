@@ -210,13 +210,42 @@ static void ServerConnect(ENetEvent *event)
    dispatch the service gives its reference up; the packet goes now when
    nothing else holds it, else with ENet's last queued command.  Neither the
    packet nor the event is read after that. */
+static void ServerDispatch(ENetEvent *event, PacketReceiver receive);
+
 static void ServerReceive(ENetEvent *event, PacketReceiver receive)
 {
     ENetPacket *packet = event->packet;
-    if (!SessionOpen(event)) {   /* a handshake message, or refused */
+    int opened = SessionOpen(event);
+    if (!opened) {   /* a handshake message, or refused */
         enet_packet_destroy(packet);
         return;
     }
+    if (opened == SESSION_OPENED_BATCH) {
+        /* Each message of a batch as if it had come alone, in order, while
+           the connection lasts: one that drops or resets the peer ends the
+           rest, as ENet's reset discards what is queued.  The batch itself
+           (owner: here) was never queued anywhere. */
+        ENetHost *host = serverhost;
+        ENetPeer *p = event->peer;
+        enet_uint32 connectId = p->connectID;
+        size_t at = 0;
+        while (running && serverhost == host && p->state == ENET_PEER_STATE_CONNECTED && p->connectID == connectId) {
+            ENetPacket *one = SessionBatchNext(packet, &at);
+            if (!one) break;
+            ENetEvent single = *event;
+            single.packet = one;
+            ServerDispatch(&single, receive);
+        }
+        enet_packet_destroy(packet);
+        return;
+    }
+    ServerDispatch(event, receive);
+}
+
+/* One message: the service's reference for its dispatch (above). */
+static void ServerDispatch(ENetEvent *event, PacketReceiver receive)
+{
+    ENetPacket *packet = event->packet;
     if (verbose >= BUG_TRACE)
         bugprintf(BUG_TRACE, "\nSRV:INFO:L%u[%.*s]%s:%u", (unsigned)packet->dataLength,
                   (int)(packet->dataLength > 200 ? 200 : packet->dataLength),
@@ -355,6 +384,7 @@ void ServerHostClose(void)
     if (!serverhost) return;
     /* What is queued goes first, then every peer is told, and the
        disconnects leave before the host goes. */
+    SessionFlush(serverhost);
     enet_host_flush(serverhost);
     for (size_t k = 0; k < serverhost->peerCount; k++) {
         ENetPeer *p = &serverhost->peers[k];

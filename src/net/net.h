@@ -532,7 +532,10 @@ enum {
     SESSION_SEAL_OVERHEAD = SESSION_SEAL_HEADER + 16, /* and the AEAD tag behind it */
     SESSION_REPLAY_WINDOW = 256,        /* counters of a stream a receiver remembers */
     SESSION_COOKIE_WINDOW_MS = 4000,    /* a connect cookie holds for this window and the next */
-    SESSION_REFUSAL_SLOTS = 4           /* level 2: connecting peers that asked for no session, at most */
+    SESSION_REFUSAL_SLOTS = 4,          /* level 2: connecting peers that asked for no session, at most */
+    SESSION_BATCH_ROOM    = 1200,       /* plain bytes of one batch at most: its datagram stays under ENet's MTU */
+    SESSION_BATCH_LENGTH  = 2,          /* little-endian length in front of each message of a batch */
+    SESSION_OPENED_BATCH  = 2           /* SessionOpen: the packet is a batch, taken apart by SessionBatchNext */
 };
 extern int nSecurityLevel;   /* Vorlan_SetSecurity: 0 none, 1 for those who announce, 2 required */
 /* Like enet_peer_send: p gets a sealed copy when it has a session (the
@@ -552,8 +555,15 @@ int SessionHoldSetId(ENetPeer *p, const char *text, int length);
    at its connect. */
 int SessionForgetRefused(ENetPeer *p);
 /* Every received packet first: 1 to dispatch it (opened in place when
-   sealed), 0 when it was a handshake message or is refused. */
+   sealed), 0 when it was a handshake message or is refused,
+   SESSION_OPENED_BATCH when it opened into a batch of whole messages. */
 int SessionOpen(ENetEvent *event);
+/* The next message of an opened batch from byte *at on, as a packet of its
+   own with the batch's flags (owner: the caller); NULL after the last. */
+ENetPacket *SessionBatchNext(const ENetPacket *batch, size_t *at);
+/* Queues the batches waiting toward h's peers into ENet: run before every
+   service and flush of h, so no message waits past the send it was made for. */
+void SessionFlush(ENetHost *h);
 /* Client: the connect data to send (SESSION_ANNOUNCE or 0); a new attempt;
    the connect event (sends the hello). */
 enet_uint32 SessionConnectData(void);
