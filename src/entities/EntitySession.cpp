@@ -116,3 +116,16 @@ void EndClientSession(void)
         MarkCreationPending(z);
     }
 }
+
+void ResumeClientSession(void)
+{
+    if (isServer) return;
+    for (int z = ENTITY_FIRST_RECORD; z <= ENTITY_LAST_RECORD; z++) {
+        EntityRecord *r = &Entities[z];
+        if (r->id == 0 || !r->madeHere || IdServerPart(r->id) == 0) continue;
+        r->trackImageSize = 0;
+        r->skillImageSize = 0;
+        r->trackSnapMask = 0;
+        r->skillSnapLast = -1;
+    }
+}

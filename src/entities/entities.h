@@ -413,6 +413,12 @@ void CleanupAfterClient(int id);
    server once connected; registered entities stay. */
 void EndClientSession(void);
 
+/* A pure client that got its old id back (rejoin): every record stays as
+   it is, and its own creations' whole state goes to the server again at
+   the next tracker pass, since what it sent while the link was down may
+   be lost. */
+void ResumeClientSession(void);
+
 /* ================================================================
    JoinCompletion.cpp
    ================================================================ */

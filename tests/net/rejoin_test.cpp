@@ -1,0 +1,436 @@
+// Rejoin: a client whose link drops for a while comes back into its own
+// slot, with its id and its entities, and the others see "rejoined" (event
+// 9) instead of a leave and a join; after the grace time the departure and
+// the cleanup run as they always did.
+//
+// Time is virtual: this program provides clock_gettime (the plug-in copies'
+// timestamp(), which the grace time counts) and gettimeofday (ENet's clock,
+// which its time-outs count), both stepped by the frames, so a link that is
+// down for 5 s takes 320 frames and no waiting.  The link is a UDP relay
+// that can drop everything; with the plug-in's link simulator the relay
+// goes and LinkDown() becomes Vorlan_SimulateLink on the client (see there).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "harness.h"
+
+using harness::Game;
+using harness::Node;
+
+namespace {
+
+std::atomic<bool> gVirtualClock{false};
+std::atomic<long long> gVirtualNs{0};
+
+}  // namespace
+
+extern "C" int clock_gettime(clockid_t id, struct timespec *ts)
+{
+    if (gVirtualClock.load() && (id == CLOCK_MONOTONIC || id == CLOCK_MONOTONIC_RAW)) {
+        long long ns = gVirtualNs.load();
+        ts->tv_sec = (time_t)(ns / 1000000000LL);
+        ts->tv_nsec = (long)(ns % 1000000000LL);
+        return 0;
+    }
+    return (int)syscall(SYS_clock_gettime, id, ts);
+}
+
+extern "C" int gettimeofday(struct timeval *tv, void *)
+{
+    struct timespec ts;
+    if (gVirtualClock.load()) {
+        long long ns = gVirtualNs.load();
+        ts.tv_sec = (time_t)(ns / 1000000000LL);
+        ts.tv_nsec = (long)(ns % 1000000000LL);
+    } else {
+        syscall(SYS_clock_gettime, CLOCK_REALTIME, &ts);
+    }
+    tv->tv_sec = ts.tv_sec;
+    tv->tv_usec = (suseconds_t)(ts.tv_nsec / 1000);
+    return 0;
+}
+
+namespace {
+
+constexpr long long kFrameNs = 1000000000LL / 64;   // harness::kFrameSeconds
+constexpr int kFramesPerSecond = 64;
+
+// A UDP relay on loopback between one client and the server that passes
+// every datagram at once, or, while down, none.
+class Link {
+public:
+    explicit Link(int serverPort)
+    {
+        front_ = socket(AF_INET, SOCK_DGRAM, 0);
+        back_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(front_, (sockaddr *)&a, sizeof a);
+        getsockname(front_, (sockaddr *)&a, &len);
+        port = ntohs(a.sin_port);
+        fcntl(front_, F_SETFL, O_NONBLOCK);
+        fcntl(back_, F_SETFL, O_NONBLOCK);
+        server_.sin_family = AF_INET;
+        server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        server_.sin_port = htons((uint16_t)serverPort);
+    }
+    ~Link()
+    {
+        close(front_);
+        close(back_);
+    }
+    int port = 0;
+    bool down = false;
+
+    void Service()
+    {
+        char buf[65536];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n;
+        while ((n = recvfrom(front_, buf, sizeof buf, 0, (sockaddr *)&from, &len)) > 0) {
+            client_ = from;
+            haveClient_ = true;
+            if (!down) sendto(back_, buf, (size_t)n, 0, (sockaddr *)&server_, sizeof server_);
+            len = sizeof from;
+        }
+        while ((n = recv(back_, buf, sizeof buf, 0)) > 0)
+            if (!down && haveClient_) sendto(front_, buf, (size_t)n, 0, (sockaddr *)&client_, sizeof client_);
+    }
+
+private:
+    int front_ = -1, back_ = -1;
+    sockaddr_in server_{}, client_{};
+    bool haveClient_ = false;
+};
+
+ENTITY *WithServerPart(Node &n, int s)
+{
+    for (ENTITY *e : n.eng.Entities())
+        if (e->word[ENTITY_WORD_CLIENT_ID] > 0 && e->word[ENTITY_WORD_CLIENT_ID] / 1000 == s) return e;
+    return nullptr;
+}
+
+struct Rejoin : ::testing::Test {
+    Game g;
+    std::unique_ptr<Link> link;
+    Node *srv = nullptr;
+    Node *c1 = nullptr;   // the player whose link drops
+    Node *c2 = nullptr;   // a player who watches
+    bool redial = false;  // c1 starts a new connection whenever its last one ended (a game's script would)
+
+    void SetUp() override
+    {
+        timespec ts;
+        syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts);
+        gVirtualNs = (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+        gVirtualClock = true;
+    }
+    void TearDown() override { gVirtualClock = false; }
+
+    // A server with the cleanup on (so a departure that is not put off shows
+    // at once), detection time 1 s, and rejoin for `grace` seconds (0: off);
+    // c1 behind the link, c2 direct.  level: the security level of all three.
+    void Start(int grace, int level = 0)
+    {
+        srv = &g.AddNode("server");
+        if (level) srv->api.Vorlan_SetServerIdentity(srv->S(std::string(64, '7')));
+        srv->api.Vorlan_SetSecurity(_VAR(level));
+        srv->api.Vorlan_SetTimeout(_VAR(1));
+        srv->api.Vorlan_SetCleanup(_VAR(1));
+        srv->api.Vorlan_SetRejoin(_VAR(grace));
+        ASSERT_TRUE(srv->StartServer(g.port));
+        for (int k : {1, 4, 5, 9}) srv->Listen(k);
+        link = std::make_unique<Link>(g.port);
+        c1 = &g.AddNode("c1");
+        c2 = &g.AddNode("c2");
+        for (Node *c : {c1, c2}) {
+            c->api.Vorlan_SetSecurity(_VAR(level));
+            c->api.Vorlan_SetTimeout(_VAR(1));
+            c->Listen(2);
+        }
+        ASSERT_TRUE(c1->StartClient(link->port));
+        ASSERT_TRUE(c2->StartClient(g.port));
+        ASSERT_TRUE(RunUntil([&] { return c1->ClientId() != 0 && c2->ClientId() != 0; }, 400));
+    }
+
+    // The link of c1 goes down / comes back.  With the link simulator:
+    // c1->api.Vorlan_SimulateLink(0, _VAR(down ? 100 : 0), 0, 0, 0).
+    void LinkDown(bool down) { link->down = down; }
+
+    void Step()
+    {
+        gVirtualNs += kFrameNs;
+        for (auto &n : g.nodes) {
+            link->Service();
+            n->Frame();
+        }
+        link->Service();
+        if (redial && Ends() != endsAtDial) {
+            endsAtDial = Ends();
+            EXPECT_TRUE(c1->StartClient(link->port));
+        }
+    }
+    bool RunUntil(const std::function<bool()> &cond, int maxFrames)
+    {
+        for (int f = 0; f < maxFrames; f++) {
+            if (cond()) return true;
+            Step();
+        }
+        return cond();
+    }
+    void Run(int frames)
+    {
+        for (int f = 0; f < frames; f++) Step();
+    }
+
+    // c1's connections (and attempts) that ended: its event 2 with type 5.
+    size_t endsAtDial = 0;
+    size_t Ends()
+    {
+        size_t ends = 0;
+        for (const auto &e : c1->EventsOf(2))
+            if (e.type() == _VAR(5)) ends++;
+        return ends;
+    }
+
+    int Count(Node &n, int k, int sender = -1)
+    {
+        int count = 0;
+        for (const auto &e : n.EventsOf(k))
+            if (sender < 0 || e.sender() == _VAR(sender)) count++;
+        return count;
+    }
+
+    // c1 creates a tracked entity; it is known everywhere; its network id.
+    int CreateOnC1(ENTITY **mine)
+    {
+        var pos[3] = {_VAR(1), _VAR(2), _VAR(3)};
+        *mine = c1->api.Vorlan_ent_create(c1->S("player.mdl"), pos, c1->S(""));
+        EXPECT_NE(*mine, nullptr);
+        c1->api.Vorlan_TrackEntity(*mine, _VAR(1));
+        EXPECT_TRUE(RunUntil([&] { return (*mine)->word[ENTITY_WORD_CLIENT_ID] >= 1000; }, 200));
+        int id = (*mine)->word[ENTITY_WORD_CLIENT_ID];
+        EXPECT_TRUE(RunUntil([&] { return WithServerPart(*srv, id / 1000) && WithServerPart(*c2, id / 1000); }, 200));
+        return id;
+    }
+};
+
+// The link drops for 5 s and comes back: same id, the same entities on
+// every node (the same engine entities, the same network ids), the server
+// saw event 9 and neither 5 nor 4, and c1's moves reach the others again.
+// The token never shows in a trace.
+TEST_F(Rejoin, LinkDownForFiveSecondsComesBackAsTheSamePlayer)
+{
+    Start(30);
+    srv->api.Vorlan_Debug(_VAR(99));
+    c1->api.Vorlan_Debug(_VAR(99));
+    ENTITY *mine = nullptr;
+    int id = CreateOnC1(&mine);
+    ENTITY *onServer = WithServerPart(*srv, id / 1000);
+    ENTITY *onC2 = WithServerPart(*c2, id / 1000);
+    int serverCopyId = onServer->word[ENTITY_WORD_CLIENT_ID];
+    int c2CopyId = onC2->word[ENTITY_WORD_CLIENT_ID];
+    int player = c1->ClientId();
+    STRING *token = c1->S("", 128);
+    ASSERT_GT(_INT(c1->api.Vorlan_GetRejoinToken(token)), 32) << "c1 was given a token at its join";
+    std::string tokenText = token->chars;
+    std::string hex = tokenText.substr(tokenText.find(':') + 1, 32);
+    srv->ClearEvents();
+
+    LinkDown(true);
+    redial = true;
+    Run(5 * kFramesPerSecond);
+    EXPECT_EQ(_INT(srv->api.Vorlan_ClientsConnected()), 1) << "the server noticed the drop";
+    EXPECT_EQ(Count(*srv, 5) + Count(*srv, 1), 0) << "no departure while the slot is kept";
+    EXPECT_EQ(WithServerPart(*srv, id / 1000), onServer) << "nothing cleaned up";
+    LinkDown(false);
+    ASSERT_TRUE(RunUntil([&] { return c1->ClientId() != 0; }, 10 * kFramesPerSecond));
+    redial = false;
+
+    EXPECT_EQ(c1->ClientId(), player);
+    EXPECT_EQ(c1->api.Vorlan_Rejoined(), _VAR(1));
+    EXPECT_EQ(Count(*srv, 9, player), 1) << "the server saw the rejoin";
+    EXPECT_EQ(Count(*srv, 4) + Count(*srv, 5), 0) << "not a leave and a join";
+    EXPECT_EQ(Count(*srv, 1), 0);
+    EXPECT_EQ(_INT(srv->api.Vorlan_ClientsConnected()), 2);
+    EXPECT_EQ(mine->word[ENTITY_WORD_CLIENT_ID], id) << "c1's own entity keeps its network id";
+    EXPECT_EQ(WithServerPart(*srv, id / 1000), onServer);
+    EXPECT_EQ(onServer->word[ENTITY_WORD_CLIENT_ID], serverCopyId);
+    EXPECT_EQ(WithServerPart(*c2, id / 1000), onC2);
+    EXPECT_EQ(onC2->word[ENTITY_WORD_CLIENT_ID], c2CopyId);
+    EXPECT_EQ(srv->api.Vorlan_CreatorId(onServer), _VAR(player));
+
+    mine->word[ENTITY_WORD_X] = _VAR(40);
+    EXPECT_TRUE(RunUntil([&] { return onC2->word[ENTITY_WORD_X] == _VAR(40); }, 200)) << "c1 moves it again";
+    EXPECT_EQ(onServer->word[ENTITY_WORD_X], _VAR(40));
+
+    for (Node *n : {srv, c1})
+        for (const std::string &line : n->eng.Log())
+            ASSERT_EQ(line.find(hex), std::string::npos) << n->Name() << " traced the token: " << line;
+}
+
+// After the grace time the departure runs as without rejoin: event 5 once,
+// the cleanup removes c1's entity everywhere; coming back later is a new
+// join (event 4), whose own entity is announced afresh.
+TEST_F(Rejoin, AfterTheGraceTimeTheCleanupRunsAndAReturnIsANewJoin)
+{
+    Start(2);
+    ENTITY *mine = nullptr;
+    int id = CreateOnC1(&mine);
+    int player = c1->ClientId();
+    srv->ClearEvents();
+
+    LinkDown(true);
+    redial = true;
+    ASSERT_TRUE(RunUntil([&] { return srv->api.Vorlan_ClientsConnected() == _VAR(1); }, 4 * kFramesPerSecond));
+    Run(kFramesPerSecond);
+    EXPECT_EQ(Count(*srv, 5), 0) << "one second into the grace time of two";
+    EXPECT_NE(WithServerPart(*srv, id / 1000), nullptr);
+    ASSERT_TRUE(RunUntil([&] { return Count(*srv, 5) > 0; }, 2 * kFramesPerSecond));
+    EXPECT_EQ(Count(*srv, 5, player), 1);
+    EXPECT_EQ(srv->EventsOf(5)[0].text, "0") << "as after a time-out";
+    EXPECT_EQ(srv->EventsOf(5)[0].type(), _VAR(5));
+    EXPECT_TRUE(RunUntil([&] { return !WithServerPart(*srv, id / 1000) && !WithServerPart(*c2, id / 1000); }, 100))
+        << "the cleanup removed c1's entity on the server and on c2";
+
+    LinkDown(false);
+    ASSERT_TRUE(RunUntil([&] { return c1->ClientId() != 0; }, 10 * kFramesPerSecond));
+    redial = false;
+    EXPECT_EQ(c1->api.Vorlan_Rejoined(), 0);
+    EXPECT_EQ(Count(*srv, 4), 1) << "a new join";
+    EXPECT_EQ(Count(*srv, 9), 0);
+    EXPECT_TRUE(RunUntil([&] { return mine->word[ENTITY_WORD_CLIENT_ID] >= 1000; }, 200))
+        << "c1's own entity was announced to the server again";
+    EXPECT_TRUE(RunUntil([&] { return WithServerPart(*srv, mine->word[ENTITY_WORD_CLIENT_ID] / 1000) != nullptr; }, 200));
+}
+
+// The token text of c1 with the server's own port in place of the link's:
+// the server does not look at the address, only a client does.
+std::string Direct(const std::string &token, int port)
+{
+    return token.substr(0, token.rfind(':') + 1) + std::to_string(port);
+}
+
+// A token that is not the slot's, or one already used, joins as new and
+// leaves the kept slot alone; the real holder still comes back into it.
+TEST_F(Rejoin, AWrongOrUsedTokenJoinsAsNew)
+{
+    Start(30);
+    int player = c1->ClientId();
+    STRING *token = c1->S("", 128);
+    ASSERT_TRUE(RunUntil([&] { return c1->api.Vorlan_GetRejoinToken(token) != 0; }, 100));
+    std::string real = token->chars;
+    std::string forged = real;
+    size_t digit = forged.find(':') + 1;
+    forged[digit] = forged[digit] == 'a' ? 'b' : 'a';
+
+    LinkDown(true);   // c1 does not dial again yet
+    ASSERT_TRUE(RunUntil([&] { return srv->api.Vorlan_ClientsConnected() == _VAR(1) && Ends() > 0; },
+                         4 * kFramesPerSecond));
+    srv->ClearEvents();
+
+    Node &thief = g.AddNode("thief");
+    for (const char *bad : {"not a token", "1:00:1:2", "0:00000000000000000000000000000000:1:2"})
+        EXPECT_EQ(thief.api.Vorlan_SetRejoinToken(thief.S(bad)), 0) << bad;
+    ASSERT_EQ(thief.api.Vorlan_SetRejoinToken(thief.S(Direct(forged, g.port))), _VAR(1));
+    ASSERT_TRUE(thief.StartClient(g.port));
+    ASSERT_TRUE(RunUntil([&] { return thief.ClientId() != 0; }, 400));
+    EXPECT_NE(thief.ClientId(), player) << "a forged token does not take the slot";
+    EXPECT_EQ(thief.api.Vorlan_Rejoined(), 0);
+    EXPECT_EQ(Count(*srv, 4), 1);
+    EXPECT_EQ(Count(*srv, 9), 0);
+
+    LinkDown(false);
+    redial = true;
+    endsAtDial = 0;   // dial at once
+    ASSERT_TRUE(RunUntil([&] { return c1->ClientId() != 0; }, 10 * kFramesPerSecond));
+    redial = false;
+    EXPECT_EQ(c1->ClientId(), player) << "the slot stayed c1's";
+    EXPECT_EQ(Count(*srv, 9, player), 1);
+
+    // The same token a second time: used.
+    Node &again = g.AddNode("again");
+    ASSERT_EQ(again.api.Vorlan_SetRejoinToken(again.S(Direct(real, g.port))), _VAR(1));
+    ASSERT_TRUE(again.StartClient(g.port));
+    ASSERT_TRUE(RunUntil([&] { return again.ClientId() != 0; }, 400));
+    EXPECT_NE(again.ClientId(), player);
+    EXPECT_EQ(again.api.Vorlan_Rejoined(), 0);
+    EXPECT_EQ(c1->ClientId(), player);
+    EXPECT_EQ(Count(*srv, 9), 1);
+}
+
+// Rejoin off (the default): no token, the drop is a departure at once (event
+// 5, the cleanup), and the return a new join with a new entity id.
+TEST_F(Rejoin, OffByDefaultADropIsADeparture)
+{
+    Start(0);
+    ENTITY *mine = nullptr;
+    int id = CreateOnC1(&mine);
+    STRING *token = c1->S("", 128);
+    EXPECT_EQ(c1->api.Vorlan_GetRejoinToken(token), 0) << "no token from a server without rejoin";
+    srv->ClearEvents();
+    LinkDown(true);
+    redial = true;
+    ASSERT_TRUE(RunUntil([&] { return Count(*srv, 5) > 0; }, 4 * kFramesPerSecond));
+    EXPECT_TRUE(RunUntil([&] { return !WithServerPart(*c2, id / 1000); }, 100));
+    LinkDown(false);
+    ASSERT_TRUE(RunUntil([&] { return c1->ClientId() != 0; }, 10 * kFramesPerSecond));
+    redial = false;
+    EXPECT_EQ(Count(*srv, 4), 1);
+    EXPECT_EQ(Count(*srv, 9), 0);
+    EXPECT_EQ(c1->api.Vorlan_Rejoined(), 0);
+    EXPECT_TRUE(RunUntil([&] { return mine->word[ENTITY_WORD_CLIENT_ID] >= 1000; }, 200))
+        << "c1's own entity was announced to the server again";
+    EXPECT_TRUE(RunUntil([&] { return WithServerPart(*srv, mine->word[ENTITY_WORD_CLIENT_ID] / 1000) != nullptr; }, 200));
+}
+
+// Inside level-2 sessions: the token travels sealed, and the rejoin works
+// the same.
+TEST_F(Rejoin, InsideLevelTwoSessions)
+{
+    Start(30, 2);
+    srv->api.Vorlan_Debug(_VAR(99));
+    c1->api.Vorlan_Debug(_VAR(99));
+    ENTITY *mine = nullptr;
+    int id = CreateOnC1(&mine);
+    int player = c1->ClientId();
+    STRING *token = c1->S("", 128);
+    ASSERT_GT(_INT(c1->api.Vorlan_GetRejoinToken(token)), 32);
+    std::string tokenText = token->chars;
+    std::string hex = tokenText.substr(tokenText.find(':') + 1, 32);
+    srv->ClearEvents();
+
+    LinkDown(true);
+    redial = true;
+    Run(5 * kFramesPerSecond);
+    LinkDown(false);
+    ASSERT_TRUE(RunUntil([&] { return c1->ClientId() != 0; }, 10 * kFramesPerSecond));
+    redial = false;
+    EXPECT_EQ(c1->ClientId(), player);
+    EXPECT_EQ(c1->api.Vorlan_Rejoined(), _VAR(1));
+    EXPECT_EQ(Count(*srv, 9, player), 1);
+    EXPECT_EQ(Count(*srv, 4) + Count(*srv, 5), 0);
+    EXPECT_EQ(mine->word[ENTITY_WORD_CLIENT_ID], id);
+    EXPECT_NE(WithServerPart(*c2, id / 1000), nullptr);
+    for (Node *n : {srv, c1})
+        for (const std::string &line : n->eng.Log())
+            ASSERT_EQ(line.find(hex), std::string::npos) << n->Name() << " traced the token: " << line;
+}
+
+}  // namespace
