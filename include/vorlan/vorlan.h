@@ -31,6 +31,10 @@ extern "C" {
     X(var, Vorlan_GetSendMode, (void))                                               \
     X(var, Vorlan_SetTimeout, (var seconds))                                         \
     X(var, Vorlan_SetStateMode, (var mode))                                          \
+    /* link simulator, for tests */                                                  \
+    X(var, Vorlan_SimulateLink, (var peer, var loss, var delay, var jitter, var duplicate)) \
+    X(var, Vorlan_SimulateLinkSeed, (var seed))                                      \
+    X(var, Vorlan_SimulateLinkStats, (var which))                                    \
     /* server host */                                                                \
     X(var, Vorlan_ServerInit, (var port))                                            \
     X(var, Vorlan_ServerPoll, (void))                                                \

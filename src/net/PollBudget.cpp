@@ -263,6 +263,7 @@ void PollDiscardHeld(ENetPeer *p)
 
 void PollDiscardHost(ENetHost *h)
 {
+    if (nLinkSimActive) LinkSimDiscardHost(h);
     HeldHost *hh = HeldOf(h, 0);
     if (!hh) return;
     for (size_t k = 0; k < HeldSlots(h); k++) DiscardSlot(hh, (int)k);
@@ -503,6 +504,7 @@ static void PromoteConnects(HeldHost *hh);
 static int ENET_CALLBACK HeldIntercept(ENetHost *h, ENetEvent *event)
 {
     (void)event;
+    if (nLinkSimActive && LinkSimReceive(h)) return 1;
     HeldHost *hh = HeldOf(h, 1);
     if (hh) {
         HoldDispatched(hh);

@@ -338,6 +338,7 @@ static unsigned StreamOf(enet_uint8 channel, enet_uint32 flags)
 
 int SessionPeerSend(ENetPeer *p, enet_uint8 channel, ENetPacket *packet)
 {
+    if (nLinkSimActive && LinkSimSend(p, channel, packet)) return 0;
     Session *s = SessionOf(p);
     if (!s) return enet_peer_send(p, channel, packet);
     if (s->state == SESSION_HELLO_WAIT || s->state == SESSION_PROOF_WAIT) {
@@ -376,7 +377,7 @@ void SessionBroadcast(ENetHost *h, enet_uint8 channel, ENetPacket *packet)
 {
     int any = 0;
     for (int k = 0; nSessionsStarted && k < SESSION_SLOTS && !any; k++) any = Sessions[k].state != SESSION_NONE;
-    if (!any) {
+    if (!any && !nLinkSimActive) {
         enet_host_broadcast(h, channel, packet);
         return;
     }

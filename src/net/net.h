@@ -594,4 +594,19 @@ int SessionCookieCheck(ENetHost *h, enet_uint32 connectId, size_t requestSize);
    connect goes again with it), 0 for anything else. */
 int SessionClientCookie(ENetHost *h);
 
+/* ---- link simulator, for tests (LinkSimulator.cpp) ---- */
+extern int nLinkSimActive; /* 1 while a setting is on or anything is held; the hooks below run only then */
+/* The intercept's first step: 1 when the datagram h just read is taken
+   (lost, or held for later); 0 to handle it now, which may be a held
+   datagram put in its place. */
+int LinkSimReceive(ENetHost *h);
+/* SessionPeerSend's first step: 1 when the packet was taken (held with a
+   reference of its own, or lost), 0 to send it now. */
+int LinkSimSend(ENetPeer *p, enet_uint8 channel, ENetPacket *packet);
+/* Before each service and flush of h: sends the held packets that are due
+   and wakes h for the held datagrams that are due. */
+void LinkSimBeforeService(ENetHost *h);
+/* Forgets what is held for h (before h is destroyed). */
+void LinkSimDiscardHost(ENetHost *h);
+
 #endif
