@@ -279,8 +279,14 @@ static void Answered(int rejoinedId)
     nPresenting = 0;
     nAwaitingAnswer = 0;
     nRejoined = presented && rejoinedId > 0;
-    if (nRejoined) ResumeClientSession();
-    else if (presented) EndClientSession();
+    if (nRejoined) {
+        /* What the others did meanwhile: the server's answer brings every
+           entity's state, and its OWN the removals this client missed. */
+        ResumeClientSession();
+        Vorlan_Synchronize(0);
+    } else if (presented) {
+        EndClientSession();
+    }
 }
 
 void HandleRJA(VorlanMessage *m)

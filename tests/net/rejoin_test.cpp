@@ -5,16 +5,13 @@
 //
 // Time is virtual: this program provides clock_gettime (the plug-in copies'
 // timestamp(), which the grace time counts) and gettimeofday (ENet's clock,
-// which its time-outs count), both stepped by the frames, so a link that is
-// down for 5 s takes 320 frames and no waiting.  The link is a UDP relay
-// that can drop everything; with the plug-in's link simulator the relay
-// goes and LinkDown() becomes Vorlan_SimulateLink on the client (see there).
+// which its time-outs and the link simulator count), both stepped by the
+// frames, so a link that is down for 5 s takes 320 frames and no waiting.
+// The link is c1's own link simulator: 100% loss cuts everything c1
+// receives and every message it sends (only ENet's own connects and pings
+// still leave, and nothing comes back), 0 restores it.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
@@ -68,57 +65,6 @@ namespace {
 constexpr long long kFrameNs = 1000000000LL / 64;   // harness::kFrameSeconds
 constexpr int kFramesPerSecond = 64;
 
-// A UDP relay on loopback between one client and the server that passes
-// every datagram at once, or, while down, none.
-class Link {
-public:
-    explicit Link(int serverPort)
-    {
-        front_ = socket(AF_INET, SOCK_DGRAM, 0);
-        back_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(front_, (sockaddr *)&a, sizeof a);
-        getsockname(front_, (sockaddr *)&a, &len);
-        port = ntohs(a.sin_port);
-        fcntl(front_, F_SETFL, O_NONBLOCK);
-        fcntl(back_, F_SETFL, O_NONBLOCK);
-        server_.sin_family = AF_INET;
-        server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        server_.sin_port = htons((uint16_t)serverPort);
-    }
-    ~Link()
-    {
-        close(front_);
-        close(back_);
-    }
-    int port = 0;
-    bool down = false;
-
-    void Service()
-    {
-        char buf[65536];
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t n;
-        while ((n = recvfrom(front_, buf, sizeof buf, 0, (sockaddr *)&from, &len)) > 0) {
-            client_ = from;
-            haveClient_ = true;
-            if (!down) sendto(back_, buf, (size_t)n, 0, (sockaddr *)&server_, sizeof server_);
-            len = sizeof from;
-        }
-        while ((n = recv(back_, buf, sizeof buf, 0)) > 0)
-            if (!down && haveClient_) sendto(front_, buf, (size_t)n, 0, (sockaddr *)&client_, sizeof client_);
-    }
-
-private:
-    int front_ = -1, back_ = -1;
-    sockaddr_in server_{}, client_{};
-    bool haveClient_ = false;
-};
-
 ENTITY *WithServerPart(Node &n, int s)
 {
     for (ENTITY *e : n.eng.Entities())
@@ -128,7 +74,6 @@ ENTITY *WithServerPart(Node &n, int s)
 
 struct Rejoin : ::testing::Test {
     Game g;
-    std::unique_ptr<Link> link;
     Node *srv = nullptr;
     Node *c1 = nullptr;   // the player whose link drops
     Node *c2 = nullptr;   // a player who watches
@@ -145,7 +90,7 @@ struct Rejoin : ::testing::Test {
 
     // A server with the cleanup on (so a departure that is not put off shows
     // at once), detection time 1 s, and rejoin for `grace` seconds (0: off);
-    // c1 behind the link, c2 direct.  level: the security level of all three.
+    // c1 is the player whose link drops, c2 watches.  level: the security level of all three.
     void Start(int grace, int level = 0)
     {
         srv = &g.AddNode("server");
@@ -156,7 +101,6 @@ struct Rejoin : ::testing::Test {
         srv->api.Vorlan_SetRejoin(_VAR(grace));
         ASSERT_TRUE(srv->StartServer(g.port));
         for (int k : {1, 4, 5, 9}) srv->Listen(k);
-        link = std::make_unique<Link>(g.port);
         c1 = &g.AddNode("c1");
         c2 = &g.AddNode("c2");
         for (Node *c : {c1, c2}) {
@@ -164,26 +108,24 @@ struct Rejoin : ::testing::Test {
             c->api.Vorlan_SetTimeout(_VAR(1));
             c->Listen(2);
         }
-        ASSERT_TRUE(c1->StartClient(link->port));
+        ASSERT_TRUE(c1->StartClient(g.port));
         ASSERT_TRUE(c2->StartClient(g.port));
         ASSERT_TRUE(RunUntil([&] { return c1->ClientId() != 0 && c2->ClientId() != 0; }, 400));
     }
 
-    // The link of c1 goes down / comes back.  With the link simulator:
-    // c1->api.Vorlan_SimulateLink(0, _VAR(down ? 100 : 0), 0, 0, 0).
-    void LinkDown(bool down) { link->down = down; }
+    // The link of c1 goes down / comes back.
+    void LinkDown(bool down)
+    {
+        ASSERT_EQ(c1->api.Vorlan_SimulateLink(0, _VAR(down ? 100 : 0), 0, 0, 0), _VAR(1));
+    }
 
     void Step()
     {
         gVirtualNs += kFrameNs;
-        for (auto &n : g.nodes) {
-            link->Service();
-            n->Frame();
-        }
-        link->Service();
+        for (auto &n : g.nodes) n->Frame();
         if (redial && Ends() != endsAtDial) {
             endsAtDial = Ends();
-            EXPECT_TRUE(c1->StartClient(link->port));
+            EXPECT_TRUE(c1->StartClient(g.port));
         }
     }
     bool RunUntil(const std::function<bool()> &cond, int maxFrames)
@@ -251,14 +193,28 @@ TEST_F(Rejoin, LinkDownForFiveSecondsComesBackAsTheSamePlayer)
     ASSERT_GT(_INT(c1->api.Vorlan_GetRejoinToken(token)), 32) << "c1 was given a token at its join";
     std::string tokenText = token->chars;
     std::string hex = tokenText.substr(tokenText.find(':') + 1, 32);
+    // c2's entities: one the server removes and one c2 moves while c1 is away.
+    var pos[3] = {_VAR(5), _VAR(5), _VAR(5)};
+    ENTITY *doomed = c2->api.Vorlan_ent_create(c2->S("crate.mdl"), pos, c2->S(""));
+    ENTITY *mover = c2->api.Vorlan_ent_create(c2->S("crate.mdl"), pos, c2->S(""));
+    c2->api.Vorlan_TrackEntity(mover, _VAR(1));
+    ASSERT_TRUE(RunUntil([&] { return doomed->word[ENTITY_WORD_CLIENT_ID] >= 1000 && mover->word[ENTITY_WORD_CLIENT_ID] >= 1000; }, 200));
+    int doomedPart = doomed->word[ENTITY_WORD_CLIENT_ID] / 1000, moverPart = mover->word[ENTITY_WORD_CLIENT_ID] / 1000;
+    ASSERT_TRUE(RunUntil([&] { return WithServerPart(*c1, doomedPart) && WithServerPart(*c1, moverPart); }, 200));
     srv->ClearEvents();
 
     LinkDown(true);
     redial = true;
-    Run(5 * kFramesPerSecond);
+    Run(kFramesPerSecond);
+    srv->api.Vorlan_ent_remove(WithServerPart(*srv, doomedPart));
+    mover->word[ENTITY_WORD_X] = _VAR(-7);
+    ENTITY *late = c2->api.Vorlan_ent_create(c2->S("late.mdl"), pos, c2->S(""));
+    Run(4 * kFramesPerSecond);
     EXPECT_EQ(_INT(srv->api.Vorlan_ClientsConnected()), 1) << "the server noticed the drop";
     EXPECT_EQ(Count(*srv, 5) + Count(*srv, 1), 0) << "no departure while the slot is kept";
     EXPECT_EQ(WithServerPart(*srv, id / 1000), onServer) << "nothing cleaned up";
+    ASSERT_GE(late->word[ENTITY_WORD_CLIENT_ID], 1000);
+    EXPECT_NE(WithServerPart(*c1, doomedPart), nullptr) << "c1 did not hear of the removal";
     LinkDown(false);
     ASSERT_TRUE(RunUntil([&] { return c1->ClientId() != 0; }, 10 * kFramesPerSecond));
     redial = false;
@@ -275,6 +231,22 @@ TEST_F(Rejoin, LinkDownForFiveSecondsComesBackAsTheSamePlayer)
     EXPECT_EQ(WithServerPart(*c2, id / 1000), onC2);
     EXPECT_EQ(onC2->word[ENTITY_WORD_CLIENT_ID], c2CopyId);
     EXPECT_EQ(srv->api.Vorlan_CreatorId(onServer), _VAR(player));
+
+    // What c1 missed reaches it: the removal, the move, the new entity, which
+    // took the removed one's server part (c1 must not take one for the other).
+    ENTITY *moved = nullptr, *lateCopy = nullptr;
+    EXPECT_TRUE(RunUntil([&] {
+        moved = WithServerPart(*c1, moverPart);
+        lateCopy = WithServerPart(*c1, late->word[ENTITY_WORD_CLIENT_ID] / 1000);
+        return moved && lateCopy && moved->word[ENTITY_WORD_X] == _VAR(-7);
+    }, 200));
+    ASSERT_NE(lateCopy, nullptr);
+    EXPECT_EQ(late->word[ENTITY_WORD_CLIENT_ID] / 1000, doomedPart) << "the server gave late the removed part";
+    EXPECT_EQ(c1->eng.ModelOf(lateCopy), "late.mdl");
+    int networked = 0;
+    for (ENTITY *e : c1->eng.Entities()) networked += e->word[ENTITY_WORD_CLIENT_ID] != 0;
+    EXPECT_EQ(networked, 3) << "mine, the mover and late: the removed crate is gone";
+    EXPECT_EQ(WithServerPart(*c1, id / 1000), mine) << "c1's own entity untouched by the refresh";
 
     mine->word[ENTITY_WORD_X] = _VAR(40);
     EXPECT_TRUE(RunUntil([&] { return onC2->word[ENTITY_WORD_X] == _VAR(40); }, 200)) << "c1 moves it again";
@@ -320,13 +292,6 @@ TEST_F(Rejoin, AfterTheGraceTimeTheCleanupRunsAndAReturnIsANewJoin)
     EXPECT_TRUE(RunUntil([&] { return WithServerPart(*srv, mine->word[ENTITY_WORD_CLIENT_ID] / 1000) != nullptr; }, 200));
 }
 
-// The token text of c1 with the server's own port in place of the link's:
-// the server does not look at the address, only a client does.
-std::string Direct(const std::string &token, int port)
-{
-    return token.substr(0, token.rfind(':') + 1) + std::to_string(port);
-}
-
 // A token that is not the slot's, or one already used, joins as new and
 // leaves the kept slot alone; the real holder still comes back into it.
 TEST_F(Rejoin, AWrongOrUsedTokenJoinsAsNew)
@@ -348,7 +313,7 @@ TEST_F(Rejoin, AWrongOrUsedTokenJoinsAsNew)
     Node &thief = g.AddNode("thief");
     for (const char *bad : {"not a token", "1:00:1:2", "0:00000000000000000000000000000000:1:2"})
         EXPECT_EQ(thief.api.Vorlan_SetRejoinToken(thief.S(bad)), 0) << bad;
-    ASSERT_EQ(thief.api.Vorlan_SetRejoinToken(thief.S(Direct(forged, g.port))), _VAR(1));
+    ASSERT_EQ(thief.api.Vorlan_SetRejoinToken(thief.S(forged)), _VAR(1));
     ASSERT_TRUE(thief.StartClient(g.port));
     ASSERT_TRUE(RunUntil([&] { return thief.ClientId() != 0; }, 400));
     EXPECT_NE(thief.ClientId(), player) << "a forged token does not take the slot";
@@ -366,7 +331,7 @@ TEST_F(Rejoin, AWrongOrUsedTokenJoinsAsNew)
 
     // The same token a second time: used.
     Node &again = g.AddNode("again");
-    ASSERT_EQ(again.api.Vorlan_SetRejoinToken(again.S(Direct(real, g.port))), _VAR(1));
+    ASSERT_EQ(again.api.Vorlan_SetRejoinToken(again.S(real)), _VAR(1));
     ASSERT_TRUE(again.StartClient(g.port));
     ASSERT_TRUE(RunUntil([&] { return again.ClientId() != 0; }, 400));
     EXPECT_NE(again.ClientId(), player);
