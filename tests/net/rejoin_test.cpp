@@ -12,6 +12,10 @@
 // still leave, and nothing comes back), 0 restores it.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
@@ -21,11 +25,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
 using harness::Game;
 using harness::Node;
+using harness::RawPeer;
 
 namespace {
 
@@ -65,6 +71,76 @@ namespace {
 constexpr long long kFrameNs = 1000000000LL / 64;   // harness::kFrameSeconds
 constexpr int kFramesPerSecond = 64;
 
+// A UDP relay on loopback between a client and the server that passes every
+// datagram at once and keeps a copy of its bytes: what a listener on the
+// path sees.  Each client socket gets a socket of its own toward the server,
+// as behind a NAT.
+class Tap {
+public:
+    explicit Tap(int serverPort)
+    {
+        front_ = Bound();
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        getsockname(front_, (sockaddr *)&a, &len);
+        port = ntohs(a.sin_port);
+        server_.sin_family = AF_INET;
+        server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        server_.sin_port = htons((uint16_t)serverPort);
+    }
+    ~Tap()
+    {
+        close(front_);
+        for (const Route &r : routes_) close(r.back);
+    }
+    int port = 0;
+    std::string seen;   // every datagram's bytes, both ways, one after the other
+
+    void Service()
+    {
+        char buf[65536];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n;
+        while ((n = recvfrom(front_, buf, sizeof buf, 0, (sockaddr *)&from, &len)) > 0) {
+            seen.append(buf, (size_t)n);
+            sendto(RouteOf(from).back, buf, (size_t)n, 0, (sockaddr *)&server_, sizeof server_);
+            len = sizeof from;
+        }
+        for (const Route &r : routes_)
+            while ((n = recv(r.back, buf, sizeof buf, 0)) > 0) {
+                seen.append(buf, (size_t)n);
+                sendto(front_, buf, (size_t)n, 0, (const sockaddr *)&r.client, sizeof r.client);
+            }
+    }
+
+private:
+    struct Route {
+        sockaddr_in client;
+        int back;
+    };
+    static int Bound()
+    {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, (sockaddr *)&a, sizeof a);
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        return fd;
+    }
+    const Route &RouteOf(const sockaddr_in &client)
+    {
+        for (const Route &r : routes_)
+            if (r.client.sin_port == client.sin_port && r.client.sin_addr.s_addr == client.sin_addr.s_addr) return r;
+        routes_.push_back(Route{client, Bound()});
+        return routes_.back();
+    }
+    int front_ = -1;
+    sockaddr_in server_{};
+    std::vector<Route> routes_;
+};
+
 ENTITY *WithServerPart(Node &n, int s)
 {
     for (ENTITY *e : n.eng.Entities())
@@ -78,6 +154,8 @@ struct Rejoin : ::testing::Test {
     Node *c1 = nullptr;   // the player whose link drops
     Node *c2 = nullptr;   // a player who watches
     bool redial = false;  // c1 starts a new connection whenever its last one ended (a game's script would)
+    std::unique_ptr<Tap> tap;   // set: c1 connects through it
+    int c1Port = 0;             // where c1 connects: the server's port or the tap's
 
     void SetUp() override
     {
@@ -90,8 +168,9 @@ struct Rejoin : ::testing::Test {
 
     // A server with the cleanup on (so a departure that is not put off shows
     // at once), detection time 1 s, and rejoin for `grace` seconds (0: off);
-    // c1 is the player whose link drops, c2 watches.  level: the security level of all three.
-    void Start(int grace, int level = 0)
+    // c1 is the player whose link drops, c2 watches.  level: the security
+    // level of all three; tapped: c1's datagrams pass a Tap.
+    void Start(int grace, int level = 0, bool tapped = false)
     {
         srv = &g.AddNode("server");
         if (level) srv->api.Vorlan_SetServerIdentity(srv->S(std::string(64, '7')));
@@ -108,7 +187,9 @@ struct Rejoin : ::testing::Test {
             c->api.Vorlan_SetTimeout(_VAR(1));
             c->Listen(2);
         }
-        ASSERT_TRUE(c1->StartClient(g.port));
+        if (tapped) tap = std::make_unique<Tap>(g.port);
+        c1Port = tapped ? tap->port : g.port;
+        ASSERT_TRUE(c1->StartClient(c1Port));
         ASSERT_TRUE(c2->StartClient(g.port));
         ASSERT_TRUE(RunUntil([&] { return c1->ClientId() != 0 && c2->ClientId() != 0; }, 400));
     }
@@ -122,10 +203,17 @@ struct Rejoin : ::testing::Test {
     void Step()
     {
         gVirtualNs += kFrameNs;
-        for (auto &n : g.nodes) n->Frame();
+        // The tap passes what each node sent before the next node's frame,
+        // as a direct link does.
+        for (auto &n : g.nodes) {
+            if (tap) tap->Service();
+            n->Frame();
+        }
+        for (auto &r : g.raws) r->Service();
+        if (tap) tap->Service();
         if (redial && Ends() != endsAtDial) {
             endsAtDial = Ends();
-            EXPECT_TRUE(c1->StartClient(g.port));
+            EXPECT_TRUE(c1->StartClient(c1Port));
         }
     }
     bool RunUntil(const std::function<bool()> &cond, int maxFrames)
@@ -176,10 +264,11 @@ struct Rejoin : ::testing::Test {
 // The link drops for 5 s and comes back: same id, the same entities on
 // every node (the same engine entities, the same network ids), the server
 // saw event 9 and neither 5 nor 4, and c1's moves reach the others again.
-// The token never shows in a trace.
+// The token never shows in a trace; without a session it is on the wire in
+// clear (what the session test below checks the tap against).
 TEST_F(Rejoin, LinkDownForFiveSecondsComesBackAsTheSamePlayer)
 {
-    Start(30);
+    Start(30, 0, true);
     srv->api.Vorlan_Debug(_VAR(99));
     c1->api.Vorlan_Debug(_VAR(99));
     ENTITY *mine = nullptr;
@@ -255,6 +344,7 @@ TEST_F(Rejoin, LinkDownForFiveSecondsComesBackAsTheSamePlayer)
     for (Node *n : {srv, c1})
         for (const std::string &line : n->eng.Log())
             ASSERT_EQ(line.find(hex), std::string::npos) << n->Name() << " traced the token: " << line;
+    EXPECT_NE(tap->seen.find(hex), std::string::npos) << "no session: RJT and RJN are in clear";
 }
 
 // After the grace time the departure runs as without rejoin: event 5 once,
@@ -365,11 +455,12 @@ TEST_F(Rejoin, OffByDefaultADropIsADeparture)
     EXPECT_TRUE(RunUntil([&] { return WithServerPart(*srv, mine->word[ENTITY_WORD_CLIENT_ID] / 1000) != nullptr; }, 200));
 }
 
-// Inside level-2 sessions: the token travels sealed, and the rejoin works
-// the same.
+// Inside level-2 sessions: the token travels sealed (a listener on c1's path
+// sees it neither as text nor as its 16 bytes, in RJT or in RJN), and the
+// rejoin works the same.
 TEST_F(Rejoin, InsideLevelTwoSessions)
 {
-    Start(30, 2);
+    Start(30, 2, true);
     srv->api.Vorlan_Debug(_VAR(99));
     c1->api.Vorlan_Debug(_VAR(99));
     ENTITY *mine = nullptr;
@@ -384,6 +475,7 @@ TEST_F(Rejoin, InsideLevelTwoSessions)
     LinkDown(true);
     redial = true;
     Run(5 * kFramesPerSecond);
+    EXPECT_EQ(_INT(srv->api.Vorlan_ClientsConnected()), 1) << "the server noticed the drop";
     LinkDown(false);
     ASSERT_TRUE(RunUntil([&] { return c1->ClientId() != 0; }, 10 * kFramesPerSecond));
     redial = false;
@@ -396,6 +488,49 @@ TEST_F(Rejoin, InsideLevelTwoSessions)
     for (Node *n : {srv, c1})
         for (const std::string &line : n->eng.Log())
             ASSERT_EQ(line.find(hex), std::string::npos) << n->Name() << " traced the token: " << line;
+    std::string bytes;
+    for (size_t k = 0; k + 1 < hex.size(); k += 2) bytes += (char)std::stoi(hex.substr(k, 2), nullptr, 16);
+    EXPECT_EQ(tap->seen.find(hex), std::string::npos) << "the token in clear on the wire";
+    EXPECT_EQ(tap->seen.find(bytes), std::string::npos) << "the token's bytes on the wire";
+    EXPECT_GT(tap->seen.size(), 1000u) << "the tap saw c1's traffic";
+}
+
+// Nodes without rejoin: a client that announces no FORM_REJOIN (one of
+// today's CAP, or none at all) joins a server with rejoin on as it always
+// did: today's SET ID first, no RJ message ever, event 4; it is given no
+// token, so its drop is a departure at once (event 5), no slot kept.
+TEST_F(Rejoin, TodaysClientsJoinAServerWithRejoinOnAsBefore)
+{
+    Start(30);
+    srv->ClearEvents();
+    RawPeer &capped = g.AddRawPeer();
+    RawPeer &bare = g.AddRawPeer();
+    ASSERT_TRUE(RunUntil([&] { return capped.Id() != 0 && bare.Id() != 0; }, 400));
+    capped.Send(0, "CAP", "7");
+    ASSERT_TRUE(RunUntil([&] {
+        for (const auto &m : capped.received)
+            if (m.type == "CAP") return true;
+        return false;
+    }, 200));
+    Run(kFramesPerSecond);
+    for (RawPeer *r : {&capped, &bare}) {
+        ASSERT_FALSE(r->received.empty());
+        EXPECT_EQ(r->received[0].type, "SET");
+        EXPECT_EQ(r->received[0].data, "ID:" + std::to_string(r->Id()) + ":" + std::string(1, '\0'));
+        for (const auto &m : r->received) EXPECT_NE(m.type.substr(0, 2), "RJ") << m.type;
+        EXPECT_EQ(Count(*srv, 4, r->Id()), 1);
+    }
+    EXPECT_EQ(Count(*srv, 9), 0);
+
+    // Both go silent (they acknowledge nothing): the server times them out.
+    int ids[2] = {capped.Id(), bare.Id()};
+    for (RawPeer *r : {&capped, &bare}) r->Host()->intercept = [](ENetHost *, ENetEvent *) { return 1; };
+    ASSERT_TRUE(RunUntil([&] { return Count(*srv, 5) == 2; }, 4 * kFramesPerSecond)) << "no grace time for them";
+    for (int id : ids) EXPECT_EQ(Count(*srv, 5, id), 1);
+    // Their ids are free at once: the next newcomers may get them.
+    RawPeer &next = g.AddRawPeer();
+    ASSERT_TRUE(RunUntil([&] { return next.Id() != 0; }, 400));
+    EXPECT_TRUE(next.Id() == ids[0] || next.Id() == ids[1]) << next.Id();
 }
 
 }  // namespace
