@@ -277,6 +277,9 @@ unsigned FormsToAnnounce(const ENetPeer *p)
 {
     unsigned forms = FORMS_KNOWN;
     if (!p || p->channelCount <= STATE_CHANNEL) forms &= ~(unsigned)FORM_FRESH;
+    /* Only a pure client keeps a rejoin token: the server's answer, and a
+       client-server's own client, leave the bit out. */
+    if (!p || isServer || p->host != clienthost) forms &= ~(unsigned)FORM_REJOIN;
     return forms;
 }
 

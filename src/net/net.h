@@ -354,7 +354,8 @@ enum {
     FORM_QUANTISED = 2,  /* batch items of quantised attributes */
     FORM_FRESH     = 4,  /* entity state unreliable and sequenced on STATE_CHANNEL, repaired by the refresh;
                             announced only over a connection of more than STATE_CHANNEL channels */
-    FORM_REJOIN    = 8,  /* a client that keeps a rejoin token (RJT) and presents it when it comes back */
+    FORM_REJOIN    = 8,  /* a client that keeps a rejoin token (RJT) and presents it when it comes back;
+                            announced by pure clients only (a server's CAP stays as it was) */
     FORMS_KNOWN    = 15
 };
 /* The forms this node announces over p's connection. */

@@ -427,7 +427,7 @@ TEST_F(Fresh, FreshStateOnlyForPeersThatAnnounceItOverTheStateChannel)
     }, 2000));
     for (const harness::RawMessage &m : fake.received) {
         if (m.type == "CAP") {
-            EXPECT_EQ(m.data, "3");
+            EXPECT_EQ(m.data, "11") << "3, and 8: the client keeps rejoin tokens";
         }
     }
     EXPECT_EQ(c.ClientId(), 3);
