@@ -66,6 +66,12 @@ extern "C" int gettimeofday(struct timeval *tv, void *)
     return 0;
 }
 
+// Every node of this process shares one ENet, and Vorlan_ClientInit sets
+// ENet's clock back to 0: a redialling client would move the server's clock
+// too (its time-outs with it), which separate processes never do.  Here the
+// clock stays on gettimeofday's virtual time.
+extern "C" void enet_time_set(enet_uint32) {}
+
 namespace {
 
 constexpr long long kFrameNs = 1000000000LL / 64;   // harness::kFrameSeconds
