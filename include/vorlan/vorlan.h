@@ -57,6 +57,11 @@ extern "C" {
     X(var, Vorlan_TrafficStats, (STRING *text))                                      \
     X(var, Vorlan_Disconnect, (var id))                                              \
     X(var, Vorlan_Exit, (void))                                                      \
+    /* rejoin: a dropped client back in its slot */                                  \
+    X(var, Vorlan_SetRejoin, (var seconds))                                          \
+    X(var, Vorlan_Rejoined, (void))                                                  \
+    X(var, Vorlan_GetRejoinToken, (STRING *text))                                    \
+    X(var, Vorlan_SetRejoinToken, (STRING *text))                                    \
     /* user messages */                                                              \
     X(var, Vorlan_ClientSend, (var receiver, var type, STRING *text))                \
     X(var, Vorlan_ServerSend, (var receiver, var type, STRING *text))                \

@@ -60,7 +60,8 @@ extern "C" VORLAN_API var Vorlan_ServerInit(var port)
         isClient = 0;
         ClientsConnected = 0;
     }
-    ClientDepartureHook = CleanupAfterClient;
+    ClientDepartureHook = RejoinAfterDeparture;   /* forgets the id's token, then the cleanup */
+    ClientHoldHook = RejoinHold;
     EntityUpdateAdmitted = AuthorityAdmitsUpdate;   /* authority mode, where the script turns it on */
     ArrayUpdateAdmitted = AuthorityAdmitsArray;
     TrafficObjectCounts = CountReplicatedObjects;
@@ -73,10 +74,14 @@ extern "C" VORLAN_API var Vorlan_ClientInit(STRING *text, var port)
     /* Refused while connected; once the connection has ended (the server
        went, a time-out, a drop) a new one may start. */
     if (isClient && serverpeer) return 0;
+    RejoinClientStart();
     if (!ClientHostStart(TextOf(text), _INT(port))) return 0;
     TrafficObjectCounts = CountReplicatedObjects;
-    if (nClientSessionHeld) EndClientSession();
-    else RenumberEntities();
+    /* A client that presents a rejoin token keeps its old session's table
+       until the server answers: the same ids when it takes the client
+       back, else the end of that session as here. */
+    if (nClientSessionHeld && !RejoinPresenting()) EndClientSession();
+    else if (!nClientSessionHeld) RenumberEntities();
     if (!isServer) {
         nClientSessionHeld = 1;
         isClient = 0;
@@ -132,6 +137,7 @@ extern "C" VORLAN_API var Vorlan_ServerPoll(void)
         nPollDepth--;
         return 0;
     }
+    RejoinExpire();
     ApplySmoothing();
     if (isServer && !nPassAtFrameEnd && TrackerDue()) {
         RunTrackerPass();

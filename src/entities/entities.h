@@ -439,6 +439,15 @@ void CleanupAfterClient(int id);
    server once connected; registered entities stay. */
 void EndClientSession(void);
 
+/* A pure client that got its old id back (rejoin), before it sends its
+   SYNC: its own creations and the registered entities stay as they are,
+   and its own creations' whole state goes to the server again at the next
+   tracker pass, since what it sent while the link was down may be lost;
+   the copies of other nodes' creations go (the SYNC answer brings them
+   again).  The next OWN (in that answer) also removes its own creations
+   the server no longer lists: their removals went while it was away. */
+void ResumeClientSession(void);
+
 /* ================================================================
    JoinCompletion.cpp
    ================================================================ */

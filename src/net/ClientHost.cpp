@@ -40,6 +40,8 @@ static void ReleaseClientHost(void)
     serverpeer = NULL;
 }
 
+int (*RejoinPresentHook)(const ENetAddress *server) = NULL;
+
 /* A refusal of Vorlan_ClientInit: the error text, and nothing else happens. */
 static int RefuseClientStart(const char *why, const char *name, int nPort)
 {
@@ -80,7 +82,10 @@ int ClientHostStart(const char *name, int nPort)
         return 0;
     }
     SessionClientStart();
-    serverpeer = enet_host_connect(clienthost, &serverTarget, CLIENT_CHANNELS, SessionConnectData());
+    enet_uint32 connectData = SessionConnectData();
+    if (!isServer && RejoinPresentHook && RejoinPresentHook(&serverTarget))
+        connectData = connectData ? SESSION_ANNOUNCE_REJOIN : REJOIN_ANNOUNCE;
+    serverpeer = enet_host_connect(clienthost, &serverTarget, CLIENT_CHANNELS, connectData);
     bugprintf(BUG_INIT, "\nVorlan:CLI:INFO:IP: %s Port: %u %u", name, (unsigned)nPort,
               (unsigned)serverTarget.port);
     if (!serverpeer) {
@@ -176,7 +181,9 @@ static void ClientHostServiceOnce(PacketReceiver receive)
         case ENET_EVENT_TYPE_RECEIVE:
             if (verbose >= BUG_TRACE)
                 bugprintf(BUG_TRACE, "\nCLI:INFO:L%u[%.*s]%s:%u", (unsigned)event.packet->dataLength,
-                          (int)(event.packet->dataLength > 200 ? 200 : event.packet->dataLength),
+                          EnvelopeHoldsToken(event.packet->data, event.packet->dataLength)
+                              ? 0
+                              : (int)(event.packet->dataLength > 200 ? 200 : event.packet->dataLength),
                           (const char *)event.packet->data, p->data ? (const char *)p->data : "",
                           (unsigned)event.channelID);
             recvBytesClient += (uint32_t)event.packet->dataLength;

@@ -289,6 +289,9 @@ unsigned FormsToAnnounce(const ENetPeer *p)
        announce it, and a client-server's own client, which shares the
        server's table, is never sent state by it. */
     if (isServer) forms &= ~(unsigned)FORM_RELEVANCE;
+    /* Only a pure client keeps a rejoin token: the server's answer, and a
+       client-server's own client, leave the bit out. */
+    if (!p || isServer || p->host != clienthost) forms &= ~(unsigned)FORM_REJOIN;
     return forms;
 }
 

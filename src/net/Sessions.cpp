@@ -664,11 +664,16 @@ static int ServerHello(ENetPeer *p, Session *s)
     return SendRaw(p, hello, sizeof hello);
 }
 
+int SessionAnnounced(enet_uint32 data)
+{
+    return data == SESSION_ANNOUNCE || data == SESSION_ANNOUNCE_REJOIN;
+}
+
 int SessionServerConnect(ENetPeer *p, enet_uint32 data)
 {
     int slot = SlotOf(p);
     if (slot >= 0) EndSession(&Sessions[slot]);
-    int announced = data == SESSION_ANNOUNCE;
+    int announced = SessionAnnounced(data);
     if (nSecurityLevel == 0 || (!announced && nSecurityLevel == 1)) return 0;
     if (announced && LoadIdentity()) {
         Session *s = StartSession(p, SESSION_HELLO_WAIT);

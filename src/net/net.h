@@ -366,7 +366,9 @@ enum {
     FORM_FRESH     = 4,  /* entity state unreliable and sequenced on STATE_CHANNEL, repaired by the refresh;
                             announced only over a connection of more than STATE_CHANNEL channels */
     FORM_RELEVANCE = 16, /* ERV: an entity came into or left this client's range; state only for those in it */
-    FORMS_KNOWN    = 23
+    FORM_REJOIN    = 32, /* a client that keeps a rejoin token (RJT) and presents it when it comes back;
+                            announced by pure clients only (a server's CAP stays as it was) */
+    FORMS_KNOWN    = 55
 };
 /* The forms this node announces over p's connection. */
 unsigned FormsToAnnounce(const ENetPeer *p);
@@ -474,6 +476,38 @@ void ResetPeer(ENetPeer *p);
    reset), after the script's event; NULL: nobody is told. */
 extern void (*ClientDepartureHook)(int id);
 
+/* ---- rejoin: the server's side of the id table (ServerHost.cpp); the
+   tokens and their rules are the dispatcher's (dispatch/Rejoin.cpp) ----
+   A client that holds a rejoin token for this server connects with the
+   connect data REJOIN_ANNOUNCE (or SESSION_ANNOUNCE_REJOIN, asking for a
+   session too).  A server with rejoin on admits such a peer only once it
+   presented its token (RJN, asked for with RJQ): until then the peer has no
+   id, raises no event, and its departure is nobody's. */
+enum {
+    REJOIN_ANNOUNCE         = 0x56520001, /* connect data: a token follows ("VR", version 1) */
+    SESSION_ANNOUNCE_REJOIN = 0x56530002  /* the same, and a session ("VS", version 2) */
+};
+extern int nRejoinSeconds;   /* Vorlan_SetRejoin: how long a dropped client's slot is kept; 0 = never */
+/* 1 per id kept for a dropped client that may rejoin: never handed to a newcomer. */
+extern unsigned char ClientHeld[CLIENT_TABLE_SIZE];
+/* At a departure (not a drop or reset), after the id's record went and
+   before the script hears of it: 1 when the id is kept for a rejoin (no
+   event, no departure hook now), with the departure's data (the client's
+   own id for its own leave).  NULL: nothing is kept. */
+extern int (*ClientHoldHook)(int id, enet_uint32 data);
+/* Client: 1 when this node presents a rejoin token to server at the
+   connect ClientHostStart makes now. NULL: never. */
+extern int (*RejoinPresentHook)(const ENetAddress *server);
+/* 1 while the connected peer p waits for its id (it announced a token). */
+int ServerAdmitPending(const ENetPeer *p);
+/* Gives the waiting peer p its id: rejoinId (a held id) when it came back,
+   else (0) the lowest free one, as a connect does.  Sends its SET ID and
+   raises event 4, or EVENT_REJOIN for a rejoin, by the connect's rules. */
+void ServerAdmitClient(ENetPeer *p, int rejoinId);
+/* 1 when an envelope's bytes are a message that carries a rejoin token
+   (RJT, RJN): raw traces leave them out. */
+int EnvelopeHoldsToken(const void *bytes, size_t size);
+
 /* Tells every peer of the server host that the server goes (flushed) and
    destroys the host; the client table empties, ClientsConnected is 0. */
 void ServerHostClose(void);
@@ -538,6 +572,8 @@ enum {
     SESSION_OPENED_BATCH  = 2           /* SessionOpen: the packet is a batch, taken apart by SessionBatchNext */
 };
 extern int nSecurityLevel;   /* Vorlan_SetSecurity: 0 none, 1 for those who announce, 2 required */
+/* 1 for connect data that asks for a session (SESSION_ANNOUNCE, SESSION_ANNOUNCE_REJOIN). */
+int SessionAnnounced(enet_uint32 data);
 /* Like enet_peer_send: p gets a sealed copy when it has a session (the
    packet itself is then not queued: a caller releases a packet nobody
    holds after its sends); -1 also for a peer whose session is not ready. */

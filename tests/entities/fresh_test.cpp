@@ -427,7 +427,7 @@ TEST_F(Fresh, FreshStateOnlyForPeersThatAnnounceItOverTheStateChannel)
     }, 2000));
     for (const harness::RawMessage &m : fake.received) {
         if (m.type == "CAP") {
-            EXPECT_EQ(m.data, "19") << "batches, quantised items and relevance; no fresh state over two channels";
+            EXPECT_EQ(m.data, "51") << "batches, quantised items, relevance and rejoin tokens; no fresh state over two channels";
         }
     }
     EXPECT_EQ(c.ClientId(), 3);

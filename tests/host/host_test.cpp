@@ -609,6 +609,25 @@ function frame() vorlan.ServerPoll() end
     EXPECT_EQ(bad.status, 2);
 }
 
+// The rejoin token is an out-parameter too: its text comes back after the
+// result (empty while no server gave one), and what SetRejoinToken refuses
+// leaves it so.
+TEST_F(HostTest, RejoinTokenFromLua)
+{
+    Outcome r = Script(R"lua(
+assert(vorlan.SetRejoin(30) == 1)
+local n, token = vorlan.GetRejoinToken("")
+assert(n == 0 and token == "", token)
+assert(vorlan.SetRejoinToken("1:0123456789abcdef0123456789abcdef:16777343:7700") == 1)
+n, token = vorlan.GetRejoinToken("")
+assert(token == "1:0123456789abcdef0123456789abcdef:16777343:7700" and n == #token, token)
+assert(vorlan.SetRejoinToken("1:not hex:16777343:7700") == 0)
+assert(select(2, vorlan.GetRejoinToken("")) == token)
+function frame() end
+)lua", {"--fps", "0", "--frames", "1"});
+    EXPECT_RAN_OK(r);
+}
+
 // However a node stops (SIGTERM, SIGINT, --seconds, or a plain process exit
 // that skips Vorlan_Exit), the other side sees it leave at once: the
 // watcher's time limit is shorter than any ENet time-out, so only a told
