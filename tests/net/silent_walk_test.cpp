@@ -6,7 +6,8 @@
 // raw peers.  While a peer owes acknowledgements and has sent nothing for
 // over a second, its queue must be out of ENet's walk; between the calls it
 // is whole and in order, it is delivered in order once the peer answers, and
-// it is released when the peer is dropped.
+// it is released when the peer is dropped.  A batch peer that falls silent
+// gets no entity state queued at all until it is heard again.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -19,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
+#include "../entities/entity_helpers.h"
 
 using harness::Game;
 using harness::Node;
@@ -237,4 +238,119 @@ TEST(SilentPeers, TheQueueOfASilentPeerIsOutOfENetsWalkAndComesBackOrGoes)
     EXPECT_FALSE(stalled.Disconnected());
     EXPECT_FALSE(player.Disconnected());
     EXPECT_EQ(srv.ClientsConnected(), 2);
+}
+
+namespace {
+
+// The x of every EUT item in p's EUB messages, oldest first.
+std::vector<double> BatchedX(const RawPeer &p)
+{
+    std::vector<double> xs;
+    for (const RawMessage &m : p.received) {
+        if (m.type != "EUB") continue;
+        for (size_t at = 0; m.data.size() - at >= 3;) {
+            int kind = (unsigned char)m.data[at];
+            size_t n = (unsigned char)m.data[at + 1] | (size_t)(unsigned char)m.data[at + 2] << 8;
+            at += 3;
+            if (m.data.size() - at < n) break;
+            ent::Eut u;
+            if (kind == 1 && ent::DecodeEut(m.data.substr(at, n), &u) && !u.reals.empty()) xs.push_back(u.reals[0]);
+            at += n;
+        }
+    }
+    return xs;
+}
+
+// The commands queued to p that carry a packet, in flight or not.
+size_t QueuedPackets(ENetPeer *p)
+{
+    size_t n = 0;
+    for (ENetList *q : {&p->outgoingCommands, &p->sentReliableCommands})
+        for (ENetListIterator it = enet_list_begin(q); it != enet_list_end(q); it = enet_list_next(it))
+            if (reinterpret_cast<ENetOutgoingCommand *>(it)->packet) n++;
+    return n;
+}
+
+}  // namespace
+
+// Two raw peers that announced fresh state (unreliable batches on the
+// state channel, which no backlog holds) watch a tracked entity move on the
+// server on every frame; one falls silent.  Past a second of silence the
+// server queues it no state at all (before, every poll queued one more
+// batch to it, to pile up unsent for the seconds until its time-out) while
+// the other one keeps getting every move.  When the silent
+// one is heard again, the newest position reaches it at once, not the
+// backlog of every move it missed.
+TEST(SilentPeers, ABatchPeerThatFallsSilentIsOwedItsStateAndGetsOnlyTheNewestBack)
+{
+    Game g;
+    WatchEnds watchEnds;
+    Node &srv = g.AddServer();
+    srv.api.Vorlan_SetTimeout(_VAR(5));
+    RawPeer &quiet = g.AddRawPeer(3);
+    RawPeer &player = g.AddRawPeer(3);
+    ASSERT_TRUE(g.RunUntilConnected());
+    for (RawPeer *r : {&quiet, &player}) r->Send(r->Id() * 64, "CAP", "7");
+    auto announced = [](const RawPeer &r) {
+        for (const RawMessage &m : r.received)
+            if (m.type == "CAP") return true;
+        return false;
+    };
+    ASSERT_TRUE(g.RunUntil([&] { return announced(quiet) && announced(player); }, 300));
+    ENTITY *e = ent::Create(srv, "mover.mdl", 0, 0, 0);
+    srv.api.Vorlan_TrackEntity(e, _VAR(1));
+    g.Run(10);
+    // A command sent at ENet time 0 never times out: step past it.
+    enet_time_set(enet_time_get() + 1000);
+    g.Run(2);
+
+    Watched wq;
+    wq.raw = &quiet;
+    gWatched = {&wq};
+    gRawHosts = {quiet.Host(), player.Host()};
+    gWatching = true;
+
+    // Out of the frame loop: it reads nothing and answers nothing now.  One
+    // move is sent to it; a second later the server's ping to it stays
+    // unacknowledged.
+    std::unique_ptr<RawPeer> quietOwn = std::move(g.raws[0]);
+    g.raws.erase(g.raws.begin());
+    e->word[4] = _VAR(1);
+    g.Frame();
+    g.Run(2);
+    ASSERT_NE(gServer, nullptr);
+    ENetPeer *q = ServerPeerOf(gServer, quiet);
+    ASSERT_NE(q, nullptr);
+    enet_time_set(enet_time_get() + 1200);
+    g.Run(2);
+    ASSERT_FALSE(enet_list_empty(&q->sentReliableCommands)) << "it owes an acknowledgement";
+    const size_t queuedAtSilence = QueuedPackets(q);
+    player.received.clear();
+    const int kMoves = 30;
+    for (int k = 2; k <= kMoves; k++) {
+        e->word[4] = _VAR(k);
+        g.Frame();
+    }
+    g.Run(3);
+    EXPECT_EQ(QueuedPackets(q), queuedAtSilence) << "state was queued to a silent peer";
+    std::vector<double> seen = BatchedX(player);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), (double)kMoves);
+    EXPECT_GE(seen.size(), (size_t)kMoves - 3) << "the peer that answers gets every move";
+
+    // Heard again: the newest position arrives, with at most the move sent
+    // before the silence.
+    gWatching = false;
+    quietOwn->received.clear();
+    g.raws.push_back(std::move(quietOwn));
+    ASSERT_TRUE(g.RunUntil([&] {
+        std::vector<double> xs = BatchedX(quiet);
+        return !xs.empty() && xs.back() == (double)kMoves;
+    }, 300));
+    g.Run(10);
+    std::vector<double> back = BatchedX(quiet);
+    EXPECT_EQ(back.back(), (double)kMoves);
+    EXPECT_LE(back.size(), 3u) << "the moves it missed were queued to it";
+    EXPECT_FALSE(quiet.Disconnected());
+    EXPECT_FALSE(player.Disconnected());
 }
