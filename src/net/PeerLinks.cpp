@@ -273,7 +273,7 @@ PeerSet BatchPeersReady(void)
        nothing, and what was queued to it for the seconds until its
        time-out (a dozen datagrams a frame) piled up unsent and was freed
        all at once when it went.  Its state stays owed, and the newest
-       leaves in the first poll after it is heard again. */
+       leaves in the next poll after the one that hears it. */
     return BatchPeers() & ~(nBehindPeers & ~FreshPeers()) & ~nSilentPeers;
 }
 
