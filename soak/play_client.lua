@@ -1,18 +1,21 @@
 -- play_client.lua -- a player of the play scenarios (a, b, d, f, h, i).
 --
 --   vorlan-host soak/play_client.lua HOST PORT NAME control=FILE expect=N
---               [mode=reliable|unreliable|zero] [rate=MESSAGES_PER_SECOND] [stamp=1] [early=1]
---               [state=1]
+--               [mode=reliable|unreliable|zero] [rate=MESSAGES_PER_SECOND] [stamp=1]
+--               [order=flush|early|late] [state=1]
 --
 -- It joins, synchronises, waits until it sees expect-1 shared entities (the
 -- server's beacon and the avatars of the players before it), makes its
 -- avatar and says READY.  While the game plays it walks the avatar and sends
 -- numbered user messages (type 30) at rate per second, reliably in either
 -- mode.  With stamp=1 the avatar's x is a time stamp, and the node measures
--- how old the other players' avatars are when it looks at them; with
--- early=1 the stamp is set before the frame's poll, which sends it, so the
--- age leaves out the wait for the next frame.  mode=zero
+-- how old the other players' avatars are when it looks at them.  mode=zero
 -- is send mode 0 from before the connection on, for everything.
+--
+-- order is the frame's order: late (the default) polls, then moves, and
+-- the next frame's poll sends the changes; flush polls, moves, then calls
+-- Vorlan_Flush last in the frame, which sends the frame's changes (a game's
+-- order); early moves before the poll, which sends them.
 local common = dofile((arg[0]:match("^(.*)/") or ".") .. "/common.lua")
 
 local host, port, name = arg[1], tonumber(arg[2]), arg[3]
@@ -60,9 +63,19 @@ start(function()
   control = common.wait_control(opts.control, 600)
 end)
 
-local early = opts.early == "1"
+local order = opts.order or "late"
+if order ~= "flush" and order ~= "early" and order ~= "late" then error("unknown order " .. order) end
+local early = order == "early"
+
+local play
 
 function frame(n)
+  play(n)
+  -- Once called, the tracker pass runs only here: in every frame, setup too.
+  if order == "flush" then vorlan.Flush() end
+end
+
+function play(n)
   local t = now()
   meter.frame(t, control ~= nil and t >= control.play)
   if early and stamped and control ~= nil and t >= control.play and t < control.stop then

@@ -1,12 +1,14 @@
 -- play_server.lua -- the server of the play scenarios (a, b, d, f, h, i).
 --
 --   vorlan-host soak/play_server.lua PORT control=FILE [mode=reliable|unreliable|zero]
---               [handler_us=N] [state=1]
+--               [handler_us=N] [state=1] [order=flush|late]
 --
 -- It moves a beacon entity and counts a tracked var up while the game
 -- plays; it checks every client's numbered user messages (type 30: once
 -- each, in order) and spends handler_us microseconds on every flood message
 -- (type 40).  After the stop it watches the clients' avatars settle.
+-- order=late (the default) polls and moves, and the next poll sends the
+-- changes; flush polls, moves, then calls Vorlan_Flush last in the frame.
 local common = dofile((arg[0]:match("^(.*)/") or ".") .. "/common.lua")
 
 local port = tonumber(arg[1])
@@ -64,6 +66,9 @@ event(40, function(type, text, client)
   end
 end)
 
+local order = opts.order or "late"
+if order ~= "flush" and order ~= "late" then error("unknown order " .. order) end
+
 local meter = common.frame_meter()
 local cpu_poll_max = 0
 local watch = common.change_watch()
@@ -74,7 +79,15 @@ start(function()
   control = common.wait_control(opts.control, 600)
 end)
 
+local play
+
 function frame(n)
+  play(n)
+  -- Once called, the tracker pass runs only here: in every frame, setup too.
+  if order == "flush" then vorlan.Flush() end
+end
+
+function play(n)
   local t = now()
   local playing = control ~= nil and t >= control.play and t < control.stop
   local timing = control ~= nil and t >= control.play

@@ -15,6 +15,7 @@
 #include <string.h>
 
 static PeerSet nBehindPeers = 0; /* peers found behind by the latest BeginStatePass */
+static PeerSet nSilentPeers = 0; /* peers found silent (PeerSilent) by the latest BeginStatePass */
 
 /* ================================================================
    Tracked state with back-pressure
@@ -51,9 +52,13 @@ static ENetPeer *StatePeer(int bit)
 void BeginStatePass(void)
 {
     nBehindPeers = 0;
+    nSilentPeers = 0;
     PeerSet peers = StatePeers();
-    for (int bit = 0; bit < STATE_PEER_LIMIT; bit++)
-        if ((peers >> bit & 1) && PeerBehind(StatePeer(bit))) nBehindPeers |= (PeerSet)1 << bit;
+    for (int bit = 0; bit < STATE_PEER_LIMIT; bit++) {
+        if (!(peers >> bit & 1)) continue;
+        if (PeerBehind(StatePeer(bit))) nBehindPeers |= (PeerSet)1 << bit;
+        if (PeerSilent(StatePeer(bit))) nSilentPeers |= (PeerSet)1 << bit;
+    }
 }
 
 PeerSet StateAllPeers(void)
@@ -272,8 +277,12 @@ PeerSet BatchPeersReady(void)
     /* Behind as noted at the start of the poll: what this poll queued
        itself (a tracked var, a relay) never holds back its entity state.
        Fresh state travels unreliable on a channel of its own: a reliable
-       backlog does not hold it either. */
-    return BatchPeers() & ~(nBehindPeers & ~FreshPeers());
+       backlog does not hold it either.  A silent peer gets none: it reads
+       nothing, and what was queued to it for the seconds until its
+       time-out (a dozen datagrams a frame) piled up unsent and was freed
+       all at once when it went.  Its state stays owed, and the newest
+       leaves in the next poll after the one that hears it. */
+    return BatchPeers() & ~(nBehindPeers & ~FreshPeers()) & ~nSilentPeers;
 }
 
 PeerSet FreshPeers(void)

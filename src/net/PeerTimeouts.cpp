@@ -224,18 +224,20 @@ static void ReleaseOutgoing(ENetList *q)
     }
 }
 
+int PeerSilent(const ENetPeer *p)
+{
+    return p && p->state == ENET_PEER_STATE_CONNECTED && !enet_list_empty(&((ENetPeer *)p)->sentReliableCommands) &&
+           ENET_TIME_DIFFERENCE(enet_time_get(), p->lastReceiveTime) >= (enet_uint32)SILENT_PEER_MS &&
+           !PollHeardWithin(p, (enet_uint32)SILENT_PEER_MS);
+}
+
 static void SetAsideSilent(ENetHost *h)
 {
     if (!h) return;
-    enet_uint32 now = enet_time_get();
     for (size_t i = 0; i < h->peerCount; i++) {
         ENetPeer *p = &h->peers[i];
         int slot = SilentSlot(h, i);
-        if (slot < 0 || p->state != ENET_PEER_STATE_CONNECTED || enet_list_empty(&p->outgoingCommands) ||
-            enet_list_empty(&p->sentReliableCommands) ||
-            ENET_TIME_DIFFERENCE(now, p->lastReceiveTime) < (enet_uint32)SILENT_PEER_MS ||
-            PollHeardWithin(p, (enet_uint32)SILENT_PEER_MS))
-            continue;
+        if (slot < 0 || enet_list_empty(&p->outgoingCommands) || !PeerSilent(p)) continue;
         ENetList *q = &SilentQueue[slot];
         enet_list_clear(q);
         enet_list_move(enet_list_end(q), enet_list_begin(&p->outgoingCommands),

@@ -294,6 +294,10 @@ void CapRetryTimeouts(ENetHost *h);
 int ServiceHost(ENetHost *h, ENetEvent *event);
 void FlushHost(ENetHost *h);
 
+/* 1 when p is silent: connected, owing acknowledgements, and it has sent
+   nothing at all for SILENT_PEER_MS (PeerTimeouts.cpp). */
+int PeerSilent(const ENetPeer *p);
+
 /* A poll's budget: events taken and when it began. */
 typedef struct PollBudget {
     int events;
@@ -386,7 +390,8 @@ PeerSet RelevancePeers(void);
 /* The bit of client id's peer on the server; 0 for none. */
 PeerSet PeerSetOfClient(int id);
 /* The batch peers that were not behind at the start of the poll, and the
-   fresh ones whatever their backlog (their state passes it). */
+   fresh ones whatever their backlog (their state passes it); never a
+   silent one (its state stays owed until it is heard again). */
 PeerSet BatchPeersReady(void);
 /* The peers that announced FORM_FRESH (over a connection with STATE_CHANNEL). */
 PeerSet FreshPeers(void);
