@@ -31,6 +31,7 @@ extern "C" {
     X(var, Vorlan_GetSendMode, (void))                                               \
     X(var, Vorlan_SetTimeout, (var seconds))                                         \
     X(var, Vorlan_SetStateMode, (var mode))                                          \
+    X(var, Vorlan_SetPrecision, (var group, var step))                               \
     /* server host */                                                                \
     X(var, Vorlan_ServerInit, (var port))                                            \
     X(var, Vorlan_ServerPoll, (void))                                                \

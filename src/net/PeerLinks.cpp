@@ -190,6 +190,7 @@ void FlushHosts(void)
 static PeerSet nBatchPeers = 0;     /* server side: slots of peers that announced FORM_BATCH */
 static PeerSet nQuantisedPeers = 0; /* server side: those that announced FORM_QUANTISED as well */
 static PeerSet nFreshPeers = 0;     /* server side: slots of peers that announced FORM_FRESH over STATE_CHANNEL */
+static PeerSet nDeltaPeers = 0;     /* server side: batch peers that announced FORM_DELTA as well */
 /* Client side: the forms the server announced.  Kept apart from the slot
    sets: on a client-server bit 0 of those is a client's slot. */
 static unsigned nServerForms = 0;
@@ -210,7 +211,7 @@ static int PeerBit(const ENetPeer *p)
    needs its channel on p's connection. */
 static unsigned UsableForms(const ENetPeer *p, unsigned forms)
 {
-    unsigned usable = (forms & FORM_BATCH) ? forms & (FORM_BATCH | FORM_QUANTISED) : 0;
+    unsigned usable = (forms & FORM_BATCH) ? forms & (FORM_BATCH | FORM_QUANTISED | FORM_DELTA) : 0;
     if ((forms & FORM_FRESH) && p && p->channelCount > STATE_CHANNEL) usable |= FORM_FRESH;
     return usable;
 }
@@ -228,6 +229,7 @@ void SetPeerForms(ENetPeer *p, unsigned forms)
     nBatchPeers = (forms & FORM_BATCH) ? nBatchPeers | b : nBatchPeers & ~b;
     nQuantisedPeers = (forms & FORM_QUANTISED) ? nQuantisedPeers | b : nQuantisedPeers & ~b;
     nFreshPeers = (forms & FORM_FRESH) ? nFreshPeers | b : nFreshPeers & ~b;
+    nDeltaPeers = (forms & FORM_DELTA) ? nDeltaPeers | b : nDeltaPeers & ~b;
 }
 
 void ForgetPeerForms(ENetPeer *p)
@@ -271,6 +273,11 @@ PeerSet BatchPeersReady(void)
 PeerSet FreshPeers(void)
 {
     return PeersWithForm(nFreshPeers, FORM_FRESH);
+}
+
+PeerSet DeltaPeers(void)
+{
+    return PeersWithForm(nDeltaPeers, FORM_DELTA);
 }
 
 unsigned FormsToAnnounce(const ENetPeer *p)

@@ -354,7 +354,9 @@ enum {
     FORM_QUANTISED = 2,  /* batch items of quantised attributes */
     FORM_FRESH     = 4,  /* entity state unreliable and sequenced on STATE_CHANNEL, repaired by the refresh;
                             announced only over a connection of more than STATE_CHANNEL channels */
-    FORMS_KNOWN    = 7
+    FORM_DELTA     = 8,  /* EUD: batched attributes as deltas against the state the peer acknowledged (EUK);
+                            counts only with FORM_BATCH */
+    FORMS_KNOWN    = 15
 };
 /* The forms this node announces over p's connection. */
 unsigned FormsToAnnounce(const ENetPeer *p);
@@ -374,6 +376,8 @@ PeerSet PeerSetOfClient(int id);
 PeerSet BatchPeersReady(void);
 /* The peers that announced FORM_FRESH (over a connection with STATE_CHANNEL). */
 PeerSet FreshPeers(void);
+/* The batch peers that announced FORM_DELTA. */
+PeerSet DeltaPeers(void);
 
 /* Unreliable send mode: after a change, tracked state is sent again every
    REFRESH_FIRST_SECONDS for REFRESH_STEADY_COUNT times, then at doubling

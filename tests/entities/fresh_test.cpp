@@ -390,8 +390,8 @@ TEST_F(Fresh, FreshStateOnlyForPeersThatAnnounceItOverTheStateChannel)
     ASSERT_TRUE(StepUntil([&] { return two.Id() != 0 && three.Id() != 0; }, 2000));
     for (RawPeer *p : {&two, &three}) p->Send(p->Id() * 64, "CAP", "7");
     ASSERT_TRUE(StepUntil([&] { return !of(two, "CAP").empty() && !of(three, "CAP").empty(); }, 2000));
-    EXPECT_EQ(of(two, "CAP")[0].data, "3");
-    EXPECT_EQ(of(three, "CAP")[0].data, "7");
+    EXPECT_EQ(of(two, "CAP")[0].data, "11");
+    EXPECT_EQ(of(three, "CAP")[0].data, "15");
 
     ENTITY *e = Create(srv, "mover.mdl", 0, 0, 0);
     srv.api.Vorlan_TrackEntity(e, _VAR(1));
@@ -427,7 +427,7 @@ TEST_F(Fresh, FreshStateOnlyForPeersThatAnnounceItOverTheStateChannel)
     }, 2000));
     for (const harness::RawMessage &m : fake.received) {
         if (m.type == "CAP") {
-            EXPECT_EQ(m.data, "3");
+            EXPECT_EQ(m.data, "11");
         }
     }
     EXPECT_EQ(c.ClientId(), 3);
