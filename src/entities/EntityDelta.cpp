@@ -610,7 +610,9 @@ int DecodeDeltaPacket(const void *data, int length, int source, const VorlanMess
         prevPart = part;
         prevMask = mask;
         int32_t id = part * ENTITY_ID_PART + local;
-        int z = RecordOfId(id);
+        /* The sender's id: its server part names the entity here too (the
+           local part is the creator's record, another one on this node). */
+        int z = part ? RecordOfServerPart(part) : 0;
         const DeltaSeen *base = NULL;
         int refused = 0;
         if (baseKind && z) base = SeenState(z, id, source, bseq);
