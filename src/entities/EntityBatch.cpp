@@ -258,7 +258,8 @@ static PeerSet SharedPeers(PeerSet ready, PeerSet quantised)
 int FlushEntityBatches(void)
 {
     nBatchesSent = SendDeltaAcks();
-    if (nDirtyCount == 0) return nBatchesSent;
+    /* Nothing changed: the deltas a peer has not acknowledged go again. */
+    if (nDirtyCount == 0) return nBatchesSent + FlushDeltas();
     PeerSet batch = BatchPeers();
     PeerSet ready = BatchPeersReady();
     PeerSet quantised = (nStateMode & STATE_QUANTISED) ? QuantisedPeers() : 0;

@@ -9,9 +9,11 @@
  * the sequence it came in, and acknowledges the newest packet it read
  * whole in EUK; the acknowledged packet's items become that peer's
  * baselines.  An entity is encoded against its baseline: an unchanged word
- * costs one bit, a small move a few.  A lost packet costs nothing more: the
- * next one is encoded against the older baseline the peer still holds, and
- * the refresh (or the next change) brings the newest state.  A baseline the
+ * costs one bit, a small move a few.  EUD travels unreliable whatever the
+ * state mode.  A lost packet costs nothing more: a state the peer has not
+ * acknowledged goes again in the next flush, encoded against the older
+ * baseline the peer still holds, until an acknowledgement names a packet
+ * that held it; nothing stale is sent again.  A baseline the
  * receiver no longer holds is refused and named in its EUK; the sender then
  * sends that entity whole.  A baseline that left the sender's own history
  * (acknowledgements stopped) is replaced by a whole state too.
@@ -31,13 +33,14 @@
  *            angles in steps: the step difference, wrapped to -32768..32767
  *            a group with a step: round(word / step) - round(baseline / step)
  *            any other word: word - baseline (32-bit, wrapping)
- *   EUK  data: u16 the newest sequence read whole, then i32 ids (at most
- *        DELTA_REFUSED_LIMIT) whose baseline was not held; little-endian.
+ *   EUK  data: u16 the newest sequence N read whole, u32 bits (bit k: packet
+ *        N - 1 - k read whole too), then i32 ids (at most DELTA_REFUSED_LIMIT)
+ *        whose baseline was not held; little-endian.
  *
  * Memory, fixed: sender history 1001 x 16 x 136 B = 2.2 MB, per-peer
  * baselines 64 x 1001 x 8 B = 0.5 MB, per-peer packet rings 64 x 32 x 255 x
- * 6 B = 3.1 MB, queues 64 x 1998 x 2 B = 0.25 MB; receiver history 1001 x
- * 16 x 140 B = 2.2 MB: about 8.3 MB, untouched until used.
+ * 6 B = 3.1 MB, queues and owed lists 64 x 1998 x 5 B = 0.6 MB; receiver
+ * history 1001 x 16 x 140 B = 2.2 MB: about 8.6 MB, untouched until used.
  */
 #include "entities/entities.h"
 
@@ -54,7 +57,9 @@ enum {
     DELTA_PACKET_SIZE   = 1200,  /* one packet's data: one datagram of ENet's MTU */
     DELTA_MAX_AGE       = 4096,  /* a baseline older than this many packets is not used */
     DELTA_REFUSED_LIMIT = 32,    /* refused ids one EUK names */
-    DELTA_ACK_SIZE      = 2 + 4 * DELTA_REFUSED_LIMIT,
+    DELTA_ACK_BITS      = 32,    /* packets before the newest one an EUK reports */
+    DELTA_ACK_HEAD      = 6,     /* u16 newest sequence, u32 bits */
+    DELTA_ACK_SIZE      = DELTA_ACK_HEAD + 4 * DELTA_REFUSED_LIMIT,
     DELTA_ACK_SOURCES   = CLIENT_TABLE_SIZE + 1, /* senders: client ids at the server host, then the client host's server */
     DELTA_FROM_SERVER   = CLIENT_TABLE_SIZE,
     DELTA_PART_BITS     = 10,    /* a server or local part, 0..999 */
@@ -103,7 +108,15 @@ static DeltaPacket Packets[STATE_PEER_LIMIT][DELTA_PACKET_RING];
 /* Per peer bit: the queue of this flush, record * 2 + 1 for its relay. */
 static int16_t nQueue[STATE_PEER_LIMIT][DELTA_QUEUE_SIZE];
 static int nQueueCount[STATE_PEER_LIMIT];
+static uint8_t nInQueue[STATE_PEER_LIMIT][DELTA_QUEUE_SIZE];   /* 1 while the entry is in nQueue */
 static PeerSet nQueuedPeers;   /* bits with a queue */
+/* Per peer bit: the entries (as in nQueue) sent last whose state the peer has
+   not acknowledged; nOwed 1 while the acknowledgement is still missing.
+   They go again in the next flush. */
+static int16_t nOwedList[STATE_PEER_LIMIT][DELTA_QUEUE_SIZE];
+static int nOwedCount[STATE_PEER_LIMIT];
+static uint8_t nOwed[STATE_PEER_LIMIT][DELTA_QUEUE_SIZE];
+static PeerSet nOwedPeers;     /* bits with an owed list */
 
 static unsigned char cDeltaPacket[DELTA_PACKET_SIZE];
 
@@ -121,6 +134,10 @@ static uint8_t nSeenNext[ENTITY_TABLE_SIZE];
 static uint8_t nAckOwed[DELTA_ACK_SOURCES];
 static uint8_t nAckValid[DELTA_ACK_SOURCES];   /* 1 once nAckSeq names a packet read whole */
 static uint16_t nAckSeq[DELTA_ACK_SOURCES];
+static uint32_t nAckBits[DELTA_ACK_SOURCES];   /* bit k: packet nAckSeq - 1 - k read whole */
+/* Per source: the connection the tables above (and its Seen states) are of. */
+static enet_uint32 nSourceConnect[DELTA_ACK_SOURCES];
+static uint8_t nSourceKnown[DELTA_ACK_SOURCES];
 static int32_t nRefused[DELTA_ACK_SOURCES][DELTA_REFUSED_LIMIT];
 static uint8_t nRefusedCount[DELTA_ACK_SOURCES];
 
@@ -227,6 +244,9 @@ static void CheckPeer(int bit)
     if (nPeerKnown[bit] && nPeerConnect[bit] == c) return;
     memset(nAckedVersion[bit], 0, sizeof nAckedVersion[bit]);
     memset(Packets[bit], 0, sizeof Packets[bit]);
+    memset(nOwed[bit], 0, sizeof nOwed[bit]);
+    nOwedCount[bit] = 0;
+    nOwedPeers &= ~((PeerSet)1 << bit);
     nNextSeq[bit] = 0;
     nHasCommon[bit] = 0;
     nPeerConnect[bit] = c;
@@ -239,7 +259,10 @@ void DeltaQueue(int bit, int32_t id, const int32_t *words, uint32_t mask)
     if (!z || bit < 0 || bit >= STATE_PEER_LIMIT || nQueueCount[bit] >= DELTA_QUEUE_SIZE) return;
     (void)mask;
     int relay = isServer && words == Entities[z].relayWords;
-    nQueue[bit][nQueueCount[bit]++] = (int16_t)(z * 2 + relay);
+    int entry = z * 2 + relay;
+    if (nInQueue[bit][entry]) return;
+    nInQueue[bit][entry] = 1;
+    nQueue[bit][nQueueCount[bit]++] = (int16_t)entry;
     nQueuedPeers |= (PeerSet)1 << bit;
 }
 
@@ -363,11 +386,12 @@ static void SendPacket(DeltaBuild *b, int bit)
     BitPut(&b->w, 0, 1);
     PeerSet to = (PeerSet)1 << bit;
     int n = (int)BitWriterBytes(&b->w);
+    /* Unreliable in any state mode: a loss is repaired by the next packet. */
     if (to & FreshPeers())
         enet_SendToPeersOn(NULL, VorlanId, "EUD", cDeltaPacket, n, to, ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT,
                            STATE_CHANNEL);
     else
-        enet_SendToPeers(NULL, VorlanId, "EUD", cDeltaPacket, n, to, EntityStateFlags());
+        enet_SendToPeers(NULL, VorlanId, "EUD", cDeltaPacket, n, to, ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT);
 }
 
 /* Appends one item; 0 when it does not fit (nothing of it stays). */
@@ -428,27 +452,52 @@ static int PutItem(DeltaBuild *b, int bit, int z, const DeltaState *s)
     return 1;
 }
 
+/* Entry (z * 2 + relay) went to bit with state s: owed again until the peer
+   acknowledges a packet that held s. */
+static void NoteOwed(int bit, int entry, const DeltaState *s)
+{
+    if (nAckedVersion[bit][entry / 2] == s->version || nOwed[bit][entry]) return;
+    nOwed[bit][entry] = 1;
+    nOwedList[bit][nOwedCount[bit]++] = (int16_t)entry;
+    nOwedPeers |= (PeerSet)1 << bit;
+}
+
 static void FlushPeer(int bit)
 {
     CheckPeer(bit);
+    /* What the peer has not acknowledged goes again, beside what changed. */
+    int owed = nOwedCount[bit];
+    nOwedCount[bit] = 0;
+    nOwedPeers &= ~((PeerSet)1 << bit);
+    for (int k = 0; k < owed; k++) {
+        int entry = nOwedList[bit][k];
+        if (!nOwed[bit][entry]) continue;
+        nOwed[bit][entry] = 0;
+        if (nInQueue[bit][entry] || nQueueCount[bit] >= DELTA_QUEUE_SIZE) continue;
+        nInQueue[bit][entry] = 1;
+        nQueue[bit][nQueueCount[bit]++] = (int16_t)entry;
+    }
     int n = nQueueCount[bit];
     nQueueCount[bit] = 0;
+    for (int k = 0; k < n; k++) nInQueue[bit][nQueue[bit][k]] = 0;
     if (n == 0) return;
     qsort(nQueue[bit], (size_t)n, sizeof nQueue[bit][0], CompareQueued);
     DeltaBuild b;
     int open = 0;
     for (int k = 0; k < n; k++) {
-        int z = nQueue[bit][k] / 2, relay = nQueue[bit][k] & 1;
+        int entry = nQueue[bit][k], z = entry / 2, relay = entry & 1;
         const DeltaState *s = CurrentState(z, relay);
         if (!s || IdServerPart(Entities[z].id) == 0) continue;
         if (!open) {
             BeginPacket(&b, bit);
             open = 1;
         }
-        if (PutItem(&b, bit, z, s)) continue;
-        SendPacket(&b, bit);
-        BeginPacket(&b, bit);
-        PutItem(&b, bit, z, s);   /* a single item always fits an empty packet */
+        if (!PutItem(&b, bit, z, s)) {
+            SendPacket(&b, bit);
+            BeginPacket(&b, bit);
+            PutItem(&b, bit, z, s);   /* a single item always fits an empty packet */
+        }
+        NoteOwed(bit, entry, s);
     }
     if (open) SendPacket(&b, bit);
 }
@@ -456,32 +505,42 @@ static void FlushPeer(int bit)
 int FlushDeltas(void)
 {
     nDeltaPacketsSent = 0;
-    PeerSet left = nQueuedPeers;
+    PeerSet left = nQueuedPeers | (nOwedPeers & DeltaPeersNow());
     nQueuedPeers = 0;
     for (; left; left &= left - 1) FlushPeer(__builtin_ctzll(left));
     return nDeltaPacketsSent;
 }
 
-/* An acknowledgement from peer bit: the packet's items become baselines;
-   a refused id is sent whole, soon. */
-static void TakeAck(int bit, uint16_t seq, const unsigned char *ids, int count)
+/* Packet seq reached peer bit whole: its items become baselines. */
+static void TakeAckOf(int bit, uint16_t seq)
+{
+    DeltaPacket *p = &Packets[bit][seq % DELTA_PACKET_RING];
+    if (!p->count || p->seq != seq) return;
+    for (int k = 0; k < p->count; k++) {
+        int z = p->record[k];
+        /* Newer than the baseline held (sequence order, wrapping). */
+        if (nAckedVersion[bit][z] == 0 || (int16_t)(uint16_t)(seq - nAckedSeq[bit][z]) >= 0) {
+            nAckedVersion[bit][z] = p->version[k];
+            nAckedSeq[bit][z] = seq;
+        }
+        /* The newest state reached the peer: nothing owed for the record. */
+        const DeltaState *newest = &History[z][(nHistoryNext[z] + DELTA_HISTORY - 1) % DELTA_HISTORY];
+        if (newest->version == p->version[k]) nOwed[bit][z * 2] = nOwed[bit][z * 2 + 1] = 0;
+    }
+    if (!nHasCommon[bit] || (int16_t)(uint16_t)(seq - nCommonSeq[bit]) > 0) {
+        nCommonSeq[bit] = seq;
+        nHasCommon[bit] = 1;
+    }
+}
+
+/* An acknowledgement from peer bit: the packets it reports become
+   baselines (oldest first); a refused id is sent whole, soon. */
+static void TakeAck(int bit, uint16_t seq, uint32_t bits, const unsigned char *ids, int count)
 {
     CheckPeer(bit);
-    DeltaPacket *p = &Packets[bit][seq % DELTA_PACKET_RING];
-    if (p->count && p->seq == seq) {
-        for (int k = 0; k < p->count; k++) {
-            int z = p->record[k];
-            /* Newer than the baseline held (sequence order, wrapping). */
-            if (nAckedVersion[bit][z] == 0 || (int16_t)(uint16_t)(seq - nAckedSeq[bit][z]) >= 0) {
-                nAckedVersion[bit][z] = p->version[k];
-                nAckedSeq[bit][z] = seq;
-            }
-        }
-        if (!nHasCommon[bit] || (int16_t)(uint16_t)(seq - nCommonSeq[bit]) > 0) {
-            nCommonSeq[bit] = seq;
-            nHasCommon[bit] = 1;
-        }
-    }
+    for (int k = DELTA_ACK_BITS - 1; k >= 0; k--)
+        if (bits >> k & 1u) TakeAckOf(bit, (uint16_t)(seq - 1 - k));
+    TakeAckOf(bit, seq);
     for (int k = 0; k < count; k++) {
         const unsigned char *q = ids + 4 * k;
         int32_t id = (int32_t)((uint32_t)q[0] | (uint32_t)q[1] << 8 | (uint32_t)q[2] << 16 | (uint32_t)q[3] << 24);
@@ -498,7 +557,8 @@ static void TakeAck(int bit, uint16_t seq, const unsigned char *ids, int count)
 
 void HandleEUK(VorlanMessage *m)
 {
-    if (m->length < 2 || (m->length - 2) % 4 != 0 || (m->length - 2) / 4 > DELTA_REFUSED_LIMIT) {
+    if (m->length < DELTA_ACK_HEAD || (m->length - DELTA_ACK_HEAD) % 4 != 0 ||
+        (m->length - DELTA_ACK_HEAD) / 4 > DELTA_REFUSED_LIMIT) {
         bugmessage(BUG_TRACE, "\nEUK dropped: not an acknowledgement");
         return;
     }
@@ -511,7 +571,8 @@ void HandleEUK(VorlanMessage *m)
     }
     if (bit < 0 || bit >= STATE_PEER_LIMIT) return;
     const unsigned char *d = (const unsigned char *)m->data;
-    TakeAck(bit, (uint16_t)(d[0] | d[1] << 8), d + 2, (m->length - 2) / 4);
+    uint32_t bits = (uint32_t)d[2] | (uint32_t)d[3] << 8 | (uint32_t)d[4] << 16 | (uint32_t)d[5] << 24;
+    TakeAck(bit, (uint16_t)(d[0] | d[1] << 8), bits, d + DELTA_ACK_HEAD, (m->length - DELTA_ACK_HEAD) / 4);
 }
 
 /* ================================================================
@@ -536,6 +597,23 @@ static void KeepSeen(int z, int32_t id, int source, uint16_t seq, uint32_t mask,
     s->seq = seq;
     s->mask = mask;
     memcpy(s->words, words, sizeof s->words);
+}
+
+/* Packet seq from source was read whole: the next EUK reports it. */
+static void NoteReadWhole(int source, uint16_t seq)
+{
+    int d = (int16_t)(uint16_t)(seq - nAckSeq[source]);
+    if (!nAckValid[source] || d > DELTA_ACK_BITS) {
+        nAckBits[source] = 0;
+        nAckSeq[source] = seq;
+    } else if (d > 0) {
+        nAckBits[source] = (d == DELTA_ACK_BITS ? 0 : nAckBits[source] << d) | 1u << (d - 1);
+        nAckSeq[source] = seq;
+    } else if (d < 0 && -d <= DELTA_ACK_BITS) {
+        nAckBits[source] |= 1u << (-d - 1);
+    }
+    nAckOwed[source] = 1;
+    nAckValid[source] = 1;
 }
 
 static void Refuse(int source, int32_t id)
@@ -637,9 +715,7 @@ int DecodeDeltaPacket(const void *data, int length, int source, const VorlanMess
         if (apply) apply(&u, carrier);
     }
     if (!rd.ok) return 0;
-    nAckSeq[source] = seq;
-    nAckOwed[source] = 1;
-    nAckValid[source] = 1;
+    NoteReadWhole(source, seq);
     return items + 1;
 }
 
@@ -647,6 +723,23 @@ static void ApplyDeltaItem(const StateUpdate *u, const VorlanMessage *m)
 {
     UpdateOrigin o = {m->sender, m->receiver, NULL, NULL, 0, m->length, m};
     ApplyStateUpdate(u, &o);
+}
+
+/* The tables of source start afresh when its connection is a new one: its
+   sequences start again, and a state of the old one is no baseline. */
+static void CheckSource(int source, const ENetPeer *p)
+{
+    enet_uint32 c = p ? p->connectID : 0;
+    if (nSourceKnown[source] && nSourceConnect[source] == c) return;
+    for (int z = 0; z < ENTITY_TABLE_SIZE; z++)
+        for (int k = 0; k < DELTA_RECEIVED; k++)
+            if (Seen[z][k].source == source) Seen[z][k].id = 0;
+    nAckValid[source] = 0;
+    nAckOwed[source] = 0;
+    nAckBits[source] = 0;
+    nRefusedCount[source] = 0;
+    nSourceConnect[source] = c;
+    nSourceKnown[source] = 1;
 }
 
 void HandleEUD(VorlanMessage *m)
@@ -658,6 +751,7 @@ void HandleEUD(VorlanMessage *m)
     } else {
         source = DELTA_FROM_SERVER;
     }
+    CheckSource(source, m->peer);
     if (!DecodeDeltaPacket(m->data, m->length, source, m, ApplyDeltaItem))
         bugmessage(BUG_TRACE, "\nEUD: malformed, rest dropped");
 }
@@ -670,7 +764,8 @@ int SendDeltaAcks(void)
         if (!nAckValid[s] || (!nAckOwed[s] && !nRefusedCount[s])) continue;
         ack[0] = (unsigned char)nAckSeq[s];
         ack[1] = (unsigned char)(nAckSeq[s] >> 8);
-        int n = 2;
+        for (int k = 0; k < 4; k++) ack[2 + k] = (unsigned char)(nAckBits[s] >> (8 * k));
+        int n = DELTA_ACK_HEAD;
         for (int k = 0; k < nRefusedCount[s]; k++, n += 4) {
             uint32_t id = (uint32_t)nRefused[s][k];
             ack[n] = (unsigned char)id;

@@ -139,6 +139,54 @@ TEST_F(Deltas, AnAckMovesTheBaselineARefusalBringsTheStateWhole)
     EXPECT_EQ(fifth.items[0].base, 0) << "the refusal stands until an ack of a packet that held it";
 }
 
+// Loss, in today's reliable state mode: EUD travels unreliable, and a state
+// the peer has not acknowledged goes again in every flush (whole while there
+// is no baseline) until an acknowledgement names a packet that held it;
+// then nothing more goes while nothing changes.  An acknowledgement's bits
+// report the packets before its newest one: an older packet acknowledged
+// only by its bit becomes the baseline all the same.
+TEST_F(Deltas, UnacknowledgedStateGoesAgainUntilAPacketHoldingItIsAcknowledged)
+{
+    RawPeer &peer = g.AddRawPeer();
+    ASSERT_TRUE(g.RunUntilConnected(500));
+    Announce(peer, "9");
+    ENTITY *e = Tracked(1, 100, 200, 300);
+    peer.received.clear();
+    g.Run(6);
+    std::vector<delta::Packet> got;
+    for (const RawMessage &m : Of(peer, "EUD")) {
+        delta::Packet p;
+        ASSERT_TRUE(delta::ReadPacket(m.data, &p));
+        EXPECT_FALSE(m.reliable) << "deltas are never resent by ENet";
+        got.push_back(p);
+    }
+    ASSERT_GE(got.size(), 4u) << "no acknowledgement: the state goes again every frame";
+    for (const delta::Packet &p : got) {
+        ASSERT_EQ(p.items.size(), 1u);
+        EXPECT_EQ(p.items[0].base, 0);
+        EXPECT_EQ(p.items[0].deltas[1], _VAR(200));
+    }
+
+    // The ack names a later packet (one that held nothing) and, by its bit,
+    // the first one: the first becomes the baseline, and as it held the
+    // newest state nothing more is owed.
+    const delta::Packet &first = got[0];
+    const int newest = got.back().seq;
+    peer.Send(peer.Id() * 64, "EUK", delta::Ack(newest + 1, {}, 1u << (newest + 1 - 1 - first.seq)));
+    g.Run(3);
+    peer.received.clear();
+    g.Run(10);
+    EXPECT_TRUE(Of(peer, "EUD").empty()) << "acknowledged and unchanged: nothing to send";
+
+    e->word[6] = _VAR(300) + 2;
+    ASSERT_TRUE(g.RunUntil([&] { return !Of(peer, "EUD").empty(); }, 100));
+    delta::Packet moved;
+    ASSERT_TRUE(delta::ReadPacket(Of(peer, "EUD")[0].data, &moved));
+    ASSERT_EQ(moved.items.size(), 1u);
+    EXPECT_NE(moved.items[0].base, 0);
+    EXPECT_EQ(moved.items[0].deltas, (std::vector<int32_t>{0, 0, 2}));
+}
+
 // What a hostile or confused sender puts in a delta: a baseline the
 // receiver never had is refused and named in its acknowledgement; a cut or
 // malformed packet changes nothing and is not acknowledged.

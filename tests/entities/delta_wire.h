@@ -139,21 +139,26 @@ inline std::string ForgePacket(int seq, const std::vector<Forged> &items, int st
     return b.bytes;
 }
 
-inline std::string Ack(int seq, const std::vector<int32_t> &refused = {})
+// EUK: the newest sequence read whole, bits for the 32 before it, refused ids.
+inline std::string Ack(int seq, const std::vector<int32_t> &refused = {}, uint32_t bits = 0)
 {
     std::string a;
     a.push_back((char)(seq & 255));
     a.push_back((char)(seq >> 8));
+    for (int k = 0; k < 4; k++) a.push_back((char)(bits >> (8 * k)));
     for (int32_t id : refused)
         for (int k = 0; k < 4; k++) a.push_back((char)((uint32_t)id >> (8 * k)));
     return a;
 }
 
-inline bool ReadAck(const std::string &data, int *seq, std::vector<int32_t> *refused)
+inline bool ReadAck(const std::string &data, int *seq, std::vector<int32_t> *refused, uint32_t *bits = nullptr)
 {
-    if (data.size() < 2 || (data.size() - 2) % 4) return false;
+    if (data.size() < 6 || (data.size() - 6) % 4) return false;
     *seq = (unsigned char)data[0] | (unsigned char)data[1] << 8;
-    for (size_t at = 2; at < data.size(); at += 4) {
+    uint32_t b = 0;
+    for (int k = 5; k >= 2; k--) b = b << 8 | (unsigned char)data[k];
+    if (bits) *bits = b;
+    for (size_t at = 6; at < data.size(); at += 4) {
         uint32_t v = 0;
         for (int k = 3; k >= 0; k--) v = v << 8 | (unsigned char)data[at + k];
         refused->push_back((int32_t)v);
