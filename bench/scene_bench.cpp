@@ -717,6 +717,12 @@ int main(int argc, char **argv)
                f.serverCpu * 100, f.p50);
         return 0;
     }
+    if (argc > 2 && strcmp(argv[1], "load") == 0) {   // one plug-in load scene alone, in state mode argv[2]
+        SceneFigures f = PluginScene(kClients, kEntitiesPerClient, kClients, atoi(argv[2]), kMeasureSeconds);
+        printf("state mode %s: delivered %6.2f%%, server %5.1f%% of a core, age p50 %6.1f ms\n", argv[2],
+               f.delivered * 100, f.serverCpu * 100, f.p50);
+        return 0;
+    }
     printf("scene_bench: plug-in %s, 60 Hz, one process per role\n\n", PluginPath().c_str());
     if (!deltasOnly) Latency();
     if (latencyOnly) return 0;

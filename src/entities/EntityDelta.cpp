@@ -170,6 +170,16 @@ static int64_t StepsOf(int32_t w, int32_t step)
     return q;
 }
 
+/* Steps q_b + d, where d is the difference of two step counts cut to 32
+   bits (a step of 2 spans 2^31 + 1 counts): the one count of a word. */
+static int64_t StepsAfter(int64_t base, int32_t d, int32_t step)
+{
+    int64_t q = base + d;
+    if (q > StepsOf(INT32_MAX, step)) q -= (int64_t)1 << 32;
+    if (q < StepsOf(INT32_MIN, step)) q += (int64_t)1 << 32;
+    return q;
+}
+
 static int32_t WordOfSteps(int64_t q, int32_t step)
 {
     int64_t w = q * step;
@@ -364,7 +374,8 @@ static void PutWords(BitWriter *w, const DeltaState *s, const DeltaState *base, 
             int32_t bv = (bmask & grp->mask) ? b[k] : 0;
             int32_t d;
             if (form == 1) d = (int16_t)(uint16_t)(AngleStepsOf(s->words[k]) - AngleStepsOf(bv));
-            else if (form == 2) d = (int32_t)(StepsOf(s->words[k], nPrecision[g]) - StepsOf(bv, nPrecision[g]));
+            else if (form == 2)
+                d = (int32_t)(uint32_t)(StepsOf(s->words[k], nPrecision[g]) - StepsOf(bv, nPrecision[g]));
             else d = (int32_t)((uint32_t)s->words[k] - (uint32_t)bv);
             BitPutDelta(w, d);
         }
@@ -683,7 +694,7 @@ static void GetWords(BitReader *rd, uint32_t mask, const int32_t *base, uint32_t
             int32_t bv = (bmask & grp->mask) ? base[k] : 0;
             int32_t d = BitGetDelta(rd);
             if (form == 1) out[k] = AngleWordOf((AngleStepsOf(bv) + (uint32_t)d) & (DELTA_ANGLE_STEPS - 1));
-            else if (form == 2) out[k] = WordOfSteps(StepsOf(bv, steps[g]) + d, steps[g]);
+            else if (form == 2) out[k] = WordOfSteps(StepsAfter(StepsOf(bv, steps[g]), d, steps[g]), steps[g]);
             else out[k] = (int32_t)((uint32_t)bv + (uint32_t)d);
         }
     }

@@ -277,7 +277,7 @@ TEST_F(Deltas, QuantisationErrorStaysWithinTheStatedBound)
         {1, 0.5},
         {16, 8},
     };
-    const double values[] = {0, 0.124, -0.124, 0.126, 1000.37, -20000.6, 7.874, 131071.9, -131071.9, -0.5};
+    const double values[] = {0, 0.124, -0.124, 0.126, 1000.37, -20000.6, 7.874, 2097151.999, -2097152, -0.5};
     const double angles[] = {0.003, 359.998, -45.678, 123.4567, 180, -720.25};
     for (const Setting &set : settings) {
         SCOPED_TRACE("step " + std::to_string(set.step));
@@ -306,6 +306,12 @@ TEST_F(Deltas, QuantisationErrorStaysWithinTheStatedBound)
             EXPECT_EQ(copy->word[13], e->word[13]);
         }
         EXPECT_EQ(worst, set.bound) << "the bound is the largest error, and it is reached";
+        // From the largest word to the smallest in one move (2^31 steps at 2/1024).
+        for (int32_t w : {INT32_MAX, INT32_MIN, INT32_MAX}) {
+            e->word[4] = w;
+            g.Run(4);
+            EXPECT_LE(std::fabs(_FLOAT(copy->word[4]) - _FLOAT(w)), set.bound) << w;
+        }
     }
     srv->api.Vorlan_SetPrecision(_VAR(1), 0);
     srv->api.Vorlan_SetStateMode(_VAR(kDelta));
