@@ -703,6 +703,9 @@ static void GetWords(BitReader *rd, uint32_t mask, const int32_t *base, uint32_t
 int DecodeDeltaPacket(const void *data, int length, int source, const VorlanMessage *carrier,
                       void (*apply)(const StateUpdate *u, const VorlanMessage *carrier))
 {
+    /* No sender writes more than one datagram's packet or DELTA_PACKET_ITEMS
+       items: a longer one is no EUD, and its items cost no walk. */
+    if (length > DELTA_PACKET_SIZE) return 0;
     BitReader rd;
     BitReaderBegin(&rd, data, length > 0 ? (size_t)length : 0);
     uint16_t seq = (uint16_t)BitGet(&rd, DELTA_SEQ_BITS);
@@ -723,6 +726,7 @@ int DecodeDeltaPacket(const void *data, int length, int source, const VorlanMess
     uint32_t prevMask = 0;
     int items = 0;
     while (BitGet(&rd, 1)) {
+        if (items >= DELTA_PACKET_ITEMS) return 0;
         int part;
         if (prevPart < 0) part = (int)BitGet(&rd, DELTA_PART_BITS);
         else if (!BitGet(&rd, 1)) part = prevPart + (int)BitGet(&rd, 3);

@@ -229,12 +229,18 @@ TEST_F(Deltas, DeltasAgainstBaselinesNotHeldAreRefused)
     EXPECT_EQ(acks().back(), (std::pair<int, std::vector<int32_t>>{9, {id}}));
     EXPECT_EQ(e->word[4], _VAR(4) + 1);
 
-    // Cut, a step on the angles, a part out of range: nothing applied, nothing acknowledged.
+    // Cut, a step on the angles, on an integer group or below 2, a part out
+    // of range, too many items, too long: nothing applied, nothing acknowledged.
     const std::string good = delta::ForgePacket(10, {{id, 8, 1, {50, 0, 0}}});
+    const std::vector<delta::Forged> many(256, delta::Forged{5, -1, 1, {1, 2, 3}});
     const std::string spoilt[] = {
         good.substr(0, good.size() - 2),
         delta::ForgePacket(10, {{id, 8, 1, {50, 0, 0}}}, 2, 64),
+        delta::ForgePacket(10, {{id, 8, 1, {50, 0, 0}}}, 8, 64),
+        delta::ForgePacket(10, {{id, 8, 1, {50, 0, 0}}}, 1, 1),
         delta::ForgePacket(10, {{1000 * 1000 + 1, -1, 1, {50, 0, 0}}}),
+        delta::ForgePacket(10, many),
+        good + std::string(1200, '\0'),
         std::string(),
     };
     for (const std::string &bad : spoilt) peer.Send(peer.Id() * 64, "EUD", bad);
