@@ -474,14 +474,14 @@ static int PutItem(DeltaBuild *b, int bit, int z, const DeltaState *s)
     const DeltaState *base = HistoryState(z, nAckedVersion[bit][z]);
     uint16_t bseq = nAckedSeq[bit][z];
     if (base && (uint16_t)(b->packet->seq - bseq) >= DELTA_MAX_AGE) base = NULL;
-    uint16_t near = (uint16_t)(nCommonSeq[bit] - 1 - bseq);
+    uint16_t before = (uint16_t)(nCommonSeq[bit] - 1 - bseq);
     if (!base) {
         BitPut(&b->w, 0, 3);
     } else if (nHasCommon[bit] && bseq == nCommonSeq[bit]) {
         BitPut(&b->w, 1, 1);
-    } else if (nHasCommon[bit] && near < (1u << DELTA_NEAR_BITS)) {
+    } else if (nHasCommon[bit] && before < (1u << DELTA_NEAR_BITS)) {
         BitPut(&b->w, 2, 2);   /* 0 then 1 */
-        BitPut(&b->w, near, DELTA_NEAR_BITS);
+        BitPut(&b->w, before, DELTA_NEAR_BITS);
     } else {
         BitPut(&b->w, 4, 3);   /* 0, 0, then 1 */
         BitPut(&b->w, bseq, DELTA_SEQ_BITS);
