@@ -527,6 +527,8 @@ static void FlushPeer(int bit)
         int entry = nOwedList[bit][k];
         if (!nOwed[bit][entry]) continue;
         nOwed[bit][entry] = 0;
+        /* An entity that left the peer's range is owed nothing more. */
+        if (isServer && !(EntityRelevantPeers(entry / 2) & ((PeerSet)1 << bit))) continue;
         if (nInQueue[bit][entry] || nQueueCount[bit] >= DELTA_QUEUE_SIZE) continue;
         nInQueue[bit][entry] = 1;
         nQueue[bit][nQueueCount[bit]++] = (int16_t)entry;
