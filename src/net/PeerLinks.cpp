@@ -299,6 +299,10 @@ unsigned FormsToAnnounce(const ENetPeer *p)
     /* Only a pure client keeps a rejoin token: the server's answer, and a
        client-server's own client, leave the bit out. */
     if (!p || isServer || p->host != clienthost) forms &= ~(unsigned)FORM_REJOIN;
+    /* A client-server's own client drops what its server sends (its own
+       sender): it would never acknowledge a delta, and be owed every state
+       for ever.  It takes today's batches. */
+    if (isServer && p && p->host == clienthost) forms &= ~(unsigned)FORM_DELTA;
     return forms;
 }
 
