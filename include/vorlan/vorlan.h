@@ -31,6 +31,7 @@ extern "C" {
     X(var, Vorlan_GetSendMode, (void))                                               \
     X(var, Vorlan_SetTimeout, (var seconds))                                         \
     X(var, Vorlan_SetStateMode, (var mode))                                          \
+    X(var, Vorlan_SetPrecision, (var group, var step))                               \
     /* link simulator, for tests */                                                  \
     X(var, Vorlan_SimulateLink, (var peer, var loss, var delay, var jitter, var duplicate)) \
     X(var, Vorlan_SimulateLinkSeed, (var seed))                                      \

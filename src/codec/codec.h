@@ -156,4 +156,34 @@ int CodecReadSkills(const void *data, size_t length, CodecSkills *s);
 size_t CodecWriteSkills(void *out, size_t size, int32_t id, int32_t onDemand, int32_t first, int32_t last,
                         const void *words, uint32_t length);
 
+
+/* ---- bit packing (CodecBits.cpp) ----
+   Values of 1..32 bits, least significant bit first, into a byte buffer.
+   A writer that runs out of room, and a reader asked for bits past its
+   end, fail from then on (ok 0) and never touch a byte outside the buffer:
+   the bytes of a peer are hostile. */
+typedef struct BitWriter {
+    unsigned char *data; /* owner: the caller; size bytes */
+    size_t size;
+    size_t bits;         /* bits written */
+    int ok;              /* 0 once a value did not fit */
+} BitWriter;
+typedef struct BitReader {
+    const unsigned char *data; /* owner: the caller; size bytes */
+    size_t size;
+    size_t bits;               /* bits read */
+    int ok;                    /* 0 once a read went past the end */
+} BitReader;
+void BitWriterBegin(BitWriter *w, void *data, size_t size);
+void BitPut(BitWriter *w, uint32_t value, int bits);
+/* Bytes used so far (the last one partly). */
+size_t BitWriterBytes(const BitWriter *w);
+void BitReaderBegin(BitReader *r, const void *data, size_t size);
+/* The next bits as a number; 0 (and ok 0) past the end. */
+uint32_t BitGet(BitReader *r, int bits);
+/* A signed difference in a prefix class: 0 in one bit, small ones in a
+   few, any 32-bit value in at most 36. */
+void BitPutDelta(BitWriter *w, int32_t d);
+int32_t BitGetDelta(BitReader *r);
+
 #endif

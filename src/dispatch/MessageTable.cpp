@@ -63,6 +63,8 @@ static const MessageType MessageTypes[] = {
     {"DIS",     NULL,               HandleDIS,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_KEEP, 0},
     {"CAP",     NULL,               HandleCAP,                  ROLE_ANY,    AT_ANY_HOST,    1, OWN_KEEP, 1},
     {"EUB",     NULL,               HandleEUB,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_DROP, 0},
+    {"EUD",     NULL,               HandleEUD,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_DROP, 0},
+    {"EUK",     NULL,               HandleEUK,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_DROP, 0},
     {"EOW",     NULL,               HandleEOW,                  ROLE_CLIENT, AT_ANY_HOST,    0, OWN_KEEP, 0},
     {"ERV",     NULL,               HandleERV,                  ROLE_CLIENT, AT_CLIENT_HOST, 0, OWN_KEEP, 0},
     {"RJN",     NULL,               HandleRJN,                  ROLE_SERVER, AT_SERVER_HOST, 1, OWN_KEEP, 0},

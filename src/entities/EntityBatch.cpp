@@ -210,15 +210,21 @@ static void AppendItem(int bit, int kind, const void *bytes, int n)
 /* Appends an item to every peer of `to`, of kind with its bytes; a peer of
    quantised gets the quantised item of id's words (entity words 4..35) for
    mask instead. */
+static PeerSet nDeltaNow;   /* the delta peers of the current flush (DeltaPeersNow) */
+
 static void AppendToPeers(PeerSet to, PeerSet quantised, int kind, const void *bytes, int n, int32_t id,
                           const int32_t *words, uint32_t mask)
 {
+    /* A delta peer's attributes go to its EUD packets instead. */
+    PeerSet delta = kind == ITEM_EUT ? to & nDeltaNow : 0;
+    for (PeerSet left = delta; left; left &= left - 1) DeltaQueue(__builtin_ctzll(left), id, words, mask);
+    to &= ~delta;
     int qn = (kind == ITEM_EUT && (to & quantised)) ? QuantisedItem(id, words, mask) : 0;
-    if (nSharedPeers) {
+    if (nSharedPeers && (to & nSharedPeers)) {
         /* Every peer owed anything is owed this: one item for all. */
         if (qn) AppendItem(SHARED_BATCH, ITEM_QUANTISED, cQuantised, qn);
         else AppendItem(SHARED_BATCH, kind, bytes, n);
-        return;
+        to &= ~nSharedPeers;
     }
     for (PeerSet left = to; left; left &= left - 1) {
         int bit = __builtin_ctzll(left);
@@ -251,13 +257,15 @@ static PeerSet SharedPeers(PeerSet ready, PeerSet quantised)
 
 int FlushEntityBatches(void)
 {
-    nBatchesSent = 0;
-    if (nDirtyCount == 0) return 0;
+    nBatchesSent = SendDeltaAcks();
+    /* Nothing changed: the deltas a peer has not acknowledged go again. */
+    if (nDirtyCount == 0) return nBatchesSent + FlushDeltas();
     PeerSet batch = BatchPeers();
     PeerSet ready = BatchPeersReady();
     PeerSet quantised = (nStateMode & STATE_QUANTISED) ? QuantisedPeers() : 0;
     nBatchLimit = (UnreliableStatePeers() & batch) ? BATCH_DATAGRAM_DATA : BATCH_DATA_SIZE;
-    nSharedPeers = SharedPeers(ready, quantised);
+    nDeltaNow = DeltaPeersNow();
+    nSharedPeers = SharedPeers(ready & ~nDeltaNow, quantised);
     int keep = 0;
     for (int k = 0; k < nDirtyCount; k++) {
         int z = nDirtyRecords[k];
@@ -287,7 +295,7 @@ int FlushEntityBatches(void)
         }
         int n = 0;
         /* A shared batch goes to a creator too, which drops its own. */
-        PeerSet creator = isServer && !nSharedPeers ? PeerSetOfClient(r->creatorId) : 0;
+        PeerSet creator = isServer ? PeerSetOfClient(r->creatorId) & (nSharedPeers ? nDeltaNow : ~(PeerSet)0) : 0;
         PeerSet rl = isServer ? r->relayPending & ready : 0;
         r->relayPending &= ~(creator & batch);
         rl &= ~creator;
@@ -312,6 +320,7 @@ int FlushEntityBatches(void)
             nStateDirty[z] = 0;
     }
     nDirtyCount = keep;
+    nBatchesSent += FlushDeltas();
     SendBatchOf(SHARED_BATCH);
     for (PeerSet left = ready; left; left &= left - 1) SendBatchOf(__builtin_ctzll(left));
     nSharedPeers = 0;

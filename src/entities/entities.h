@@ -264,7 +264,8 @@ void StoreReceivedSkills(EntityRecord *r, ENTITY *e);
 enum {
     STATE_UNRELIABLE = 1, /* entity state travels unreliable and sequenced, repaired by the refresh */
     STATE_QUANTISED  = 2, /* batches carry quantised positions and angles to peers that read them */
-    STATE_MODES      = 3
+    STATE_DELTA      = 4, /* batched attributes go as deltas to peers that announced FORM_DELTA */
+    STATE_MODES      = 7
 };
 extern int nStateMode;       /* STATE_* bits of Vorlan_SetStateMode */
 
@@ -369,6 +370,31 @@ void UpdateRelevance(void);
 void RelevanceNoteCreation(int z);
 
 void HandleERV(VorlanMessage *m);
+
+/* ================================================================
+   EntityDelta.cpp
+   ================================================================ */
+
+/* Every table of the delta form as at start-up, the precision steps too. */
+void ResetDeltaState(void);
+/* The batch peers that get attributes as deltas now: those that announced
+   FORM_DELTA, while this node's state mode has STATE_DELTA. */
+PeerSet DeltaPeersNow(void);
+/* The attribute state of id (words: entity words 4..35, the entity's own or
+   the record's relayWords) owed to peer bit, for FlushDeltas. */
+void DeltaQueue(int bit, int32_t id, const int32_t *words, uint32_t mask);
+/* Sends every queued peer its state in EUD packets; the packets queued. */
+int FlushDeltas(void);
+/* Sends the acknowledgements owed (EUK); the messages queued. */
+int SendDeltaAcks(void);
+/* Reads one EUD packet from source (a client id at the server host, or
+   CLIENT_TABLE_SIZE for the server) and hands every item it can decode to
+   apply; 0 when it is malformed (the items before stay applied), else 1 +
+   the items read. */
+int DecodeDeltaPacket(const void *data, int length, int source, const VorlanMessage *carrier,
+                      void (*apply)(const StateUpdate *u, const VorlanMessage *carrier));
+void HandleEUD(VorlanMessage *m);
+void HandleEUK(VorlanMessage *m);
 
 /* ================================================================
    Smoothing.cpp

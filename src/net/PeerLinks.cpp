@@ -195,6 +195,7 @@ void FlushHosts(void)
 static PeerSet nBatchPeers = 0;     /* server side: slots of peers that announced FORM_BATCH */
 static PeerSet nQuantisedPeers = 0; /* server side: those that announced FORM_QUANTISED as well */
 static PeerSet nFreshPeers = 0;     /* server side: slots of peers that announced FORM_FRESH over STATE_CHANNEL */
+static PeerSet nDeltaPeers = 0;     /* server side: batch peers that announced FORM_DELTA as well */
 static PeerSet nRelevancePeers = 0; /* server side: slots of peers that announced FORM_RELEVANCE */
 /* Client side: the forms the server announced.  Kept apart from the slot
    sets: on a client-server bit 0 of those is a client's slot. */
@@ -216,7 +217,7 @@ static int PeerBit(const ENetPeer *p)
    needs its channel on p's connection. */
 static unsigned UsableForms(const ENetPeer *p, unsigned forms)
 {
-    unsigned usable = (forms & FORM_BATCH) ? forms & (FORM_BATCH | FORM_QUANTISED) : 0;
+    unsigned usable = (forms & FORM_BATCH) ? forms & (FORM_BATCH | FORM_QUANTISED | FORM_DELTA) : 0;
     if ((forms & FORM_FRESH) && p && p->channelCount > STATE_CHANNEL) usable |= FORM_FRESH;
     usable |= forms & FORM_RELEVANCE;
     return usable;
@@ -235,6 +236,7 @@ void SetPeerForms(ENetPeer *p, unsigned forms)
     nBatchPeers = (forms & FORM_BATCH) ? nBatchPeers | b : nBatchPeers & ~b;
     nQuantisedPeers = (forms & FORM_QUANTISED) ? nQuantisedPeers | b : nQuantisedPeers & ~b;
     nFreshPeers = (forms & FORM_FRESH) ? nFreshPeers | b : nFreshPeers & ~b;
+    nDeltaPeers = (forms & FORM_DELTA) ? nDeltaPeers | b : nDeltaPeers & ~b;
     nRelevancePeers = (forms & FORM_RELEVANCE) ? nRelevancePeers | b : nRelevancePeers & ~b;
 }
 
@@ -290,6 +292,11 @@ PeerSet FreshPeers(void)
     return PeersWithForm(nFreshPeers, FORM_FRESH);
 }
 
+PeerSet DeltaPeers(void)
+{
+    return PeersWithForm(nDeltaPeers, FORM_DELTA);
+}
+
 unsigned FormsToAnnounce(const ENetPeer *p)
 {
     unsigned forms = FORMS_KNOWN;
@@ -301,6 +308,10 @@ unsigned FormsToAnnounce(const ENetPeer *p)
     /* Only a pure client keeps a rejoin token: the server's answer, and a
        client-server's own client, leave the bit out. */
     if (!p || isServer || p->host != clienthost) forms &= ~(unsigned)FORM_REJOIN;
+    /* A client-server's own client drops what its server sends (its own
+       sender): it would never acknowledge a delta, and be owed every state
+       for ever.  It takes today's batches. */
+    if (isServer && p && p->host == clienthost) forms &= ~(unsigned)FORM_DELTA;
     return forms;
 }
 

@@ -369,10 +369,12 @@ enum {
     FORM_QUANTISED = 2,  /* batch items of quantised attributes */
     FORM_FRESH     = 4,  /* entity state unreliable and sequenced on STATE_CHANNEL, repaired by the refresh;
                             announced only over a connection of more than STATE_CHANNEL channels */
+    FORM_DELTA     = 8,  /* EUD: batched attributes as deltas against the state the peer acknowledged (EUK);
+                            counts only with FORM_BATCH */
     FORM_RELEVANCE = 16, /* ERV: an entity came into or left this client's range; state only for those in it */
     FORM_REJOIN    = 32, /* a client that keeps a rejoin token (RJT) and presents it when it comes back;
                             announced by pure clients only (a server's CAP stays as it was) */
-    FORMS_KNOWN    = 55
+    FORMS_KNOWN    = 63
 };
 /* The forms this node announces over p's connection. */
 unsigned FormsToAnnounce(const ENetPeer *p);
@@ -395,6 +397,8 @@ PeerSet PeerSetOfClient(int id);
 PeerSet BatchPeersReady(void);
 /* The peers that announced FORM_FRESH (over a connection with STATE_CHANNEL). */
 PeerSet FreshPeers(void);
+/* The batch peers that announced FORM_DELTA. */
+PeerSet DeltaPeers(void);
 
 /* Unreliable send mode: after a change, tracked state is sent again every
    REFRESH_FIRST_SECONDS for REFRESH_STEADY_COUNT times, then at doubling

@@ -5,6 +5,7 @@
 // that does not announce the form, and every peer while relevance is off,
 // gets today's messages.
 #include "entity_helpers.h"
+#include "delta_wire.h"
 
 using namespace ent;
 
@@ -308,4 +309,56 @@ TEST_F(Relevance, OldPeersAndRelevanceOffGetTodaysBytes)
             EXPECT_EQ(got, today);
         }
     }
+}
+
+// The same rules with delta state on the server and the clients: inside,
+// the moves arrive as deltas; outside, none does, and nothing still owed
+// for the entity that left follows it; back in range the entity arrives
+// whole, and the deltas go on.
+struct RelevanceDeltas : Relevance {
+    void SetUp() override
+    {
+        Relevance::SetUp();
+        srv->api.Vorlan_SetStateMode(_VAR(4));
+    }
+};
+
+TEST_F(RelevanceDeltas, EntryExitAndDeltasTogether)
+{
+    Node &a = Client("a", 1);
+    Node &b = Client("b", 2);
+    ASSERT_TRUE(g.RunUntilConnected(500));
+    a.api.Vorlan_SetStateMode(_VAR(4));
+    b.api.Vorlan_SetStateMode(_VAR(4));
+    ENTITY *avA = Avatar(a, 0);
+    ENTITY *avB = Avatar(b, 500);
+    ENTITY *m = Thing(50);
+    ASSERT_TRUE(g.RunUntil([&] { return On(a, m) && On(b, m) && On(a, avB) && On(b, avA); }, 300));
+    ASSERT_TRUE(g.RunUntil([&] { return !Shown(b, m) && !Shown(a, avB); }, 100));
+
+    for (int f = 1; f <= 10; f++) {
+        m->word[4] = _VAR(50 + f);
+        avB->word[4] = _VAR(500 + f);
+        g.Frame();
+    }
+    ASSERT_TRUE(g.RunUntil([&] { return On(a, m)->word[4] == _VAR(60) && On(*srv, avB)->word[4] == _VAR(510); }, 200));
+    g.Run(20);
+    EXPECT_EQ(On(b, m)->word[4], _VAR(50));
+    EXPECT_EQ(On(a, avB)->word[4], _VAR(500));
+    EXPECT_GT(delta::Received(a, "EUD"), 0);
+    EXPECT_GT(delta::Received(*srv, "EUD"), 0) << "b's avatar came to the server as deltas";
+
+    m->word[10] = _VAR(3);   // an untracked group: only a whole state carries it
+    m->word[4] = _VAR(480);
+    ASSERT_TRUE(g.RunUntil([&] { return Shown(b, m) && !Shown(a, m); }, 200));
+    ASSERT_TRUE(g.RunUntil([&] { return On(b, m)->word[4] == _VAR(480); }, 200));
+    EXPECT_EQ(On(b, m)->word[10], _VAR(3));
+    var left = On(a, m)->word[4];
+    for (int f = 1; f <= 5; f++) {
+        m->word[4] = _VAR(480 + f);
+        g.Frame();
+    }
+    ASSERT_TRUE(g.RunUntil([&] { return On(b, m)->word[4] == _VAR(485); }, 200));
+    g.Run(20);
+    EXPECT_EQ(On(a, m)->word[4], left);
 }

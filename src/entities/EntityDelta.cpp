@@ -1,0 +1,853 @@
+/* EntityDelta.cpp -- tracked attributes as deltas against what each peer
+ * acknowledged, bit packed, for peers that announced FORM_DELTA.
+ *
+ * When this node's state mode has STATE_DELTA, the batch flush hands the
+ * attribute state it owes a delta peer to DeltaQueue instead of putting an
+ * EUT item into the peer's batch (skills stay EUB items).  FlushDeltas
+ * sends each peer's queue as EUD packets of one datagram each, numbered by
+ * a per-peer sequence.  The receiver keeps what it decoded per entity, under
+ * the sequence it came in, and acknowledges the packets it read whole in
+ * EUK (the newest, and bits for the 32 before it); each acknowledged
+ * packet's items become that peer's baselines.  An entity is encoded against its baseline: an unchanged word
+ * costs one bit, a small move a few.  EUD travels unreliable whatever the
+ * state mode.  A lost packet costs nothing more: a state the peer has not
+ * acknowledged goes again in the next flush, encoded against the older
+ * baseline the peer still holds, until an acknowledgement names a packet
+ * that held it; nothing stale is sent again.  A baseline the
+ * receiver no longer holds is refused and named in its EUK; the sender then
+ * sends that entity whole.  A baseline that left the sender's own history
+ * (acknowledgements stopped) is replaced by a whole state too.
+ *
+ *   EUD  data, bits least significant first:
+ *          16  sequence S of this packet to this peer
+ *           1  a common baseline follows; 16 bits: its sequence C
+ *           1  angles (mask 2) travel in steps of 1/65536 of a turn
+ *          14  groups with a precision step; per group in bit order 32 bits: the step (var units, >= 2)
+ *        then items, each after a 1 bit; a 0 bit ends the packet
+ *          server part: first item 10 bits; then the gap g to the one before:
+ *                       0 + 3 bits (g 0..7), 10 + 5 bits (g 8..39), 11 + 10 bits the part itself
+ *          local part:  0 the same as the server part, 1 + 10 bits
+ *          baseline:    1 the common one C; 01 + 4 bits k: C - 1 - k (the other packets
+ *                       of the flush C came in); 001 + 16 bits its sequence; 000 none
+ *                       (against zero)
+ *          mask:        0 the item before's (0 for the first), 1 + 14 bits
+ *          per group of the mask, per word in word order, BitPutDelta of:
+ *            angles in steps: the step difference, wrapped to -32768..32767
+ *            a group with a step: round(word / step) - round(baseline / step), cut to
+ *                                 32 bits (the receiver takes the one count in range)
+ *            any other word: word - baseline (32-bit, wrapping)
+ *   EUK  data: u16 the newest sequence N read whole, u32 bits (bit k: packet
+ *        N - 1 - k read whole too), then i32 ids (at most DELTA_REFUSED_LIMIT)
+ *        whose baseline was not held; little-endian.
+ *
+ * Memory, fixed: sender history 1001 x 16 x 136 B = 2.2 MB, per-peer
+ * baselines 64 x 1001 x 8 B = 0.5 MB, per-peer packet rings 64 x 32 x 255 x
+ * 6 B = 3.1 MB, queues and owed lists 64 x 2002 x 6 B = 0.8 MB; receiver
+ * history 1001 x 16 x 140 B = 2.2 MB: about 8.8 MB, untouched until used.
+ */
+#include "entities/entities.h"
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+enum {
+    DELTA_HISTORY       = 16,    /* states of a record the sender keeps to encode against */
+    DELTA_RECEIVED      = 16,    /* states of a record the receiver keeps to decode against */
+    DELTA_PACKET_RING   = 32,    /* recent packets per peer whose acknowledgement moves baselines */
+    DELTA_PACKET_ITEMS  = 255,   /* items of one packet at most */
+    DELTA_ENTRIES       = 2 * ENTITY_TABLE_SIZE, /* entries record * 2 + relay: a record's own state, its relay */
+    DELTA_QUEUE_SIZE    = DELTA_ENTRIES,  /* each entry once */
+    DELTA_PACKET_SIZE   = 1200,  /* one packet's data: one datagram of ENet's MTU */
+    DELTA_MAX_AGE       = 4096,  /* a baseline older than this many packets is not used */
+    DELTA_REFUSED_LIMIT = 32,    /* refused ids one EUK names */
+    DELTA_ACK_BITS      = 32,    /* packets before the newest one an EUK reports */
+    DELTA_ACK_HEAD      = 6,     /* u16 newest sequence, u32 bits */
+    DELTA_ACK_SIZE      = DELTA_ACK_HEAD + 4 * DELTA_REFUSED_LIMIT,
+    DELTA_ACK_SOURCES   = CLIENT_TABLE_SIZE + 1, /* senders: client ids at the server host, then the client host's server */
+    DELTA_FROM_SERVER   = CLIENT_TABLE_SIZE,
+    DELTA_PART_BITS     = 10,    /* a server or local part, 0..999 */
+    DELTA_MASK_BITS     = 14,
+    DELTA_SEQ_BITS      = 16,
+    DELTA_SEQ_MASK      = 0xffff,
+    DELTA_NEAR_BITS     = 4,     /* a baseline just before the common one: C - 1 - k, k in 4 bits */
+    DELTA_ANGLE_STEPS   = 65536, /* a turn in steps */
+    DELTA_ANGLE_GROUP   = 1      /* TrackGroups index of the angles */
+};
+
+/* ---- the script's settings ---- */
+/* Per group: the precision step in var units; 0 or 1 = exact.  Only real
+   groups other than the angles take one. */
+static int32_t nPrecision[TRACK_GROUP_COUNT];
+
+/* ---- sender ---- */
+typedef struct DeltaState {
+    uint32_t version;                 /* 0 = empty; unique across records and time */
+    uint32_t mask;                    /* groups it holds */
+    int32_t words[TRACK_RELAY_WORDS]; /* words 4..35 as the receiver decodes them; 0 outside mask */
+} DeltaState;
+/* Per record: the states sent, a ring; nHistoryId the record's id they are of. */
+static DeltaState History[ENTITY_TABLE_SIZE][DELTA_HISTORY];
+static int32_t nHistoryId[ENTITY_TABLE_SIZE];
+static uint8_t nHistoryNext[ENTITY_TABLE_SIZE];
+static uint32_t nDeltaVersion = 0;  /* the last version handed out */
+
+/* Per peer bit and record: the newest acknowledged state (version 0 = none) and its packet. */
+static uint32_t nAckedVersion[STATE_PEER_LIMIT][ENTITY_TABLE_SIZE];
+static uint16_t nAckedSeq[STATE_PEER_LIMIT][ENTITY_TABLE_SIZE];
+/* Per peer bit: the next sequence, the newest acknowledged (nHasCommon 0 = none),
+   and the connection the tables are of. */
+static uint16_t nNextSeq[STATE_PEER_LIMIT];
+static uint16_t nCommonSeq[STATE_PEER_LIMIT];
+static uint8_t nHasCommon[STATE_PEER_LIMIT];
+static enet_uint32 nPeerConnect[STATE_PEER_LIMIT];
+static uint8_t nPeerKnown[STATE_PEER_LIMIT];
+/* Per peer bit: the packets sent lately, what each item was (record, version). */
+typedef struct DeltaPacket {
+    uint16_t seq;
+    uint16_t count;   /* 0 = empty slot */
+    int16_t record[DELTA_PACKET_ITEMS];
+    uint32_t version[DELTA_PACKET_ITEMS];
+} DeltaPacket;
+static DeltaPacket Packets[STATE_PEER_LIMIT][DELTA_PACKET_RING];
+/* Per peer bit: the queue of this flush, record * 2 + 1 for its relay. */
+static int16_t nQueue[STATE_PEER_LIMIT][DELTA_QUEUE_SIZE];
+static int nQueueCount[STATE_PEER_LIMIT];
+static uint8_t nInQueue[STATE_PEER_LIMIT][DELTA_ENTRIES];   /* 1 while the entry is in nQueue */
+static PeerSet nQueuedPeers;   /* bits with a queue */
+/* Per peer bit: the entries (as in nQueue) sent last whose state the peer has
+   not acknowledged; nOwed 1 while the acknowledgement is still missing.
+   They go again in the next flush. */
+static int16_t nOwedList[STATE_PEER_LIMIT][DELTA_QUEUE_SIZE];
+static int nOwedCount[STATE_PEER_LIMIT];
+static uint8_t nOwed[STATE_PEER_LIMIT][DELTA_ENTRIES];
+static PeerSet nOwedPeers;     /* bits with an owed list */
+
+static unsigned char cDeltaPacket[DELTA_PACKET_SIZE];
+
+/* ---- receiver ---- */
+typedef struct DeltaSeen {
+    int32_t id;                       /* 0 = empty */
+    uint8_t source;                   /* DELTA_ACK_SOURCES index of its sender */
+    uint16_t seq;                     /* the packet it came in */
+    uint32_t mask;
+    int32_t words[TRACK_RELAY_WORDS]; /* 0 outside mask */
+} DeltaSeen;
+static DeltaSeen Seen[ENTITY_TABLE_SIZE][DELTA_RECEIVED];
+static uint8_t nSeenNext[ENTITY_TABLE_SIZE];
+/* Per source: an acknowledgement owed, its sequence, and the refused ids. */
+static uint8_t nAckOwed[DELTA_ACK_SOURCES];
+static uint8_t nAckValid[DELTA_ACK_SOURCES];   /* 1 once nAckSeq names a packet read whole */
+static uint16_t nAckSeq[DELTA_ACK_SOURCES];
+static uint32_t nAckBits[DELTA_ACK_SOURCES];   /* bit k: packet nAckSeq - 1 - k read whole */
+/* Per source: the connection the tables above (and its Seen states) are of. */
+static enet_uint32 nSourceConnect[DELTA_ACK_SOURCES];
+static uint8_t nSourceKnown[DELTA_ACK_SOURCES];
+static int32_t nRefused[DELTA_ACK_SOURCES][DELTA_REFUSED_LIMIT];
+static uint8_t nRefusedCount[DELTA_ACK_SOURCES];
+
+/* ================================================================
+   Values
+   ================================================================ */
+static unsigned AngleStepsOf(int32_t w)
+{
+    double turns = _FLOAT(w) / 360.0;
+    turns -= floor(turns);
+    long steps = lround(turns * DELTA_ANGLE_STEPS);
+    return (unsigned)(steps & (DELTA_ANGLE_STEPS - 1));
+}
+
+static int32_t AngleWordOf(unsigned steps)
+{
+    return _VAR(steps * 360.0 / DELTA_ANGLE_STEPS);
+}
+
+/* w / step rounded half up, in whole steps. */
+static int64_t StepsOf(int32_t w, int32_t step)
+{
+    int64_t v = (int64_t)w + step / 2;
+    int64_t q = v / step;
+    if (v % step != 0 && v < 0) q--;
+    return q;
+}
+
+/* Steps q_b + d, where d is the difference of two step counts cut to 32
+   bits (a step of 2 spans 2^31 + 1 counts): the one count of a word. */
+static int64_t StepsAfter(int64_t base, int32_t d, int32_t step)
+{
+    int64_t q = base + d;
+    if (q > StepsOf(INT32_MAX, step)) q -= (int64_t)1 << 32;
+    if (q < StepsOf(INT32_MIN, step)) q += (int64_t)1 << 32;
+    return q;
+}
+
+static int32_t WordOfSteps(int64_t q, int32_t step)
+{
+    int64_t w = q * step;
+    if (w > INT32_MAX) w = INT32_MAX;
+    if (w < INT32_MIN) w = INT32_MIN;
+    return (int32_t)w;
+}
+
+static int AnglesInSteps(void)
+{
+    return (nStateMode & STATE_QUANTISED) != 0;
+}
+
+/* How group g's words travel in this node's packets: 1 angle steps, 2 a
+   precision step, 0 the word. */
+static int GroupForm(int g, int angles, const int32_t *steps)
+{
+    if (g == DELTA_ANGLE_GROUP && angles) return 1;
+    return steps[g] > 1 ? 2 : 0;
+}
+
+/* The words as the receiver will decode them: quantised by the form, 0 outside mask. */
+static void DecodedWords(const int32_t *words, uint32_t mask, int32_t *out)
+{
+    memset(out, 0, sizeof(int32_t) * TRACK_RELAY_WORDS);
+    int angles = AnglesInSteps();
+    for (int g = 0; g < TRACK_GROUP_COUNT; g++) {
+        const TrackGroup *grp = &TrackGroups[g];
+        if (!(mask & grp->mask)) continue;
+        int form = GroupForm(g, angles, nPrecision);
+        for (int w = grp->word; w < grp->word + grp->count; w++) {
+            int32_t v = words[w - TRACK_SNAP_FIRST];
+            if (form == 1) v = AngleWordOf(AngleStepsOf(v));
+            else if (form == 2) v = WordOfSteps(StepsOf(v, nPrecision[g]), nPrecision[g]);
+            out[w - TRACK_SNAP_FIRST] = v;
+        }
+    }
+}
+
+/* ================================================================
+   Settings
+   ================================================================ */
+extern "C" VORLAN_API var Vorlan_SetPrecision(var group, var step)
+{
+    uint32_t mask = (uint32_t)_INT(group);
+    int32_t s = (int32_t)step;   /* var units: 1/1024 */
+    if (s < 0) return 0;
+    int set = 0;
+    for (int g = 0; g < TRACK_GROUP_COUNT; g++) {
+        if (!(mask & TrackGroups[g].mask) || !TrackGroups[g].real || g == DELTA_ANGLE_GROUP) continue;
+        nPrecision[g] = s > 1 ? s : 0;
+        set = 1;
+    }
+    return set ? _VAR(1) : 0;
+}
+
+void ResetDeltaState(void)
+{
+    for (int bit = 0; bit < STATE_PEER_LIMIT; bit++) {
+        for (int k = 0; k < nQueueCount[bit]; k++) nInQueue[bit][nQueue[bit][k]] = 0;
+        nQueueCount[bit] = 0;
+        nPeerKnown[bit] = 0;   /* CheckPeer clears the rest at the next use */
+    }
+    nQueuedPeers = 0;
+    nOwedPeers = 0;
+    memset(nSourceKnown, 0, sizeof nSourceKnown);   /* CheckSource clears Seen at the next use */
+    memset(nAckValid, 0, sizeof nAckValid);
+    memset(nAckOwed, 0, sizeof nAckOwed);
+    memset(nRefusedCount, 0, sizeof nRefusedCount);
+    memset(nHistoryId, 0, sizeof nHistoryId);       /* CurrentState likewise */
+    memset(nPrecision, 0, sizeof nPrecision);
+}
+
+PeerSet DeltaPeersNow(void)
+{
+    return (nStateMode & STATE_DELTA) ? BatchPeers() & DeltaPeers() : 0;
+}
+
+/* ================================================================
+   Sender
+   ================================================================ */
+static ENetPeer *PeerOfBit(int bit)
+{
+    if (isServer) return serverhost && bit < (int)serverhost->peerCount ? &serverhost->peers[bit] : NULL;
+    return bit == 0 ? serverpeer : NULL;
+}
+
+/* The tables of bit start afresh when its connection is a new one. */
+static void CheckPeer(int bit)
+{
+    ENetPeer *p = PeerOfBit(bit);
+    enet_uint32 c = p ? p->connectID : 0;
+    if (nPeerKnown[bit] && nPeerConnect[bit] == c) return;
+    memset(nAckedVersion[bit], 0, sizeof nAckedVersion[bit]);
+    memset(Packets[bit], 0, sizeof Packets[bit]);
+    memset(nOwed[bit], 0, sizeof nOwed[bit]);
+    nOwedCount[bit] = 0;
+    nOwedPeers &= ~((PeerSet)1 << bit);
+    nNextSeq[bit] = 0;
+    nHasCommon[bit] = 0;
+    nPeerConnect[bit] = c;
+    nPeerKnown[bit] = 1;
+}
+
+void DeltaQueue(int bit, int32_t id, const int32_t *words, uint32_t mask)
+{
+    int z = RecordOfId(id);
+    if (!z || bit < 0 || bit >= STATE_PEER_LIMIT || nQueueCount[bit] >= DELTA_QUEUE_SIZE) return;
+    (void)mask;
+    int relay = isServer && words == Entities[z].relayWords;
+    int entry = z * 2 + relay;
+    if (nInQueue[bit][entry]) return;
+    nInQueue[bit][entry] = 1;
+    nQueue[bit][nQueueCount[bit]++] = (int16_t)entry;
+    nQueuedPeers |= (PeerSet)1 << bit;
+}
+
+/* Per entry (record * 2 + relay): the flush its state was last found in, and that state. */
+static uint32_t nStateFlush[DELTA_ENTRIES];
+static const DeltaState *pStateOf[DELTA_ENTRIES];   /* owner: History */
+static uint32_t nFlushCount = 0;   /* FlushDeltas calls; 0 is none */
+
+static const DeltaState *FindState(int z, int relay);
+
+/* The same, found once per flush for all the peers. */
+static const DeltaState *CurrentState(int z, int relay)
+{
+    int entry = z * 2 + relay;
+    if (nStateFlush[entry] != nFlushCount) {
+        nStateFlush[entry] = nFlushCount;
+        pStateOf[entry] = FindState(z, relay);
+    }
+    return pStateOf[entry];
+}
+
+/* The state of record z as it goes now (its own tracking, or its relay):
+   found in or added to its history; NULL when there is none. */
+static const DeltaState *FindState(int z, int relay)
+{
+    EntityRecord *r = &Entities[z];
+    const int32_t *words;
+    uint32_t mask;
+    if (relay) {
+        words = r->relayWords;
+        mask = r->relayMask;
+    } else {
+        ENTITY *e = EntityOfRecord(z);
+        if (!e) return NULL;
+        words = &e->word[TRACK_SNAP_FIRST];
+        mask = r->trackMask;
+    }
+    mask &= (1u << DELTA_MASK_BITS) - 1;
+    if (!mask) return NULL;
+    if (nHistoryId[z] != r->id) {
+        memset(History[z], 0, sizeof History[z]);
+        nHistoryId[z] = r->id;
+        nHistoryNext[z] = 0;
+    }
+    int32_t decoded[TRACK_RELAY_WORDS];
+    DecodedWords(words, mask, decoded);
+    const DeltaState *newest = &History[z][(nHistoryNext[z] + DELTA_HISTORY - 1) % DELTA_HISTORY];
+    if (newest->version && newest->mask == mask && memcmp(newest->words, decoded, sizeof decoded) == 0)
+        return newest;
+    DeltaState *s = &History[z][nHistoryNext[z]];
+    nHistoryNext[z] = (uint8_t)((nHistoryNext[z] + 1) % DELTA_HISTORY);
+    if (++nDeltaVersion == 0) nDeltaVersion = 1;
+    s->version = nDeltaVersion;
+    s->mask = mask;
+    memcpy(s->words, decoded, sizeof decoded);
+    return s;
+}
+
+static const DeltaState *HistoryState(int z, uint32_t version)
+{
+    if (!version) return NULL;
+    for (int k = 0; k < DELTA_HISTORY; k++)
+        if (History[z][k].version == version) return &History[z][k];
+    return NULL;
+}
+
+/* The words of one state against a baseline (NULL: against zero). */
+static void PutWords(BitWriter *w, const DeltaState *s, const DeltaState *base, int angles)
+{
+    static const int32_t zero[TRACK_RELAY_WORDS] = {0};
+    const int32_t *b = base ? base->words : zero;
+    uint32_t bmask = base ? base->mask : 0;
+    for (int g = 0; g < TRACK_GROUP_COUNT; g++) {
+        const TrackGroup *grp = &TrackGroups[g];
+        if (!(s->mask & grp->mask)) continue;
+        int form = GroupForm(g, angles, nPrecision);
+        for (int k = grp->word - TRACK_SNAP_FIRST; k < grp->word - TRACK_SNAP_FIRST + grp->count; k++) {
+            int32_t bv = (bmask & grp->mask) ? b[k] : 0;
+            int32_t d;
+            if (form == 1) d = (int16_t)(uint16_t)(AngleStepsOf(s->words[k]) - AngleStepsOf(bv));
+            else if (form == 2)
+                d = (int32_t)(uint32_t)(StepsOf(s->words[k], nPrecision[g]) - StepsOf(bv, nPrecision[g]));
+            else d = (int32_t)((uint32_t)s->words[k] - (uint32_t)bv);
+            BitPutDelta(w, d);
+        }
+    }
+}
+
+/* Clears the bits of w from bit `at` on (an item that did not fit). */
+static void RewindBits(BitWriter *w, size_t at)
+{
+    for (size_t k = at; k < w->bits && k < w->size * 8; k++) w->data[k >> 3] &= (unsigned char)~(1u << (k & 7));
+    w->bits = at;
+    w->ok = 1;
+}
+
+static int CompareQueued(const void *a, const void *b)
+{
+    int za = *(const int16_t *)a, zb = *(const int16_t *)b;
+    int sa = IdServerPart(Entities[za / 2].id), sb = IdServerPart(Entities[zb / 2].id);
+    if (sa != sb) return sa < sb ? -1 : 1;
+    return za < zb ? -1 : za > zb;
+}
+
+/* One packet under construction. */
+typedef struct DeltaBuild {
+    BitWriter w;
+    DeltaPacket *packet;
+    int prevPart;      /* server part of the item before; -1 none */
+    uint32_t prevMask;
+} DeltaBuild;
+
+static void BeginPacket(DeltaBuild *b, int bit)
+{
+    uint16_t seq = nNextSeq[bit];
+    nNextSeq[bit] = (uint16_t)(seq + 1);
+    b->packet = &Packets[bit][seq % DELTA_PACKET_RING];
+    b->packet->seq = seq;
+    b->packet->count = 0;
+    b->prevPart = -1;
+    b->prevMask = 0;
+    BitWriterBegin(&b->w, cDeltaPacket, sizeof cDeltaPacket);
+    BitPut(&b->w, seq, DELTA_SEQ_BITS);
+    BitPut(&b->w, nHasCommon[bit], 1);
+    if (nHasCommon[bit]) BitPut(&b->w, nCommonSeq[bit], DELTA_SEQ_BITS);
+    BitPut(&b->w, (uint32_t)AnglesInSteps(), 1);
+    uint32_t stepped = 0;
+    for (int g = 0; g < TRACK_GROUP_COUNT; g++)
+        if (GroupForm(g, 0, nPrecision) == 2) stepped |= TrackGroups[g].mask;
+    BitPut(&b->w, stepped, DELTA_MASK_BITS);
+    for (int g = 0; g < TRACK_GROUP_COUNT; g++)
+        if (stepped & TrackGroups[g].mask) BitPut(&b->w, (uint32_t)nPrecision[g], 32);
+}
+
+static int nDeltaPacketsSent;   /* packets queued by the current flush */
+
+static void SendPacket(DeltaBuild *b, int bit)
+{
+    nDeltaPacketsSent++;
+    BitPut(&b->w, 0, 1);
+    PeerSet to = (PeerSet)1 << bit;
+    int n = (int)BitWriterBytes(&b->w);
+    /* Unreliable in any state mode: a loss is repaired by the next packet. */
+    if (to & FreshPeers())
+        enet_SendToPeersOn(NULL, VorlanId, "EUD", cDeltaPacket, n, to, ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT,
+                           STATE_CHANNEL);
+    else
+        enet_SendToPeers(NULL, VorlanId, "EUD", cDeltaPacket, n, to, ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT);
+}
+
+/* Appends one item; 0 when it does not fit (nothing of it stays). */
+static int PutItem(DeltaBuild *b, int bit, int z, const DeltaState *s)
+{
+    size_t at = b->w.bits;
+    if (b->packet->count >= DELTA_PACKET_ITEMS) return 0;
+    int32_t id = Entities[z].id;
+    int part = IdServerPart(id), local = IdLocalPart(id);
+    BitPut(&b->w, 1, 1);
+    int gap = part - b->prevPart;
+    if (b->prevPart < 0) {
+        BitPut(&b->w, (uint32_t)part, DELTA_PART_BITS);
+    } else if (gap >= 0 && gap < 8) {
+        BitPut(&b->w, 0, 1);
+        BitPut(&b->w, (uint32_t)gap, 3);
+    } else if (gap >= 8 && gap < 40) {
+        BitPut(&b->w, 1, 2);
+        BitPut(&b->w, (uint32_t)(gap - 8), 5);
+    } else {
+        BitPut(&b->w, 3, 2);
+        BitPut(&b->w, (uint32_t)part, DELTA_PART_BITS);
+    }
+    if (local == part) {
+        BitPut(&b->w, 0, 1);
+    } else {
+        BitPut(&b->w, 1, 1);
+        BitPut(&b->w, (uint32_t)local, DELTA_PART_BITS);
+    }
+    const DeltaState *base = HistoryState(z, nAckedVersion[bit][z]);
+    uint16_t bseq = nAckedSeq[bit][z];
+    if (base && (uint16_t)(b->packet->seq - bseq) >= DELTA_MAX_AGE) base = NULL;
+    uint16_t before = (uint16_t)(nCommonSeq[bit] - 1 - bseq);
+    if (!base) {
+        BitPut(&b->w, 0, 3);
+    } else if (nHasCommon[bit] && bseq == nCommonSeq[bit]) {
+        BitPut(&b->w, 1, 1);
+    } else if (nHasCommon[bit] && before < (1u << DELTA_NEAR_BITS)) {
+        BitPut(&b->w, 2, 2);   /* 0 then 1 */
+        BitPut(&b->w, before, DELTA_NEAR_BITS);
+    } else {
+        BitPut(&b->w, 4, 3);   /* 0, 0, then 1 */
+        BitPut(&b->w, bseq, DELTA_SEQ_BITS);
+    }
+    if (s->mask == b->prevMask) {
+        BitPut(&b->w, 0, 1);
+    } else {
+        BitPut(&b->w, 1, 1);
+        BitPut(&b->w, s->mask, DELTA_MASK_BITS);
+    }
+    PutWords(&b->w, s, base, AnglesInSteps());
+    /* Room for the end bit. */
+    if (!b->w.ok || b->w.bits + 1 > b->w.size * 8) {
+        RewindBits(&b->w, at);
+        return 0;
+    }
+    b->prevPart = part;
+    b->prevMask = s->mask;
+    b->packet->record[b->packet->count] = (int16_t)z;
+    b->packet->version[b->packet->count] = s->version;
+    b->packet->count++;
+    return 1;
+}
+
+/* Entry (z * 2 + relay) went to bit with state s: owed again until the peer
+   acknowledges a packet that held s. */
+static void NoteOwed(int bit, int entry, const DeltaState *s)
+{
+    if (nAckedVersion[bit][entry / 2] == s->version || nOwed[bit][entry]) return;
+    nOwed[bit][entry] = 1;
+    nOwedList[bit][nOwedCount[bit]++] = (int16_t)entry;
+    nOwedPeers |= (PeerSet)1 << bit;
+}
+
+static void FlushPeer(int bit)
+{
+    CheckPeer(bit);
+    /* What the peer has not acknowledged goes again, beside what changed. */
+    int owed = nOwedCount[bit];
+    nOwedCount[bit] = 0;
+    nOwedPeers &= ~((PeerSet)1 << bit);
+    for (int k = 0; k < owed; k++) {
+        int entry = nOwedList[bit][k];
+        if (!nOwed[bit][entry]) continue;
+        nOwed[bit][entry] = 0;
+        /* An entity that left the peer's range is owed nothing more. */
+        if (isServer && !(EntityRelevantPeers(entry / 2) & ((PeerSet)1 << bit))) continue;
+        if (nInQueue[bit][entry] || nQueueCount[bit] >= DELTA_QUEUE_SIZE) continue;
+        nInQueue[bit][entry] = 1;
+        nQueue[bit][nQueueCount[bit]++] = (int16_t)entry;
+    }
+    int n = nQueueCount[bit];
+    nQueueCount[bit] = 0;
+    for (int k = 0; k < n; k++) nInQueue[bit][nQueue[bit][k]] = 0;
+    if (n == 0) return;
+    qsort(nQueue[bit], (size_t)n, sizeof nQueue[bit][0], CompareQueued);
+    DeltaBuild b;
+    int open = 0;
+    for (int k = 0; k < n; k++) {
+        int entry = nQueue[bit][k], z = entry / 2, relay = entry & 1;
+        const DeltaState *s = CurrentState(z, relay);
+        if (!s || IdServerPart(Entities[z].id) == 0) continue;
+        if (!open) {
+            BeginPacket(&b, bit);
+            open = 1;
+        }
+        if (!PutItem(&b, bit, z, s)) {
+            SendPacket(&b, bit);
+            BeginPacket(&b, bit);
+            PutItem(&b, bit, z, s);   /* a single item always fits an empty packet */
+        }
+        NoteOwed(bit, entry, s);
+    }
+    if (open) SendPacket(&b, bit);
+}
+
+int FlushDeltas(void)
+{
+    nDeltaPacketsSent = 0;
+    if (++nFlushCount == 0) {
+        memset(nStateFlush, 0, sizeof nStateFlush);
+        nFlushCount = 1;
+    }
+    PeerSet left = nQueuedPeers | (nOwedPeers & DeltaPeersNow());
+    nQueuedPeers = 0;
+    for (; left; left &= left - 1) FlushPeer(__builtin_ctzll(left));
+    return nDeltaPacketsSent;
+}
+
+/* Packet seq reached peer bit whole: its items become baselines. */
+static void TakeAckOf(int bit, uint16_t seq)
+{
+    DeltaPacket *p = &Packets[bit][seq % DELTA_PACKET_RING];
+    if (!p->count || p->seq != seq) return;
+    for (int k = 0; k < p->count; k++) {
+        int z = p->record[k];
+        /* Newer than the baseline held (sequence order, wrapping). */
+        if (nAckedVersion[bit][z] == 0 || (int16_t)(uint16_t)(seq - nAckedSeq[bit][z]) >= 0) {
+            nAckedVersion[bit][z] = p->version[k];
+            nAckedSeq[bit][z] = seq;
+        }
+        /* The newest state reached the peer: nothing owed for the record. */
+        const DeltaState *newest = &History[z][(nHistoryNext[z] + DELTA_HISTORY - 1) % DELTA_HISTORY];
+        if (newest->version == p->version[k]) nOwed[bit][z * 2] = nOwed[bit][z * 2 + 1] = 0;
+    }
+    if (!nHasCommon[bit] || (int16_t)(uint16_t)(seq - nCommonSeq[bit]) > 0) {
+        nCommonSeq[bit] = seq;
+        nHasCommon[bit] = 1;
+    }
+}
+
+/* An acknowledgement from peer bit: the packets it reports become
+   baselines (oldest first); a refused id is sent whole, soon. */
+static void TakeAck(int bit, uint16_t seq, uint32_t bits, const unsigned char *ids, int count)
+{
+    CheckPeer(bit);
+    for (int k = DELTA_ACK_BITS - 1; k >= 0; k--)
+        if (bits >> k & 1u) TakeAckOf(bit, (uint16_t)(seq - 1 - k));
+    TakeAckOf(bit, seq);
+    for (int k = 0; k < count; k++) {
+        const unsigned char *q = ids + 4 * k;
+        int32_t id = (int32_t)((uint32_t)q[0] | (uint32_t)q[1] << 8 | (uint32_t)q[2] << 16 | (uint32_t)q[3] << 24);
+        int z = RecordOfId(id);
+        if (!z) continue;
+        nAckedVersion[bit][z] = 0;
+        EntityRecord *r = &Entities[z];
+        PeerSet b = (PeerSet)1 << bit;
+        if (r->trackMask && r->trackImageSize > 0) r->trackPending |= b;
+        if (isServer && r->relayMask) r->relayPending |= b;
+        MarkStateDirty(z);
+    }
+}
+
+void HandleEUK(VorlanMessage *m)
+{
+    if (m->length < DELTA_ACK_HEAD || (m->length - DELTA_ACK_HEAD) % 4 != 0 ||
+        (m->length - DELTA_ACK_HEAD) / 4 > DELTA_REFUSED_LIMIT) {
+        bugmessage(BUG_TRACE, "\nEUK dropped: not an acknowledgement");
+        return;
+    }
+    int bit = -1;
+    if (m->origin == ORIGIN_SERVER_HOST) {
+        if (!isServer || !serverhost || !m->peer) return;
+        bit = (int)(m->peer - serverhost->peers);
+    } else if (!isServer && m->peer == serverpeer) {
+        bit = 0;
+    }
+    if (bit < 0 || bit >= STATE_PEER_LIMIT) return;
+    const unsigned char *d = (const unsigned char *)m->data;
+    uint32_t bits = (uint32_t)d[2] | (uint32_t)d[3] << 8 | (uint32_t)d[4] << 16 | (uint32_t)d[5] << 24;
+    TakeAck(bit, (uint16_t)(d[0] | d[1] << 8), bits, d + DELTA_ACK_HEAD, (m->length - DELTA_ACK_HEAD) / 4);
+}
+
+/* ================================================================
+   Receiver
+   ================================================================ */
+static const DeltaSeen *SeenState(int z, int32_t id, int source, uint16_t seq)
+{
+    /* Newest first: an older entry with the same number is of an earlier connection. */
+    for (int k = 1; k <= DELTA_RECEIVED; k++) {
+        const DeltaSeen *s = &Seen[z][(nSeenNext[z] + DELTA_RECEIVED - k) % DELTA_RECEIVED];
+        if (s->id == id && s->source == source && s->seq == seq) return s;
+    }
+    return NULL;
+}
+
+static void KeepSeen(int z, int32_t id, int source, uint16_t seq, uint32_t mask, const int32_t *words)
+{
+    DeltaSeen *s = &Seen[z][nSeenNext[z]];
+    nSeenNext[z] = (uint8_t)((nSeenNext[z] + 1) % DELTA_RECEIVED);
+    s->id = id;
+    s->source = (uint8_t)source;
+    s->seq = seq;
+    s->mask = mask;
+    memcpy(s->words, words, sizeof s->words);
+}
+
+/* Packet seq from source was read whole: the next EUK reports it. */
+static void NoteReadWhole(int source, uint16_t seq)
+{
+    int d = (int16_t)(uint16_t)(seq - nAckSeq[source]);
+    if (!nAckValid[source] || d > DELTA_ACK_BITS) {
+        nAckBits[source] = 0;
+        nAckSeq[source] = seq;
+    } else if (d > 0) {
+        nAckBits[source] = (d == DELTA_ACK_BITS ? 0 : nAckBits[source] << d) | 1u << (d - 1);
+        nAckSeq[source] = seq;
+    } else if (d < 0 && -d <= DELTA_ACK_BITS) {
+        nAckBits[source] |= 1u << (-d - 1);
+    }
+    nAckOwed[source] = 1;
+    nAckValid[source] = 1;
+}
+
+static void Refuse(int source, int32_t id)
+{
+    for (int k = 0; k < nRefusedCount[source]; k++)
+        if (nRefused[source][k] == id) return;
+    if (nRefusedCount[source] < DELTA_REFUSED_LIMIT) nRefused[source][nRefusedCount[source]++] = id;
+}
+
+/* Reads the words of mask against base (0 outside its mask) into out. */
+static void GetWords(BitReader *rd, uint32_t mask, const int32_t *base, uint32_t bmask, int angles,
+                     const int32_t *steps, int32_t *out)
+{
+    memset(out, 0, sizeof(int32_t) * TRACK_RELAY_WORDS);
+    for (int g = 0; g < TRACK_GROUP_COUNT; g++) {
+        const TrackGroup *grp = &TrackGroups[g];
+        if (!(mask & grp->mask)) continue;
+        int form = GroupForm(g, angles, steps);
+        for (int k = grp->word - TRACK_SNAP_FIRST; k < grp->word - TRACK_SNAP_FIRST + grp->count; k++) {
+            int32_t bv = (bmask & grp->mask) ? base[k] : 0;
+            int32_t d = BitGetDelta(rd);
+            if (form == 1) out[k] = AngleWordOf((AngleStepsOf(bv) + (uint32_t)d) & (DELTA_ANGLE_STEPS - 1));
+            else if (form == 2) out[k] = WordOfSteps(StepsAfter(StepsOf(bv, steps[g]), d, steps[g]), steps[g]);
+            else out[k] = (int32_t)((uint32_t)bv + (uint32_t)d);
+        }
+    }
+}
+
+int DecodeDeltaPacket(const void *data, int length, int source, const VorlanMessage *carrier,
+                      void (*apply)(const StateUpdate *u, const VorlanMessage *carrier))
+{
+    /* No sender writes more than one datagram's packet or DELTA_PACKET_ITEMS
+       items: a longer one is no EUD, and its items cost no walk. */
+    if (length > DELTA_PACKET_SIZE) return 0;
+    BitReader rd;
+    BitReaderBegin(&rd, data, length > 0 ? (size_t)length : 0);
+    uint16_t seq = (uint16_t)BitGet(&rd, DELTA_SEQ_BITS);
+    int hasCommon = (int)BitGet(&rd, 1);
+    uint16_t common = hasCommon ? (uint16_t)BitGet(&rd, DELTA_SEQ_BITS) : 0;
+    int angles = (int)BitGet(&rd, 1);
+    uint32_t stepped = BitGet(&rd, DELTA_MASK_BITS);
+    int32_t steps[TRACK_GROUP_COUNT] = {0};
+    for (int g = 0; g < TRACK_GROUP_COUNT; g++) {
+        if (!(stepped & TrackGroups[g].mask)) continue;
+        uint32_t s = BitGet(&rd, 32);
+        /* Only a real group other than the angles takes a step, and 0, 1 or a negative one is none. */
+        if (!TrackGroups[g].real || g == DELTA_ANGLE_GROUP || s < 2 || s > INT32_MAX) return 0;
+        steps[g] = (int32_t)s;
+    }
+    if (!rd.ok) return 0;
+    int prevPart = -1;
+    uint32_t prevMask = 0;
+    int items = 0;
+    while (BitGet(&rd, 1)) {
+        if (items >= DELTA_PACKET_ITEMS) return 0;
+        int part;
+        if (prevPart < 0) part = (int)BitGet(&rd, DELTA_PART_BITS);
+        else if (!BitGet(&rd, 1)) part = prevPart + (int)BitGet(&rd, 3);
+        else if (!BitGet(&rd, 1)) part = prevPart + 8 + (int)BitGet(&rd, 5);
+        else part = (int)BitGet(&rd, DELTA_PART_BITS);
+        int local = BitGet(&rd, 1) ? (int)BitGet(&rd, DELTA_PART_BITS) : part;
+        int baseKind;   /* 0 none, 1 the common one or just before it, 2 named */
+        uint16_t bseq = 0;
+        if (BitGet(&rd, 1)) {
+            baseKind = 1;
+            bseq = common;
+        } else if (BitGet(&rd, 1)) {
+            baseKind = 1;
+            bseq = (uint16_t)(common - 1 - BitGet(&rd, DELTA_NEAR_BITS));
+        } else if (BitGet(&rd, 1)) {
+            baseKind = 2;
+            bseq = (uint16_t)BitGet(&rd, DELTA_SEQ_BITS);
+        } else {
+            baseKind = 0;
+        }
+        uint32_t mask = BitGet(&rd, 1) ? BitGet(&rd, DELTA_MASK_BITS) : prevMask;
+        if (!rd.ok || part > ENTITY_LAST_RECORD || local > ENTITY_LAST_RECORD || (baseKind == 1 && !hasCommon))
+            return 0;
+        prevPart = part;
+        prevMask = mask;
+        int32_t id = part * ENTITY_ID_PART + local;
+        /* The sender's id: its server part names the entity here too (the
+           local part is the creator's record, another one on this node). */
+        int z = part ? RecordOfServerPart(part) : 0;
+        const DeltaSeen *base = NULL;
+        int refused = 0;
+        if (baseKind && z) base = SeenState(z, id, source, bseq);
+        if ((baseKind && !base) || !z || part == 0) refused = 1;
+        static const int32_t zero[TRACK_RELAY_WORDS] = {0};
+        StateUpdate u;
+        GetWords(&rd, mask, base ? base->words : zero, base ? base->mask : 0, angles, steps, u.words);
+        if (!rd.ok) return 0;
+        items++;
+        if (refused) {
+            if (part != 0) Refuse(source, id);
+            bugprintf(BUG_TRACE, "\nEUD: %d refused, baseline not held", (int)id);
+            continue;
+        }
+        KeepSeen(z, id, source, seq, mask, u.words);
+        u.kind = UPDATE_ATTRIBUTES;
+        u.id = id;
+        u.onDemand = 0;
+        u.mask = mask;
+        u.skillFirst = u.skillCount = 0;
+        u.exact = 0;
+        if (apply) apply(&u, carrier);
+    }
+    if (!rd.ok) return 0;
+    NoteReadWhole(source, seq);
+    return items + 1;
+}
+
+static void ApplyDeltaItem(const StateUpdate *u, const VorlanMessage *m)
+{
+    UpdateOrigin o = {m->sender, m->receiver, NULL, NULL, 0, m->length, m};
+    ApplyStateUpdate(u, &o);
+}
+
+/* The tables of source start afresh when its connection is a new one: its
+   sequences start again, and a state of the old one is no baseline. */
+static void CheckSource(int source, const ENetPeer *p)
+{
+    enet_uint32 c = p ? p->connectID : 0;
+    if (nSourceKnown[source] && nSourceConnect[source] == c) return;
+    for (int z = 0; z < ENTITY_TABLE_SIZE; z++)
+        for (int k = 0; k < DELTA_RECEIVED; k++)
+            if (Seen[z][k].source == source) Seen[z][k].id = 0;
+    nAckValid[source] = 0;
+    nAckOwed[source] = 0;
+    nAckBits[source] = 0;
+    nRefusedCount[source] = 0;
+    nSourceConnect[source] = c;
+    nSourceKnown[source] = 1;
+}
+
+void HandleEUD(VorlanMessage *m)
+{
+    int source;
+    if (m->origin == ORIGIN_SERVER_HOST) {
+        if (!isServer || m->sender < 1 || m->sender >= CLIENT_TABLE_SIZE) return;
+        source = m->sender;
+    } else {
+        source = DELTA_FROM_SERVER;
+    }
+    CheckSource(source, m->peer);
+    if (!DecodeDeltaPacket(m->data, m->length, source, m, ApplyDeltaItem))
+        bugmessage(BUG_TRACE, "\nEUD: malformed, rest dropped");
+}
+
+int SendDeltaAcks(void)
+{
+    unsigned char ack[DELTA_ACK_SIZE];
+    int sent = 0;
+    for (int s = 0; s < DELTA_ACK_SOURCES; s++) {
+        if (!nAckValid[s] || (!nAckOwed[s] && !nRefusedCount[s])) continue;
+        ack[0] = (unsigned char)nAckSeq[s];
+        ack[1] = (unsigned char)(nAckSeq[s] >> 8);
+        for (int k = 0; k < 4; k++) ack[2 + k] = (unsigned char)(nAckBits[s] >> (8 * k));
+        int n = DELTA_ACK_HEAD;
+        for (int k = 0; k < nRefusedCount[s]; k++, n += 4) {
+            uint32_t id = (uint32_t)nRefused[s][k];
+            ack[n] = (unsigned char)id;
+            ack[n + 1] = (unsigned char)(id >> 8);
+            ack[n + 2] = (unsigned char)(id >> 16);
+            ack[n + 3] = (unsigned char)(id >> 24);
+        }
+        if (s == DELTA_FROM_SERVER) {
+            if (serverpeer) sent += enet_ClientSendChosen(0, "EUK", ack, n, 0) == 0;
+        } else if (isServer && Clients[s]) {
+            sent += enet_ServerSendChosen(VorlanId, s, "EUK", ack, n, 0) == 0;
+        }
+        nAckOwed[s] = 0;
+        nRefusedCount[s] = 0;
+    }
+    return sent;
+}

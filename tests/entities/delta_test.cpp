@@ -1,0 +1,387 @@
+// Delta state: to a peer that announced it, tracked attributes go as deltas
+// against the state that peer acknowledged, bit packed and quantised to the
+// precision the script set; every other peer gets today's bytes.
+#include "entity_helpers.h"
+#include "delta_wire.h"
+
+#include <cmath>
+
+using namespace ent;
+using harness::RawMessage;
+
+namespace {
+
+std::vector<RawMessage> Of(const RawPeer &p, const std::string &type)
+{
+    std::vector<RawMessage> out;
+    for (const RawMessage &m : p.received)
+        if (m.type == type) out.push_back(m);
+    return out;
+}
+
+constexpr int kDelta = 4;   // Vorlan_SetStateMode bit
+
+struct Deltas : ::testing::Test {
+    Game g;
+    Node *srv = nullptr;
+    void SetUp() override
+    {
+        srv = &g.AddServer();
+        srv->api.Vorlan_SetStateMode(_VAR(kDelta));
+    }
+    void Announce(RawPeer &p, const std::string &forms)
+    {
+        p.Send(p.Id() * 64, "CAP", forms);
+        ASSERT_TRUE(g.RunUntil([&] { return !Of(p, "CAP").empty(); }, 200));
+    }
+    ENTITY *Tracked(int mask, double x = 1, double y = 2, double z = 3)
+    {
+        ENTITY *e = Create(*srv, "a.mdl", x, y, z);
+        srv->api.Vorlan_TrackEntity(e, _VAR(mask));
+        return e;
+    }
+};
+
+}  // namespace
+
+// A node of today (no CAP) and a batch peer without the delta bit get the
+// bytes they got before, while a new node beside them takes deltas.
+TEST_F(Deltas, OldNodesBesideNewOnesGetTodaysBytes)
+{
+    Node &fresh = g.AddClient("new");
+    RawPeer &today = g.AddRawPeer();
+    RawPeer &batcher = g.AddRawPeer();
+    ASSERT_TRUE(g.RunUntilConnected(500));
+    Announce(batcher, "1");
+    EXPECT_EQ(Of(batcher, "CAP")[0].data, "11");
+    ENTITY *e = Tracked(1 | 2);
+    ASSERT_TRUE(g.RunUntil([&] { return WithId(fresh, Id(e)) != nullptr; }, 300));
+    g.Run(5);
+    today.received.clear();
+    batcher.received.clear();
+
+    e->word[4] = _VAR(10.5);
+    e->word[7] = _VAR(33.3);
+    ENTITY *copy = WithId(fresh, Id(e));
+    ASSERT_TRUE(g.RunUntil([&] { return copy->word[4] == _VAR(10.5) && !Of(today, "EUT").empty() &&
+                                        !Of(batcher, "EUB").empty(); }, 300));
+    g.Run(3);
+    EXPECT_EQ(copy->word[7], e->word[7]) << "exact by default";
+    std::vector<double> reals;
+    for (int w = 4; w <= 9; w++) reals.push_back(_FLOAT(e->word[w]));
+    const std::string image = EutImage(Id(e), 0, 3, reals, {});
+    EXPECT_EQ(Of(today, "EUT").back().data, image);
+    const std::string item = std::string("\x01", 1) + (char)(image.size() & 255) + (char)(image.size() >> 8) + image;
+    EXPECT_EQ(Of(batcher, "EUB").back().data, item);
+    for (RawPeer *p : {&today, &batcher})
+        EXPECT_TRUE(Of(*p, "EUD").empty() && Of(*p, "EUK").empty());
+    EXPECT_GT(delta::Received(fresh, "EUD"), 0);
+    EXPECT_GT(delta::Received(*srv, "EUK"), 0);
+}
+
+// A raw delta peer: the first state comes whole, an acknowledgement makes
+// it the baseline (unchanged words one bit each, a small move a few), and a
+// refused baseline brings the entity whole again.
+TEST_F(Deltas, AnAckMovesTheBaselineARefusalBringsTheStateWhole)
+{
+    RawPeer &peer = g.AddRawPeer();
+    ASSERT_TRUE(g.RunUntilConnected(500));
+    Announce(peer, "9");
+    ENTITY *e = Tracked(1 | 2, 100, 200, 300);
+    auto next = [&](delta::Packet *p) {
+        peer.received.clear();
+        EXPECT_TRUE(g.RunUntil([&] { return !Of(peer, "EUD").empty(); }, 200));
+        std::vector<RawMessage> got = Of(peer, "EUD");
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_TRUE(delta::ReadPacket(got[0].data, p));
+        ASSERT_EQ(p->items.size(), 1u);
+        EXPECT_EQ(p->items[0].id, Id(e));
+    };
+    delta::Packet first;
+    next(&first);
+    EXPECT_EQ(first.items[0].base, 0);
+    EXPECT_EQ(first.items[0].mask, 3);
+    EXPECT_EQ(first.items[0].deltas, (std::vector<int32_t>{_VAR(100), _VAR(200), _VAR(300), 0, 0, 0}));
+
+    peer.Send(peer.Id() * 64, "EUK", delta::Ack(first.seq));
+    g.Run(3);
+    e->word[5] = _VAR(200) + 3;
+    delta::Packet second;
+    next(&second);
+    EXPECT_EQ(second.seq, first.seq + 1);
+    EXPECT_TRUE(second.hasCommon);
+    EXPECT_EQ(second.common, first.seq);
+    EXPECT_EQ(second.items[0].base, 1);
+    EXPECT_EQ(second.items[0].deltas, (std::vector<int32_t>{0, 3, 0, 0, 0, 0}));
+    EXPECT_LE(Of(peer, "EUD")[0].data.size(), 12u) << "header, one item: a few bytes (today's EUT: 70)";
+
+    // No acknowledgement of the second: the third is against the first still.
+    e->word[5] = _VAR(200) + 5;
+    delta::Packet third;
+    next(&third);
+    EXPECT_EQ(third.items[0].base, 1);
+    EXPECT_EQ(third.items[0].deltas[1], 5);
+
+    // Refused: whole again, without a change.
+    peer.Send(peer.Id() * 64, "EUK", delta::Ack(third.seq, {Id(e)}));
+    delta::Packet fourth;
+    next(&fourth);
+    EXPECT_EQ(fourth.items[0].base, 0);
+    EXPECT_EQ(fourth.items[0].deltas[1], _VAR(200) + 5);
+
+    // Acknowledgements that are not one are dropped.
+    for (const std::string &bad : {std::string("\x01"), delta::Ack(0) + "xy", std::string(200, '\0')})
+        peer.Send(peer.Id() * 64, "EUK", bad);
+    g.Run(5);
+    e->word[4] = _VAR(101);
+    delta::Packet fifth;
+    next(&fifth);
+    EXPECT_EQ(fifth.items[0].base, 0) << "the refusal stands until an ack of a packet that held it";
+}
+
+// Loss, in today's reliable state mode: EUD travels unreliable, and a state
+// the peer has not acknowledged goes again in every flush (whole while there
+// is no baseline) until an acknowledgement names a packet that held it;
+// then nothing more goes while nothing changes.  An acknowledgement's bits
+// report the packets before its newest one: an older packet acknowledged
+// only by its bit becomes the baseline all the same.
+TEST_F(Deltas, UnacknowledgedStateGoesAgainUntilAPacketHoldingItIsAcknowledged)
+{
+    RawPeer &peer = g.AddRawPeer();
+    ASSERT_TRUE(g.RunUntilConnected(500));
+    Announce(peer, "9");
+    ENTITY *e = Tracked(1, 100, 200, 300);
+    peer.received.clear();
+    g.Run(6);
+    std::vector<delta::Packet> got;
+    for (const RawMessage &m : Of(peer, "EUD")) {
+        delta::Packet p;
+        ASSERT_TRUE(delta::ReadPacket(m.data, &p));
+        EXPECT_FALSE(m.reliable) << "deltas are never resent by ENet";
+        got.push_back(p);
+    }
+    ASSERT_GE(got.size(), 4u) << "no acknowledgement: the state goes again every frame";
+    for (const delta::Packet &p : got) {
+        ASSERT_EQ(p.items.size(), 1u);
+        EXPECT_EQ(p.items[0].base, 0);
+        EXPECT_EQ(p.items[0].deltas[1], _VAR(200));
+    }
+
+    // The ack names a later packet (one that held nothing) and, by its bit,
+    // the first one: the first becomes the baseline, and as it held the
+    // newest state nothing more is owed.
+    const delta::Packet &first = got[0];
+    const int newest = got.back().seq;
+    peer.Send(peer.Id() * 64, "EUK", delta::Ack(newest + 1, {}, 1u << (newest + 1 - 1 - first.seq)));
+    g.Run(3);
+    peer.received.clear();
+    g.Run(10);
+    EXPECT_TRUE(Of(peer, "EUD").empty()) << "acknowledged and unchanged: nothing to send";
+
+    e->word[6] = _VAR(300) + 2;
+    ASSERT_TRUE(g.RunUntil([&] { return !Of(peer, "EUD").empty(); }, 100));
+    delta::Packet moved;
+    ASSERT_TRUE(delta::ReadPacket(Of(peer, "EUD")[0].data, &moved));
+    ASSERT_EQ(moved.items.size(), 1u);
+    EXPECT_NE(moved.items[0].base, 0);
+    EXPECT_EQ(moved.items[0].deltas, (std::vector<int32_t>{0, 0, 2}));
+}
+
+// A client-server in delta mode: a remote client takes deltas and
+// acknowledges them; the server's own client, which shares its table and
+// drops what its server sends, takes today's batches, so that nothing is
+// owed to it for ever: once every state is acknowledged the server sends
+// no more EUD while nothing changes.
+TEST(DeltaForms, AClientServersOwnClientIsOwedNoDeltas)
+{
+    Game g;
+    Node &srv = g.AddServer("server", true);
+    Node &c = g.AddClient("c");
+    ASSERT_TRUE(g.RunUntilConnected(500));
+    srv.api.Vorlan_SetStateMode(_VAR(kDelta));
+    ENTITY *e = Create(srv, "a.mdl", 1, 2, 3);
+    srv.api.Vorlan_TrackEntity(e, _VAR(1));
+    ASSERT_TRUE(g.RunUntil([&] { return WithServerPart(c, Id(e) / 1000) != nullptr; }, 300));
+    e->word[4] = _VAR(7);
+    ASSERT_TRUE(g.RunUntil([&] { return WithServerPart(c, Id(e) / 1000)->word[4] == _VAR(7); }, 300));
+    g.Run(10);
+    const long long sent = delta::Received(srv, "EUD", true);
+    EXPECT_GT(sent, 0);
+    g.Run(30);
+    EXPECT_EQ(delta::Received(srv, "EUD", true), sent) << "acknowledged and unchanged: nothing more to send";
+}
+
+// What a hostile or confused sender puts in a delta: a baseline the
+// receiver never had is refused and named in its acknowledgement; a cut or
+// malformed packet changes nothing and is not acknowledged.
+TEST_F(Deltas, DeltasAgainstBaselinesNotHeldAreRefused)
+{
+    RawPeer &peer = g.AddRawPeer();
+    ASSERT_TRUE(g.RunUntilConnected(500));
+    Announce(peer, "9");
+    ENTITY *e = Create(*srv, "b.mdl", 0, 0, 0);
+    srv->api.Vorlan_SetCreatorId(e, _VAR(peer.Id()));
+    const int id = Id(e);
+    g.Run(3);
+    peer.received.clear();
+    auto acks = [&] {
+        std::vector<std::pair<int, std::vector<int32_t>>> out;
+        for (const RawMessage &m : Of(peer, "EUK")) {
+            int seq = 0;
+            std::vector<int32_t> refused;
+            EXPECT_TRUE(delta::ReadAck(m.data, &seq, &refused));
+            out.push_back({seq, refused});
+        }
+        peer.received.clear();
+        return out;
+    };
+
+    // Whole, then against it.
+    peer.Send(peer.Id() * 64, "EUD", delta::ForgePacket(7, {{id, -1, 1, {_VAR(4), _VAR(5), _VAR(6)}}}));
+    ASSERT_TRUE(g.RunUntil([&] { return e->word[4] == _VAR(4); }, 200));
+    ASSERT_TRUE(g.RunUntil([&] { return !Of(peer, "EUK").empty(); }, 200));
+    EXPECT_EQ(acks().back(), (std::pair<int, std::vector<int32_t>>{7, {}}));
+    peer.Send(peer.Id() * 64, "EUD", delta::ForgePacket(8, {{id, 7, 1, {1, 0, -1}}}));
+    ASSERT_TRUE(g.RunUntil([&] { return e->word[4] == _VAR(4) + 1; }, 200));
+    EXPECT_EQ(e->word[6], _VAR(6) - 1);
+
+    // A baseline it never had.
+    g.Run(3);
+    peer.received.clear();
+    peer.Send(peer.Id() * 64, "EUD", delta::ForgePacket(9, {{id, 77, 1, {100, 0, 0}}}));
+    ASSERT_TRUE(g.RunUntil([&] { return !Of(peer, "EUK").empty(); }, 200));
+    EXPECT_EQ(acks().back(), (std::pair<int, std::vector<int32_t>>{9, {id}}));
+    EXPECT_EQ(e->word[4], _VAR(4) + 1);
+
+    // Cut, a step on the angles, on an integer group or below 2, a part out
+    // of range, too many items, too long: nothing applied, nothing acknowledged.
+    const std::string good = delta::ForgePacket(10, {{id, 8, 1, {50, 0, 0}}});
+    const std::vector<delta::Forged> many(256, delta::Forged{5, -1, 1, {1, 2, 3}});
+    const std::string spoilt[] = {
+        good.substr(0, good.size() - 2),
+        delta::ForgePacket(10, {{id, 8, 1, {50, 0, 0}}}, 2, 64),
+        delta::ForgePacket(10, {{id, 8, 1, {50, 0, 0}}}, 8, 64),
+        delta::ForgePacket(10, {{id, 8, 1, {50, 0, 0}}}, 1, 1),
+        delta::ForgePacket(10, {{1000 * 1000 + 1, -1, 1, {50, 0, 0}}}),
+        delta::ForgePacket(10, many),
+        good + std::string(1200, '\0'),
+        std::string(),
+    };
+    for (const std::string &bad : spoilt) peer.Send(peer.Id() * 64, "EUD", bad);
+    g.Run(10);
+    EXPECT_EQ(e->word[4], _VAR(4) + 1);
+    EXPECT_TRUE(acks().empty());
+    peer.Send(peer.Id() * 64, "EUD", good);
+    ASSERT_TRUE(g.RunUntil([&] { return e->word[4] == _VAR(4) + 51; }, 200));
+}
+
+// The error table of the reference, setting by setting, between real
+// nodes: a copy is within half the held step (the step in the engine's
+// 1/1024 units) of the owner's value, and a value half a step off the grid
+// shows that the half step is reached, so it is the largest error; angles in
+// steps of bit 2 within half a 65536th of a turn and the engine's 1/1024;
+// exact by default, for a step at or below 1/1024, for the integer groups,
+// and again once the precision is taken back.
+TEST_F(Deltas, QuantisationErrorStaysWithinTheStatedBound)
+{
+    Node &c = g.AddClient("c");
+    ASSERT_TRUE(g.RunUntilConnected(500));
+    srv->api.Vorlan_SetStateMode(_VAR(kDelta | 2));
+    EXPECT_EQ(srv->api.Vorlan_SetPrecision(_VAR(2), _VAR(0.25)), 0) << "angles keep their own form";
+    EXPECT_EQ(srv->api.Vorlan_SetPrecision(_VAR(8 | 16), _VAR(0.25)), 0) << "integer groups stay exact";
+    EXPECT_EQ(srv->api.Vorlan_SetPrecision(_VAR(1), _VAR(-1)), 0);
+    ENTITY *e = Tracked(1 | 2 | 8);
+    ASSERT_TRUE(g.RunUntil([&] { return WithId(c, Id(e)) != nullptr; }, 300));
+    ENTITY *copy = WithId(c, Id(e));
+
+    struct Setting {
+        double step;    // as the script passes it
+        double bound;   // the reference's largest error
+    };
+    const Setting settings[] = {
+        {0, 0},                          // default: exact
+        {1.0 / 1024, 0},                 // at the engine's own step: exact
+        {2.0 / 1024, 1.0 / 1024},
+        {0.1, 102.0 / 1024 / 2},         // held as 102/1024 = 0.0996
+        {0.25, 0.125},
+        {1, 0.5},
+        {16, 8},
+    };
+    const double values[] = {0, 0.124, -0.124, 0.126, 1000.37, -20000.6, 7.874, 2097151.999, -2097152, -0.5};
+    const double angles[] = {0.003, 359.998, -45.678, 123.4567, 180, -720.25};
+    for (const Setting &set : settings) {
+        SCOPED_TRACE("step " + std::to_string(set.step));
+        EXPECT_EQ(srv->api.Vorlan_SetPrecision(_VAR(1), _VAR(set.step)), _VAR(1));
+        const double held = (int32_t)_VAR(set.step) / 1024.0;
+        std::vector<double> all(std::begin(values), std::end(values));
+        if (held > 1.0 / 1024) all.push_back(3 * held + held / 2);   // half a step off the grid
+        double worst = 0;
+        for (size_t k = 0; k < all.size(); k++) {
+            e->word[4] = _VAR(all[k]);
+            e->word[5] = _VAR(-all[k] / 3);
+            e->word[6] = _VAR(all[k] * 0.7);
+            e->word[7] = _VAR(angles[k % 6]);
+            e->word[9] = _VAR(-angles[(k + 1) % 6]);
+            e->word[13] = (int32_t)(0x12345678 * (k + 1));
+            g.Run(4);
+            for (int w = 4; w <= 6; w++) {
+                double err = std::fabs(_FLOAT(copy->word[w]) - _FLOAT(e->word[w]));
+                EXPECT_LE(err, set.bound) << all[k] << " word " << w;
+                worst = std::max(worst, err);
+            }
+            for (int w = 7; w <= 9; w++) {
+                double d = std::fmod(std::fabs(_FLOAT(copy->word[w]) - _FLOAT(e->word[w])), 360.0);
+                EXPECT_LE(std::min(d, 360.0 - d), 360.0 / 65536 / 2 + 1.0 / 1024) << all[k] << " word " << w;
+            }
+            EXPECT_EQ(copy->word[13], e->word[13]);
+        }
+        EXPECT_EQ(worst, set.bound) << "the bound is the largest error, and it is reached";
+        // From the largest word to the smallest in one move (2^31 steps at 2/1024).
+        for (int32_t w : {INT32_MAX, INT32_MIN, INT32_MAX}) {
+            e->word[4] = w;
+            g.Run(4);
+            EXPECT_LE(std::fabs(_FLOAT(copy->word[4]) - _FLOAT(w)), set.bound) << w;
+        }
+    }
+    srv->api.Vorlan_SetPrecision(_VAR(1), 0);
+    srv->api.Vorlan_SetStateMode(_VAR(kDelta));
+    e->word[4] = _VAR(0.3);
+    ASSERT_TRUE(g.RunUntil([&] { return copy->word[4] == e->word[4]; }, 100));
+    for (int w = 4; w <= 9; w++) EXPECT_EQ(copy->word[w], e->word[w]) << w;
+}
+
+// A client that joins late gets the scene by the join answer and the
+// deltas after it; deltas from a client reach the server and the others.
+TEST_F(Deltas, LateJoinAndClientDeltasStillWork)
+{
+    Node &a = g.AddClient("a");
+    ASSERT_TRUE(g.RunUntilConnected(500));
+    a.api.Vorlan_SetStateMode(_VAR(kDelta));
+    ENTITY *mine = Create(a, "m.mdl", 1, 1, 1);
+    ASSERT_TRUE(g.RunUntil([&] { return Id(mine) > 1000; }, 300));
+    a.api.Vorlan_TrackEntity(mine, _VAR(1));
+    ENTITY *e = Tracked(1);
+    for (int f = 0; f < 20; f++) {
+        e->word[4] = _VAR(f);
+        mine->word[5] = _VAR(-f);
+        g.Frame();
+    }
+    Node &late = g.AddClient("late");
+    ASSERT_TRUE(g.RunUntilConnected(500));
+    late.api.Vorlan_Synchronize(_VAR(1));
+    ASSERT_TRUE(g.RunUntil([&] {
+        ENTITY *x = WithId(late, Id(e)), *y = WithServerPart(late, Id(mine) / 1000);
+        return x && y && x->word[4] == _VAR(19) && y->word[5] == _VAR(-19);
+    }, 500));
+    for (int f = 20; f < 30; f++) {
+        e->word[4] = _VAR(f);
+        mine->word[5] = _VAR(-f);
+        g.Frame();
+    }
+    ASSERT_TRUE(g.RunUntil([&] {
+        ENTITY *x = WithId(late, Id(e)), *y = WithServerPart(late, Id(mine) / 1000);
+        return x->word[4] == _VAR(29) && y->word[5] == _VAR(-29);
+    }, 300));
+    EXPECT_GT(delta::Received(late, "EUD"), 0);
+    EXPECT_GT(delta::Received(*srv, "EUD"), 0) << "the client's own state went as deltas too";
+}
