@@ -507,9 +507,14 @@ int main(int argc, char **argv)
         for (int k = 0; k < 5; k++) printf("%.0f ns per update\n", ReceiverNs(atoi(argv[2]), true));
         return 0;
     }
-    // "relay_bench all N": the relay with the plug-in in every role, for a profiler.
-    if (argc > 2 && strcmp(argv[1], "all") == 0) {
-        for (int k = 0; k < 5; k++) printf("%.0f deliveries/s\n", VorlanEveryRoleRelayFigure(atoi(argv[2])).deliveriesPerSecond);
+    // "relay_bench all N [runs]": the relay with the plug-in in every role,
+    // and "relay_bench raw N [runs]" plain ENet in every role, for a profiler.
+    if (argc > 2 && (strcmp(argv[1], "all") == 0 || strcmp(argv[1], "raw") == 0)) {
+        int runs = argc > 3 ? atoi(argv[3]) : 5;
+        for (int k = 0; k < runs; k++)
+            printf("%.0f deliveries/s\n", strcmp(argv[1], "raw") == 0
+                                               ? RawRelayFigure(atoi(argv[2])).deliveriesPerSecond
+                                               : VorlanEveryRoleRelayFigure(atoi(argv[2])).deliveriesPerSecond);
         return 0;
     }
     // "relay_bench usr|eut N": that relay alone, for a profiler.
