@@ -113,6 +113,8 @@ void TrafficSent(const ENetPeer *p, const char *type, size_t bytes);
 void TrafficSentAll(ENetHost *h, const char *type, size_t bytes);
 /* One envelope of bytes from p; type NULL: not an envelope or no row takes its tag. */
 void TrafficReceived(const ENetPeer *p, const char *type, size_t bytes);
+/* The same with the type's slot (TrafficTypeSlot) looked up by the caller. */
+void TrafficReceivedSlot(const ENetPeer *p, int slot, size_t bytes);
 /* Closes the server host's rate window once it spans more than a second
    (each server poll). */
 void TrafficServerWindow(void);
