@@ -56,17 +56,20 @@ void HandleUSR(VorlanMessage *m)
     if (EventRegistered(type)) {
         /* Traces are formatted only at their level: a user message costs
            no text work when nobody reads the trace. */
-        bugmessage(BUG_TRACE, "\nUSREVENT");
-        bugprintf(BUG_TRACE, "xx:%u:%u", (unsigned)m->sender, (unsigned)m->receiver);
+        if (verbose >= BUG_TRACE) {
+            bugmessage(BUG_TRACE, "\nUSREVENT");
+            bugprintf(BUG_TRACE, "xx:%u:%u", (unsigned)m->sender, (unsigned)m->receiver);
+        }
         VorlanMessage *outer = pUserMessage;
         pUserMessage = m;
         RaiseEvent(type, _VAR(type), m->sData, m->vSender, m->vReceiver, 0);
         pUserMessage = outer;
         SetData(m->sData, "");
-        bugprintf(BUG_TRACE, "\nSRV:RCV:xx:%u:%u", (unsigned)m->sender, (unsigned)m->receiver);
+        if (verbose >= BUG_TRACE)
+            bugprintf(BUG_TRACE, "\nSRV:RCV:xx:%u:%u", (unsigned)m->sender, (unsigned)m->receiver);
         return;
     }
-    bugprintf(BUG_TRACE, "\nSRV:RCV:%.*s", shown, text);
+    if (verbose >= BUG_TRACE) bugprintf(BUG_TRACE, "\nSRV:RCV:%.*s", shown, text);
 }
 
 /* The decimal digits of u into digits (most significant first); their count. */
