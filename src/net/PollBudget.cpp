@@ -166,9 +166,13 @@ static void HoldDispatched(HeldHost *hh)
        so an empty queue means that nothing waits. */
     if (enet_list_empty(&h->dispatchQueue)) return;
     size_t n = HeldSlots(h);
-    for (size_t i = 0; i < n; i++) {
-        ENetPeer *p = &h->peers[i];
-        if (enet_list_empty(&p->dispatchedCommands)) continue;
+    /* Only the peers on that queue can have commands: the walk is as long
+       as the queue, not as the host's slots. */
+    for (ENetListIterator q = enet_list_begin(&h->dispatchQueue); q != enet_list_end(&h->dispatchQueue);
+         q = enet_list_next(q)) {
+        ENetPeer *p = (ENetPeer *)((char *)q - offsetof(ENetPeer, dispatchList));
+        size_t i = (size_t)(p - h->peers);
+        if (i >= n || enet_list_empty(&p->dispatchedCommands)) continue;
         HeldPeer *hp = &hh->peers[i];
         for (ENetListIterator it = enet_list_begin(&p->dispatchedCommands);
              it != enet_list_end(&p->dispatchedCommands); it = enet_list_next(it)) {
