@@ -557,6 +557,13 @@ int main(int argc, char **argv)
                f.serverCpu * 100, f.p50);
         return 0;
     }
+    if (argc > 1 && strcmp(argv[1], "load") == 0) {   // the plug-in's load alone, for a profiler
+        int mode = argc > 2 ? atoi(argv[2]) : 0;
+        SceneFigures f = PluginScene(kClients, kEntitiesPerClient, kClients, mode, kMeasureSeconds);
+        printf("state mode %d: delivered %6.2f%%, server %5.1f%% of a core, age p50 %6.1f ms\n", mode,
+               f.delivered * 100, f.serverCpu * 100, f.p50);
+        return 0;
+    }
     printf("scene_bench: plug-in %s, 60 Hz, one process per role\n\n", PluginPath().c_str());
 
     std::vector<double> raw = RawLatency();
