@@ -190,8 +190,9 @@ void ClientParsePacket(STRING *sData, ENetEvent *event, int origin)
         return;
     }
     VorlanMessage m;
-    m.sender = env.word / RECEIVER_LIMIT;
-    m.receiver = env.word % RECEIVER_LIMIT;
+    /* ReadEnvelopeInPlace takes no negative word: unsigned division is the same */
+    m.sender = (int)((unsigned)env.word / RECEIVER_LIMIT);
+    m.receiver = (int)((unsigned)env.word % RECEIVER_LIMIT);
     m.vSender = _VAR(m.sender);
     m.vReceiver = _VAR(m.receiver);
     m.type = type;
