@@ -153,6 +153,7 @@ std::string UserMessage(int word)
 struct RelayFigures {
     double deliveriesPerSecond = 0;
     double serverNsPerUpdate = 0;
+    long delivered = 0;   // deliveries in the measured rounds and the drain after them
 };
 
 // Steps sender, server and receivers; server() is one service of the server.
@@ -190,6 +191,7 @@ RelayFigures RunRelay(RawEnd &sender, std::vector<std::unique_ptr<RawEnd>> &rx,
     for (auto &r2 : rx) after += r2->received;
     f.deliveriesPerSecond = (double)(after - before) / (total / 1e9);
     f.serverNsPerUpdate = serverNs / (double)sent;
+    f.delivered = after - before;
     return f;
 }
 
@@ -342,6 +344,7 @@ RelayFigures VorlanEveryRoleRelayFigure(int n)
     double total = NsSince(t0);
     f.deliveriesPerSecond = (double)(received - before) / (total / 1e9);
     f.serverNsPerUpdate = serverNs / (double)sent;
+    f.delivered = received - before;
     return f;
 }
 
@@ -507,9 +510,15 @@ int main(int argc, char **argv)
         for (int k = 0; k < 5; k++) printf("%.0f ns per update\n", ReceiverNs(atoi(argv[2]), true));
         return 0;
     }
-    // "relay_bench all N": the relay with the plug-in in every role, for a profiler.
-    if (argc > 2 && strcmp(argv[1], "all") == 0) {
-        for (int k = 0; k < 5; k++) printf("%.0f deliveries/s\n", VorlanEveryRoleRelayFigure(atoi(argv[2])).deliveriesPerSecond);
+    // "relay_bench all N [runs]": the relay with the plug-in in every role,
+    // and "relay_bench raw N [runs]" plain ENet in every role, for a profiler.
+    if (argc > 2 && (strcmp(argv[1], "all") == 0 || strcmp(argv[1], "raw") == 0)) {
+        int n = atoi(argv[2]), runs = argc > 3 ? atoi(argv[3]) : 5;
+        for (int k = 0; k < runs; k++) {
+            RelayFigures f = strcmp(argv[1], "raw") == 0 ? RawRelayFigure(n) : VorlanEveryRoleRelayFigure(n);
+            printf("%.0f deliveries/s, %ld of %ld delivered\n", f.deliveriesPerSecond, f.delivered,
+                   (long)kRounds * kBurst * n);
+        }
         return 0;
     }
     // "relay_bench usr|eut N": that relay alone, for a profiler.

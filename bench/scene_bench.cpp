@@ -717,9 +717,10 @@ int main(int argc, char **argv)
                f.serverCpu * 100, f.p50);
         return 0;
     }
-    if (argc > 2 && strcmp(argv[1], "load") == 0) {   // one plug-in load scene alone, in state mode argv[2]
-        SceneFigures f = PluginScene(kClients, kEntitiesPerClient, kClients, atoi(argv[2]), kMeasureSeconds);
-        printf("state mode %s: delivered %6.2f%%, server %5.1f%% of a core, age p50 %6.1f ms\n", argv[2],
+    if (argc > 1 && strcmp(argv[1], "load") == 0) {   // the plug-in's load alone, for a profiler
+        int mode = argc > 2 ? atoi(argv[2]) : 0;
+        SceneFigures f = PluginScene(kClients, kEntitiesPerClient, kClients, mode, kMeasureSeconds);
+        printf("state mode %d: delivered %6.2f%%, server %5.1f%% of a core, age p50 %6.1f ms\n", mode,
                f.delivered * 100, f.serverCpu * 100, f.p50);
         return 0;
     }

@@ -36,11 +36,15 @@ static int LeadingInteger(const char *text, long long *value)
     if (*p == '+' || *p == '-') p++;
     /* the magnitude's bound: LLONG_MAX, or one more for a negative number */
     unsigned long long bound = (unsigned long long)LLONG_MAX + (negative ? 1u : 0u);
+    /* magnitude * 10 + digit stays within bound while magnitude is below
+       bound / 10, or equal to it with a digit up to bound % 10 */
+    unsigned long long tenth = bound / 10;
+    unsigned lastDigit = (unsigned)(bound % 10);
     unsigned long long magnitude = 0;
     int inRange = 1;
     for (; *p >= '0' && *p <= '9'; p++) {
         unsigned digit = (unsigned)(*p - '0');
-        if (magnitude > (bound - digit) / 10) inRange = 0;
+        if (magnitude > tenth || (magnitude == tenth && digit > lastDigit)) inRange = 0;
         else magnitude = magnitude * 10 + digit;
     }
     if (!inRange) {
@@ -89,7 +93,9 @@ static int NextField(CodecFields *f, const char **start, size_t *length)
     while (*f->p == ':') f->p++;
     if (*f->p == '\0') return 0;
     *start = f->p;
-    size_t n = strcspn(f->p, ":");
+    /* fields are short: a plain walk, not strcspn's set-up */
+    size_t n = 0;
+    while (f->p[n] != '\0' && f->p[n] != ':') n++;
     f->p += n;
     if (*f->p == ':') { f->p++; f->separated = 1; }
     *length = n;

@@ -49,26 +49,31 @@ void HandleUSR(VorlanMessage *m)
        place; only a text longer than the script's limit is cut, in the
        scratch text. */
     const char *text = CodecFieldRest(&fr);
-    int shown = (int)strnlen(text, USR_TEXT_SIZE);
-    if (shown >= USR_TEXT_SIZE) {
-        shown = CopyCut(cDispatchScratch, USR_TEXT_SIZE, text);
+    /* The data ends with a NUL at m->length: a rest shorter than the limit
+       needs no count of its characters to be known uncut. */
+    size_t rest = (size_t)m->length - (size_t)(text - m->data);
+    if (rest >= USR_TEXT_SIZE && strnlen(text, USR_TEXT_SIZE) >= USR_TEXT_SIZE) {
+        CopyCut(cDispatchScratch, USR_TEXT_SIZE, text);
         text = cDispatchScratch;
     }
     SetData(m->sData, text);
     if (EventRegistered(type)) {
         /* Traces are formatted only at their level: a user message costs
            no text work when nobody reads the trace. */
-        bugmessage(BUG_TRACE, "\nUSREVENT");
-        bugprintf(BUG_TRACE, "xx:%u:%u", (unsigned)m->sender, (unsigned)m->receiver);
+        if (verbose >= BUG_TRACE) {
+            bugmessage(BUG_TRACE, "\nUSREVENT");
+            bugprintf(BUG_TRACE, "xx:%u:%u", (unsigned)m->sender, (unsigned)m->receiver);
+        }
         VorlanMessage *outer = pUserMessage;
         pUserMessage = m;
         RaiseEvent(type, _VAR(type), m->sData, m->vSender, m->vReceiver, 0);
         pUserMessage = outer;
         SetData(m->sData, "");
-        bugprintf(BUG_TRACE, "\nSRV:RCV:xx:%u:%u", (unsigned)m->sender, (unsigned)m->receiver);
+        if (verbose >= BUG_TRACE)
+            bugprintf(BUG_TRACE, "\nSRV:RCV:xx:%u:%u", (unsigned)m->sender, (unsigned)m->receiver);
         return;
     }
-    bugprintf(BUG_TRACE, "\nSRV:RCV:%.*s", shown, text);
+    if (verbose >= BUG_TRACE) bugprintf(BUG_TRACE, "\nSRV:RCV:%.*s", (int)strnlen(text, USR_TEXT_SIZE), text);
 }
 
 /* The decimal digits of u into digits (most significant first); their count. */

@@ -24,6 +24,7 @@
 #include "ItemLists/ItemLists.h"
 #include "transfer/transfer.h"
 
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -95,19 +96,47 @@ static void TraceMessage(const VorlanMessage *m)
               (unsigned)VorlanId, (unsigned)m->sender, (unsigned)m->receiver, m->type, shown, data);
 }
 
-/* The first row for m: its tag, then for rows with a sub-message the
-   beginning of the data; NULL when no row matches. */
-static const MessageType *MessageTypeOf(const VorlanMessage *m)
+enum { ROW_TAG_LIMIT = 8 };   /* the longest tag a row has, in characters: its key holds it whole */
+
+/* The characters of a tag of at most ROW_TAG_LIMIT as one number. */
+static uint64_t TagKeyOf(const char *tag, size_t length)
 {
-    size_t tagLength = strcspn(m->type, ":");
+    uint64_t key = 0;
+    for (size_t i = 0; i < length; i++) key |= (uint64_t)(unsigned char)tag[i] << (8 * i);
+    return key;
+}
+
+/* Row i's tag as TagKeyOf gives it, filled at the first message. */
+static uint64_t RowKeys[MESSAGE_TYPE_COUNT];
+static int nRowKeysFilled;
+/* Row i's traffic slot (TrafficTypeSlot of its tag), taken when the row is
+   first matched, as the profile orders its types; 0 while not taken. */
+static int RowTrafficSlots[MESSAGE_TYPE_COUNT];
+
+/* The first row for m: its tag (compared as one number), then for rows with
+   a sub-message the beginning of the data; -1 when no row matches. */
+static int MessageRowOf(const VorlanMessage *m)
+{
+    if (!nRowKeysFilled) {
+        for (int i = 0; i < MESSAGE_TYPE_COUNT; i++) {
+            size_t n = strlen(MessageTypes[i].tag);
+            RowKeys[i] = n <= ROW_TAG_LIMIT ? TagKeyOf(MessageTypes[i].tag, n) : 0;
+        }
+        nRowKeysFilled = 1;
+    }
+    /* the tag: up to the first ':' or the end; a longer one than any row's
+       matches none */
+    size_t tagLength = 0;
+    while (tagLength <= ROW_TAG_LIMIT && m->type[tagLength] != '\0' && m->type[tagLength] != ':') tagLength++;
+    if (tagLength == 0 || tagLength > ROW_TAG_LIMIT) return -1;
+    uint64_t key = TagKeyOf(m->type, tagLength);
     for (int i = 0; i < MESSAGE_TYPE_COUNT; i++) {
         const MessageType *t = &MessageTypes[i];
-        if (t->tag[0] != m->type[0]) continue;   /* most rows differ at once */
-        if (strlen(t->tag) != tagLength || strncmp(m->type, t->tag, tagLength) != 0) continue;
+        if (RowKeys[i] != key) continue;
         if (t->sub && strncmp(m->data, t->sub, strlen(t->sub)) != 0) continue;
-        return t;
+        return i;
     }
-    return NULL;
+    return -1;
 }
 
 /* 1 when the row lets this node take m. */
@@ -171,8 +200,9 @@ void ClientParsePacket(STRING *sData, ENetEvent *event, int origin)
         return;
     }
     VorlanMessage m;
-    m.sender = env.word / RECEIVER_LIMIT;
-    m.receiver = env.word % RECEIVER_LIMIT;
+    /* ReadEnvelopeInPlace takes no negative word: unsigned division is the same */
+    m.sender = (int)((unsigned)env.word / RECEIVER_LIMIT);
+    m.receiver = (int)((unsigned)env.word % RECEIVER_LIMIT);
     m.vSender = _VAR(m.sender);
     m.vReceiver = _VAR(m.receiver);
     m.type = type;
@@ -195,7 +225,8 @@ void ClientParsePacket(STRING *sData, ENetEvent *event, int origin)
                   (unsigned)ClientIdOfPeer(m.peer), m.sender);
         keep = 0;
     }
-    const MessageType *t = MessageTypeOf(&m);
+    int row = MessageRowOf(&m);
+    const MessageType *t = row >= 0 ? &MessageTypes[row] : NULL;
     if (keep && origin == ORIGIN_SERVER_HOST && m.sender == 0 && t && !t->unidentified) {
         /* The server speaks with sender 0; a client never does. */
         int c = ClientIdOfPeer(m.peer);
@@ -207,9 +238,10 @@ void ClientParsePacket(STRING *sData, ENetEvent *event, int origin)
             keep = 0;
         }
     }
-    TrafficReceived(event->peer, t ? t->tag : NULL, event->packet->dataLength);
+    if (row >= 0 && RowTrafficSlots[row] == 0) RowTrafficSlots[row] = TrafficTypeSlot(t->tag);
+    TrafficReceivedSlot(event->peer, row >= 0 ? RowTrafficSlots[row] : 0, event->packet->dataLength);
     if (keep && t && RowTakes(t, &m) && AuthorityAdmits(t->tag, &m)) t->handler(&m);
-    free(ownType);
-    free(ownData);
+    if (ownType) free(ownType);
+    if (ownData) free(ownData);
     nDispatchDepth--;
 }

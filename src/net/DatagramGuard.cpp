@@ -20,6 +20,7 @@
 
 #include <enet/list.h>
 #include <enet/time.h>
+#include <stddef.h>
 #include <string.h>
 
 int nPeersPerAddress = PEERS_PER_ADDRESS_DEFAULT;
@@ -105,6 +106,22 @@ static int ConnectGuard(ENetHost *h, enet_uint16 flags)
     return others < SESSION_REFUSAL_SLOTS ? GUARD_PASS : GUARD_DROP;
 }
 
+size_t DatagramCommandDataLength(const enet_uint8 *command, enet_uint8 number)
+{
+    size_t at;
+    switch (number) {
+    case ENET_PROTOCOL_COMMAND_SEND_RELIABLE: at = offsetof(ENetProtocolSendReliable, dataLength); break;
+    case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE: at = offsetof(ENetProtocolSendUnreliable, dataLength); break;
+    case ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED: at = offsetof(ENetProtocolSendUnsequenced, dataLength); break;
+    case ENET_PROTOCOL_COMMAND_SEND_FRAGMENT:
+    case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT: at = offsetof(ENetProtocolSendFragment, dataLength); break;
+    default: return 0;
+    }
+    enet_uint16 length;
+    memcpy(&length, command + at, sizeof length);
+    return ENET_NET_TO_HOST_16(length);
+}
+
 int DatagramGuard(ENetHost *h, int *slot)
 {
     *slot = -1;
@@ -137,19 +154,14 @@ int DatagramGuard(ENetHost *h, int *slot)
         if (number >= ENET_PROTOCOL_COMMAND_COUNT) break;
         size_t size = enet_protocol_command_size(cur[0]);
         if (size == 0 || (size_t)(end - cur) < size) break;
+        size_t length = DatagramCommandDataLength(cur, number);
         ENetProtocol c;
-        memcpy(&c, cur, size);
+        /* only a fragment is read whole: the rest need their length alone */
+        int fragment = number == ENET_PROTOCOL_COMMAND_SEND_FRAGMENT ||
+                       number == ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT;
+        if (fragment) memcpy(&c, cur, sizeof c.sendFragment);
         cur += size;
-        size_t length = 0;
-        switch (number) {
-        case ENET_PROTOCOL_COMMAND_SEND_RELIABLE: length = ENET_NET_TO_HOST_16(c.sendReliable.dataLength); break;
-        case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE: length = ENET_NET_TO_HOST_16(c.sendUnreliable.dataLength); break;
-        case ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED: length = ENET_NET_TO_HOST_16(c.sendUnsequenced.dataLength); break;
-        case ENET_PROTOCOL_COMMAND_SEND_FRAGMENT:
-        case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT: length = ENET_NET_TO_HOST_16(c.sendFragment.dataLength); break;
-        default: break;
-        }
-        if (number == ENET_PROTOCOL_COMMAND_SEND_FRAGMENT || number == ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT) {
+        if (fragment) {
             if (FragmentImpossible(h, &c.sendFragment, length)) {
                 *slot = peerID;
                 return GUARD_DROP_PEER;

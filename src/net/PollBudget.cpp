@@ -166,9 +166,13 @@ static void HoldDispatched(HeldHost *hh)
        so an empty queue means that nothing waits. */
     if (enet_list_empty(&h->dispatchQueue)) return;
     size_t n = HeldSlots(h);
-    for (size_t i = 0; i < n; i++) {
-        ENetPeer *p = &h->peers[i];
-        if (enet_list_empty(&p->dispatchedCommands)) continue;
+    /* Only the peers on that queue can have commands: the walk is as long
+       as the queue, not as the host's slots. */
+    for (ENetListIterator q = enet_list_begin(&h->dispatchQueue); q != enet_list_end(&h->dispatchQueue);
+         q = enet_list_next(q)) {
+        ENetPeer *p = (ENetPeer *)((char *)q - offsetof(ENetPeer, dispatchList));
+        size_t i = (size_t)(p - h->peers);
+        if (i >= n || enet_list_empty(&p->dispatchedCommands)) continue;
         HeldPeer *hp = &hh->peers[i];
         for (ENetListIterator it = enet_list_begin(&p->dispatchedCommands);
              it != enet_list_end(&p->dispatchedCommands); it = enet_list_next(it)) {
@@ -317,18 +321,11 @@ static void NoteRefusedFragments(HeldHost *hh)
         if (number >= ENET_PROTOCOL_COMMAND_COUNT) return;
         size_t size = enet_protocol_command_size(cur[0]);
         if (size == 0 || (size_t)(end - cur) < size) return;
+        size_t length = DatagramCommandDataLength(cur, number);
         ENetProtocol c;
-        memcpy(&c, cur, size);
+        /* only a reliable fragment is read whole */
+        if (number == ENET_PROTOCOL_COMMAND_SEND_FRAGMENT) memcpy(&c, cur, sizeof c.sendFragment);
         cur += size;
-        size_t length = 0;
-        switch (number) {
-        case ENET_PROTOCOL_COMMAND_SEND_RELIABLE: length = ENET_NET_TO_HOST_16(c.sendReliable.dataLength); break;
-        case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE: length = ENET_NET_TO_HOST_16(c.sendUnreliable.dataLength); break;
-        case ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED: length = ENET_NET_TO_HOST_16(c.sendUnsequenced.dataLength); break;
-        case ENET_PROTOCOL_COMMAND_SEND_FRAGMENT:
-        case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT: length = ENET_NET_TO_HOST_16(c.sendFragment.dataLength); break;
-        default: break;
-        }
         if (number == ENET_PROTOCOL_COMMAND_SEND_FRAGMENT && c.header.channelID < p->channelCount) {
             enet_uint32 count = ENET_NET_TO_HOST_32(c.sendFragment.fragmentCount);
             enet_uint32 index = ENET_NET_TO_HOST_32(c.sendFragment.fragmentNumber);

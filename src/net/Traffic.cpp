@@ -53,12 +53,17 @@ static uint64_t TagKey(const char *type)
     return key;
 }
 
+/* The slot the latest look-up found (0: none yet): a relay counts the same
+   tag received and sent, so it is tried first. */
+static int nLastTrafficSlot = 0;
+
 int TrafficTypeSlot(const char *type)
 {
     if (!type || !type[0] || type[0] == ':') return 0;
     uint64_t key = TagKey(type);
+    if (nLastTrafficSlot && TrafficTypes[nLastTrafficSlot].key == key) return nLastTrafficSlot;
     for (int i = 1; i < nTrafficTypes; i++)
-        if (TrafficTypes[i].key == key) return i;
+        if (TrafficTypes[i].key == key) return nLastTrafficSlot = i;
     if (nTrafficTypes == TRAFFIC_TYPE_LIMIT) return 0;
     TrafficType *t = &TrafficTypes[nTrafficTypes];
     t->key = key;
@@ -108,23 +113,40 @@ void TrafficSentAll(ENetHost *h, const char *type, size_t bytes)
     /* ENet counts its CONNECTED and DISCONNECT_LATER peers in connectedPeers:
        past the last of them no peer is connected. */
     size_t left = h->connectedPeers;
+    int server = h == serverhost;   /* then peer i counts in slot i (PeerSlot) */
+    size_t sent = 0;
     for (size_t i = 0; i < h->peerCount && left > 0; i++) {
         ENetPeerState st = h->peers[i].state;
         if (st == ENET_PEER_STATE_CONNECTED || st == ENET_PEER_STATE_DISCONNECT_LATER) left--;
-        if (st == ENET_PEER_STATE_CONNECTED) TrafficSentSlot(&h->peers[i], t, bytes);
+        if (st != ENET_PEER_STATE_CONNECTED) continue;
+        if (!server || i >= (size_t)SERVER_PEERS) {
+            TrafficSentSlot(&h->peers[i], t, bytes);
+            continue;
+        }
+        sent++;
+        TrafficPeerSent[i].messages++;
+        TrafficPeerSent[i].bytes += bytes;
     }
+    t->sent.messages += sent;
+    t->sent.bytes += sent * bytes;
+    sendBytesServer += (uint32_t)(sent * bytes);
 }
 
 void TrafficReceived(const ENetPeer *p, const char *type, size_t bytes)
 {
-    TrafficType *t = &TrafficTypes[type ? TrafficTypeSlot(type) : 0];
+    TrafficReceivedSlot(p, type ? TrafficTypeSlot(type) : 0, bytes);
+}
+
+void TrafficReceivedSlot(const ENetPeer *p, int slot, size_t bytes)
+{
+    TrafficType *t = &TrafficTypes[slot >= 0 && slot < nTrafficTypes ? slot : 0];
     t->recv.messages++;
     t->recv.bytes += bytes;
-    int slot = PeerSlot(p);
-    if (slot < 0) return;
-    TrafficPeerRecv[slot].messages++;
-    TrafficPeerRecv[slot].bytes += bytes;
-    if (slot != TRAFFIC_CLIENT_SLOT) recvBytesServer += (uint32_t)bytes;
+    int peer = PeerSlot(p);
+    if (peer < 0) return;
+    TrafficPeerRecv[peer].messages++;
+    TrafficPeerRecv[peer].bytes += bytes;
+    if (peer != TRAFFIC_CLIENT_SLOT) recvBytesServer += (uint32_t)bytes;
 }
 
 void TrafficRefused(const ENetPeer *p, int kind)

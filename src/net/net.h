@@ -113,6 +113,8 @@ void TrafficSent(const ENetPeer *p, const char *type, size_t bytes);
 void TrafficSentAll(ENetHost *h, const char *type, size_t bytes);
 /* One envelope of bytes from p; type NULL: not an envelope or no row takes its tag. */
 void TrafficReceived(const ENetPeer *p, const char *type, size_t bytes);
+/* The same with the type's slot (TrafficTypeSlot) looked up by the caller. */
+void TrafficReceivedSlot(const ENetPeer *p, int slot, size_t bytes);
 /* Closes the server host's rate window once it spans more than a second
    (each server poll). */
 void TrafficServerWindow(void);
@@ -559,6 +561,10 @@ extern int nPeersPerAddress; /* 1..SERVER_PEERS, ENet's duplicatePeers of the se
    GUARD_DROP drops it, GUARD_DROP_PEER also marks its sender (*slot) for a
    disconnect: it sent a fragment no honest sender builds. */
 int DatagramGuard(ENetHost *h, int *slot);
+/* The data bytes that follow a command of this number (a send; 0 for any
+   other), read from the command itself; the whole command must lie in the
+   datagram (enet_protocol_command_size). */
+size_t DatagramCommandDataLength(const enet_uint8 *command, enet_uint8 number);
 /* After each service of h: the detection time on connecting peers, and on
    connected ones that have not identified themselves since they connected. */
 void DatagramGuardAfterService(ENetHost *h);
