@@ -89,6 +89,8 @@ const MEANING = {
   STR: "shared strings", GLO: "globals", PLV: "player values", GET: "requests", SET: "settings",
   CAP: "capabilities", SYNC: "join request", SYNCENT: "join entity list", SYD: "join end",
   ESY: "entity request", SSY: "skill request", FIL: "files", DIS: "disconnects", UPD: "update request",
+  EUD: "entity state deltas", EUK: "delta acknowledgements", ERV: "relevance changes", RJT: "rejoin tokens",
+  RJQ: "rejoin token requests", RJN: "rejoin token answers", RJA: "rejoin results",
   "?": "not an envelope, or an unknown tag"
 };
 const PALETTE = ["#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2",
