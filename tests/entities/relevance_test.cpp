@@ -7,6 +7,11 @@
 #include "entity_helpers.h"
 #include "delta_wire.h"
 
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <set>
+
 using namespace ent;
 
 namespace {
@@ -19,6 +24,59 @@ std::vector<harness::RawMessage> Of(const RawPeer &p, const std::string &type)
     for (const harness::RawMessage &m : p.received)
         if (m.type == type) out.push_back(m);
     return out;
+}
+
+// The entity state a raw peer received, stream by stream: "EUT 0 1001"
+// holds every EUT image of entity 1001 from sender 0 in arrival order,
+// whether it came as a message of its own or as an item of an EUB batch;
+// "types" lists the message types that carried them.  Within one stream the
+// order is fixed by the frames; how streams of different entities
+// interleave, and which items share a batch, follow ENet's acknowledgements
+// and resends, which run on the wall clock (a loaded machine delays them),
+// so two games are compared stream by stream.
+std::map<std::string, std::vector<std::string>> StateStreams(const RawPeer &p)
+{
+    std::map<std::string, std::vector<std::string>> streams;
+    auto add = [&](const std::string &type, int sender, const std::string &image) {
+        // The entity id is the image's first int, after tpl's "tpl\0", its
+        // length and its format string; a quantised item starts with it.
+        size_t at = type == "EUQ" ? 0 : image.find('\0', 8);
+        if (type != "EUQ" && at != std::string::npos) at++;
+        int32_t id = 0;
+        if (at != std::string::npos && at + 4 <= image.size()) std::memcpy(&id, image.data() + at, 4);
+        streams[type + " " + std::to_string(sender) + " " + std::to_string(id)].push_back(image);
+    };
+    std::set<std::string> types;
+    for (const harness::RawMessage &m : p.received) {
+        if (m.type == "EUT" || m.type == "EUS") {
+            add(m.type, m.sender, m.data);
+        } else if (m.type == "EUB") {
+            static const char *const kKinds[] = {"?", "EUT", "EUS", "EUQ"};
+            size_t at = 0;
+            while (m.data.size() - at >= 3) {
+                int kind = (unsigned char)m.data[at];
+                size_t n = (unsigned char)m.data[at + 1] | (size_t)(unsigned char)m.data[at + 2] << 8;
+                at += 3;
+                if (m.data.size() - at < n) break;
+                add(kind >= 1 && kind <= 3 ? kKinds[kind] : kKinds[0], m.sender, m.data.substr(at, n));
+                at += n;
+            }
+            EXPECT_EQ(at, m.data.size()) << "a batch that splits into whole items";
+        } else {
+            continue;
+        }
+        types.insert(m.type);
+    }
+    for (const std::string &t : types) streams["types"].push_back(t);
+    return streams;
+}
+
+size_t Items(const std::map<std::string, std::vector<std::string>> &streams)
+{
+    size_t n = 0;
+    for (const auto &s : streams)
+        if (s.first != "types") n += s.second.size();
+    return n;
 }
 
 // What a node's OnRelevance function was called with.
@@ -260,7 +318,7 @@ TEST_F(Relevance, OldPeersAndRelevanceOffGetTodaysBytes)
         {"off, peer that reads ERV", 0, "23", 1},
         {"on, peer that reads ERV", kRadius, "23", -1},
     };
-    std::vector<std::string> todays[2];   // per wire: what it got with relevance off
+    std::map<std::string, std::vector<std::string>> todays[2];   // per wire: what it got with relevance off
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         Game gg;
@@ -284,27 +342,24 @@ TEST_F(Relevance, OldPeersAndRelevanceOffGetTodaysBytes)
         s.api.Vorlan_TrackEntity(m, _VAR(1));
         gg.Run(20);
 
-        std::vector<std::string> got;
         for (int step = 1; step <= 5; step++) {
             m->word[4] = _VAR(20 + step);
             av->word[4] = _VAR(step);
             gg.Run(12);
         }
         gg.Run(20);
-        for (const harness::RawMessage &msg : raw.received)
-            if (msg.type == "EUT" || msg.type == "EUS" || msg.type == "EUB" || msg.type == "ERV")
-                got.push_back(msg.type + " " + std::to_string(msg.sender) + " " + msg.data);
+        const std::map<std::string, std::vector<std::string>> got = StateStreams(raw);
         if (k.wire < 0) {
             // Both entities are far from its avatar: announced, then silent.
             EXPECT_EQ(Of(raw, "ERV").size(), 2u);
-            EXPECT_LT(got.size(), todays[1].size());
+            EXPECT_LT(Items(got), Items(todays[1]));
             continue;
         }
         EXPECT_TRUE(Of(raw, "ERV").empty());
-        std::vector<std::string> &today = todays[k.wire];
+        std::map<std::string, std::vector<std::string>> &today = todays[k.wire];
         if (today.empty()) {
             today = got;
-            EXPECT_GE(today.size(), 10u) << "every move of both entities";
+            EXPECT_GE(Items(today), 10u) << "every move of both entities";
         } else {
             EXPECT_EQ(got, today);
         }
