@@ -249,15 +249,20 @@ Game::~Game()
     while (!nodes.empty()) nodes.pop_back();
 }
 
+bool Game::StartServer(Node &n)
+{
+    for (int attempt = 0; attempt < 10; attempt++) {
+        if (attempt > 0) port = FreeUdpPort();
+        if (n.StartServer(port)) return true;
+    }
+    return false;
+}
+
 Node &Game::AddServer(const std::string &name, bool clientToo)
 {
     nodes.push_back(std::make_unique<Node>(name));
     Node &n = *nodes.back();
-    bool started = false;
-    for (int attempt = 0; attempt < 10 && !started; attempt++) {
-        if (attempt > 0) port = FreeUdpPort();
-        started = n.StartServer(port);
-    }
+    bool started = StartServer(n);
     if (!started) ADD_FAILURE() << "node " << name << ": Vorlan_ServerInit failed on 10 ports";
     if (clientToo && !n.StartClient(port))
         ADD_FAILURE() << "node " << name << ": Vorlan_ClientInit to itself failed";

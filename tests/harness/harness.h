@@ -115,6 +115,9 @@ public:
     Node &AddServer(const std::string &name = "server", bool clientToo = false);
     Node &AddClient(const std::string &name);        // ClientInit to 127.0.0.1:port
     Node &AddNode(const std::string &name);          // a node that does nothing yet
+    // Starts node n's server on port, retrying other free ports as AddServer
+    // does (another process may take a port between its probe and the bind).
+    bool StartServer(Node &n);
     RawPeer &AddRawPeer(int channels = 2);           // a raw ENet client to port
     RawServer &AddRawServer();                       // a raw ENet server on port (retries other free ports, updates port)
 

@@ -236,7 +236,7 @@ TEST(DatagramGuard, ForgedConnectFloodAtLevelTwoLeavesTheSlots)
         Node &srv = g.AddNode("server");
         srv.api.Vorlan_SetSecurity(_VAR(2));
         srv.api.Vorlan_SetServerIdentity(srv.S("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"));
-        ASSERT_TRUE(srv.StartServer(g.port));
+        ASSERT_TRUE(g.StartServer(srv));
         std::vector<int> socks;
         for (int i = 0; i < kForged; i++) {
             int s = socket(AF_INET, SOCK_DGRAM, 0);

@@ -99,7 +99,7 @@ TEST(LinkSimulator, LossIsRepairedForReliableMessages)
             srv.api.Vorlan_SetSecurity(_VAR(2));
             c.api.Vorlan_SetSecurity(_VAR(2));
         }
-        ASSERT_TRUE(srv.StartServer(g.port));
+        ASSERT_TRUE(g.StartServer(srv));
         ASSERT_TRUE(c.StartClient(g.port));
         ASSERT_TRUE(g.RunUntilConnected());
         c.Listen(9);

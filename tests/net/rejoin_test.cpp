@@ -184,7 +184,7 @@ struct Rejoin : ::testing::Test {
         srv->api.Vorlan_SetTimeout(_VAR(1));
         srv->api.Vorlan_SetCleanup(_VAR(1));
         srv->api.Vorlan_SetRejoin(_VAR(grace));
-        ASSERT_TRUE(srv->StartServer(g.port));
+        ASSERT_TRUE(g.StartServer(*srv));
         for (int k : {1, 4, 5, 9}) srv->Listen(k);
         c1 = &g.AddNode("c1");
         c2 = &g.AddNode("c2");

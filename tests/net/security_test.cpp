@@ -82,7 +82,7 @@ Node &Server(Game &g, int level)
     if (getenv("SEC_DEBUG")) srv.api.Vorlan_Debug(_VAR(99));
     srv.api.Vorlan_SetServerIdentity(srv.S(kSeed));
     srv.api.Vorlan_SetSecurity(_VAR(level));
-    EXPECT_TRUE(srv.StartServer(g.port));
+    EXPECT_TRUE(g.StartServer(srv));
     srv.Listen(12);
     return srv;
 }
@@ -205,7 +205,7 @@ TEST(Security, IdentityIsMadeOnceAndReadableByItsOwnerOnly)
         Node &srv = g.AddNode("server");
         srv.api.Vorlan_SetIdentityFile(srv.S(path));
         srv.api.Vorlan_SetSecurity(_VAR(2));
-        ASSERT_TRUE(srv.StartServer(g.port));
+        ASSERT_TRUE(g.StartServer(srv));
         std::string key = ServerKey(srv);
         ASSERT_EQ(key.size(), 64u);
         if (run == 0) first = key;
@@ -372,7 +372,7 @@ TEST(Security, ClientServerJoinsItsOwnServerAtLevelTwo)
     Node &srv = g.AddNode("server");
     srv.api.Vorlan_SetSecurity(_VAR(2));
     srv.api.Vorlan_SetServerIdentity(srv.S(kSeed));
-    ASSERT_TRUE(srv.StartServer(g.port));
+    ASSERT_TRUE(g.StartServer(srv));
     ASSERT_TRUE(srv.StartClient(g.port));
     Node &c = Client(g, "c", 2, ServerKey(srv));
     ASSERT_TRUE(g.RunUntil([&] { return srv.ClientId() != 0 && c.ClientId() != 0; }));
@@ -475,7 +475,7 @@ TEST(SessionForms, EveryPairOfFormsKeepsOrderAcrossMixedFlags)
         Node &srv = NodeWithForms(g, "server", k.server);
         srv.api.Vorlan_SetServerIdentity(srv.S(kSeed));
         srv.api.Vorlan_SetSecurity(_VAR(2));
-        ASSERT_TRUE(srv.StartServer(g.port));
+        ASSERT_TRUE(g.StartServer(srv));
         srv.Listen(12);
         Node &c = NodeWithForms(g, "c", k.client);
         c.api.Vorlan_SetSecurity(_VAR(2));
