@@ -48,16 +48,6 @@ httplib::Server *gServer = nullptr;    // owner: DashboardStart/DashboardStop
 std::thread gServerThread;             // runs gServer's accept loop
 #endif
 
-std::string Json(const std::string &text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') { out += '\\'; out += (char)c; }
-        else if (c < 0x20) { char hex[8]; snprintf(hex, sizeof hex, "\\u%04x", c); out += hex; }
-        else out += (char)c;
-    }
-    return out + "\"";
-}
 
 #ifdef VORLAN_DASHBOARD
 // The samples after seq `after`, as the body of /samples.json.
@@ -80,6 +70,17 @@ std::string SamplesAfter(long long after)
 
 }  // namespace
 
+std::string JsonString(const std::string &text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') { out += '\\'; out += (char)c; }
+        else if (c < 0x20) { char hex[8]; snprintf(hex, sizeof hex, "\\u%04x", c); out += hex; }
+        else out += (char)c;
+    }
+    return out + "\"";
+}
+
 bool DashboardBuilt()
 {
 #ifdef VORLAN_DASHBOARD
@@ -93,7 +94,7 @@ bool DashboardStart(int port, const std::string &node, int fps, std::string *why
 {
     {
         std::lock_guard<std::mutex> lock(gSampleMu);
-        gHeader = "\"node\":" + Json(node) + ",\"fps\":" + std::to_string(fps);
+        gHeader = "\"node\":" + JsonString(node) + ",\"fps\":" + std::to_string(fps);
     }
 #ifdef VORLAN_DASHBOARD
     auto *server = new httplib::Server;

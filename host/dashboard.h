@@ -17,6 +17,9 @@ constexpr double kDashboardSampleSeconds = 0.5;
 // The page: HTML with its script and style inline, no outside resource.
 extern const char kDashboardPage[];
 
+// text as a JSON string, quoted and escaped (the page's answers and the --stats lines).
+std::string JsonString(const std::string &text);
+
 // False when this vorlan-host was built without an HTTP server.
 bool DashboardBuilt();
 // Listens on 127.0.0.1:port and serves from a thread of its own; false with

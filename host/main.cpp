@@ -276,17 +276,6 @@ struct StatsWriter {
     double next = 0;          // Now() of the next line
 };
 
-std::string JsonText(const std::string &text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') { out += '\\'; out += (char)c; }
-        else if (c < 0x20) { char hex[8]; snprintf(hex, sizeof hex, "\\u%04x", c); out += hex; }
-        else out += (char)c;
-    }
-    return out + "\"";
-}
-
 void WriteStatsLine(StatsWriter *w, vengine::Engine &eng, const std::string &node)
 {
     auto traffic = (Vorlan_TrafficStats_fn)eng.Symbol("Vorlan_TrafficStats");
@@ -296,7 +285,7 @@ void WriteStatsLine(StatsWriter *w, vengine::Engine &eng, const std::string &nod
     if (profile[0] != '{') return;
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    fprintf(w->file, "{\"time\":%.3f,\"node\":%s,%s\n", ts.tv_sec + ts.tv_nsec * 1e-9, JsonText(node).c_str(),
+    fprintf(w->file, "{\"time\":%.3f,\"node\":%s,%s\n", ts.tv_sec + ts.tv_nsec * 1e-9, vhost::JsonString(node).c_str(),
             profile + 1);
     fflush(w->file);
 }

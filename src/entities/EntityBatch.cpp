@@ -44,7 +44,7 @@ enum {
     QUANTISED_HEAD    = 6,     /* id, mask */
     QUANTISED_MASK    = 0x3fff, /* the groups a quantised item carries */
     QUANTISED_SIZE    = QUANTISED_HEAD + 4 * (TRACK_MAX_REALS + TRACK_MAX_INTS), /* the largest quantised item */
-    ANGLE_STEPS       = 65536  /* a turn in u16 steps */
+    ANGLE_STEPS       = ENTITY_ANGLE_STEPS
 };
 
 /* Records that owe some batch peer state, each once (nStateDirty marks them). */
@@ -86,8 +86,7 @@ static uint32_t GetLe32(const unsigned char *p)
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-/* An angle word (degrees as var) in u16 steps of a turn. */
-static unsigned AngleSteps(int32_t w)
+unsigned AngleSteps(int32_t w)
 {
     double turns = _FLOAT(w) / 360.0;
     turns -= floor(turns);
@@ -95,7 +94,7 @@ static unsigned AngleSteps(int32_t w)
     return (unsigned)(steps & (ANGLE_STEPS - 1));
 }
 
-static int32_t AngleWord(unsigned steps)
+int32_t AngleWord(unsigned steps)
 {
     return _VAR(steps * 360.0 / ANGLE_STEPS);
 }

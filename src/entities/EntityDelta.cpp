@@ -71,7 +71,7 @@ enum {
     DELTA_SEQ_BITS      = 16,
     DELTA_SEQ_MASK      = 0xffff,
     DELTA_NEAR_BITS     = 4,     /* a baseline just before the common one: C - 1 - k, k in 4 bits */
-    DELTA_ANGLE_STEPS   = 65536, /* a turn in steps */
+    DELTA_ANGLE_STEPS   = ENTITY_ANGLE_STEPS, /* a turn in steps */
     DELTA_ANGLE_GROUP   = 1      /* TrackGroups index of the angles */
 };
 
@@ -149,19 +149,6 @@ static uint8_t nRefusedCount[DELTA_ACK_SOURCES];
 /* ================================================================
    Values
    ================================================================ */
-static unsigned AngleStepsOf(int32_t w)
-{
-    double turns = _FLOAT(w) / 360.0;
-    turns -= floor(turns);
-    long steps = lround(turns * DELTA_ANGLE_STEPS);
-    return (unsigned)(steps & (DELTA_ANGLE_STEPS - 1));
-}
-
-static int32_t AngleWordOf(unsigned steps)
-{
-    return _VAR(steps * 360.0 / DELTA_ANGLE_STEPS);
-}
-
 /* w / step rounded half up, in whole steps. */
 static int64_t StepsOf(int32_t w, int32_t step)
 {
@@ -213,7 +200,7 @@ static void DecodedWords(const int32_t *words, uint32_t mask, int32_t *out)
         int form = GroupForm(g, angles, nPrecision);
         for (int w = grp->word; w < grp->word + grp->count; w++) {
             int32_t v = words[w - TRACK_SNAP_FIRST];
-            if (form == 1) v = AngleWordOf(AngleStepsOf(v));
+            if (form == 1) v = AngleWord(AngleSteps(v));
             else if (form == 2) v = WordOfSteps(StepsOf(v, nPrecision[g]), nPrecision[g]);
             out[w - TRACK_SNAP_FIRST] = v;
         }
@@ -374,7 +361,7 @@ static void PutWords(BitWriter *w, const DeltaState *s, const DeltaState *base, 
         for (int k = grp->word - TRACK_SNAP_FIRST; k < grp->word - TRACK_SNAP_FIRST + grp->count; k++) {
             int32_t bv = (bmask & grp->mask) ? b[k] : 0;
             int32_t d;
-            if (form == 1) d = (int16_t)(uint16_t)(AngleStepsOf(s->words[k]) - AngleStepsOf(bv));
+            if (form == 1) d = (int16_t)(uint16_t)(AngleSteps(s->words[k]) - AngleSteps(bv));
             else if (form == 2)
                 d = (int32_t)(uint32_t)(StepsOf(s->words[k], nPrecision[g]) - StepsOf(bv, nPrecision[g]));
             else d = (int32_t)((uint32_t)s->words[k] - (uint32_t)bv);
@@ -696,7 +683,7 @@ static void GetWords(BitReader *rd, uint32_t mask, const int32_t *base, uint32_t
         for (int k = grp->word - TRACK_SNAP_FIRST; k < grp->word - TRACK_SNAP_FIRST + grp->count; k++) {
             int32_t bv = (bmask & grp->mask) ? base[k] : 0;
             int32_t d = BitGetDelta(rd);
-            if (form == 1) out[k] = AngleWordOf((AngleStepsOf(bv) + (uint32_t)d) & (DELTA_ANGLE_STEPS - 1));
+            if (form == 1) out[k] = AngleWord((AngleSteps(bv) + (uint32_t)d) & (DELTA_ANGLE_STEPS - 1));
             else if (form == 2) out[k] = WordOfSteps(StepsAfter(StepsOf(bv, steps[g]), d, steps[g]), steps[g]);
             else out[k] = (int32_t)((uint32_t)bv + (uint32_t)d);
         }

@@ -346,6 +346,12 @@ int FlushEntityBatches(void);
 
 void HandleEUB(VorlanMessage *m);
 
+/* Angles as quantised batch items and deltas carry them: an angle word
+   (degrees as var) in ENTITY_ANGLE_STEPS steps of a turn, and back. */
+enum { ENTITY_ANGLE_STEPS = 65536 };
+unsigned AngleSteps(int32_t w);
+int32_t AngleWord(unsigned steps);
+
 /* ================================================================
    EntityRelevance.cpp
    ================================================================ */
