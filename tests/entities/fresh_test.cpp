@@ -8,6 +8,7 @@
 // the frames' clock; the relays delay and drop datagrams by that clock from
 // a fixed seed.  ENet keeps its own clock (gettimeofday).
 #include "entity_helpers.h"
+#include "virtual_clock.h"
 #include "delta_wire.h"
 
 #include <arpa/inet.h>
@@ -29,23 +30,6 @@
 
 using namespace ent;
 
-namespace {
-
-std::atomic<bool> gVirtualClock{false};
-std::atomic<long long> gVirtualNs{0};
-
-}  // namespace
-
-extern "C" int clock_gettime(clockid_t id, struct timespec *ts)
-{
-    if (gVirtualClock.load() && (id == CLOCK_MONOTONIC || id == CLOCK_MONOTONIC_RAW)) {
-        long long ns = gVirtualNs.load();
-        ts->tv_sec = (time_t)(ns / 1000000000LL);
-        ts->tv_nsec = (long)(ns % 1000000000LL);
-        return 0;
-    }
-    return (int)syscall(SYS_clock_gettime, id, ts);
-}
 
 namespace {
 

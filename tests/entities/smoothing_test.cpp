@@ -9,6 +9,7 @@
 // server delays every datagram by 50 +- 20 ms of that time and drops 5% of
 // them, from a fixed seed.
 #include "entity_helpers.h"
+#include "virtual_clock.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -27,23 +28,6 @@
 
 using namespace ent;
 
-namespace {
-
-std::atomic<bool> gVirtualClock{false};
-std::atomic<long long> gVirtualNs{0};
-
-}  // namespace
-
-extern "C" int clock_gettime(clockid_t id, struct timespec *ts)
-{
-    if (gVirtualClock.load() && (id == CLOCK_MONOTONIC || id == CLOCK_MONOTONIC_RAW)) {
-        long long ns = gVirtualNs.load();
-        ts->tv_sec = (time_t)(ns / 1000000000LL);
-        ts->tv_nsec = (long)(ns % 1000000000LL);
-        return 0;
-    }
-    return (int)syscall(SYS_clock_gettime, id, ts);
-}
 
 namespace {
 

@@ -28,28 +28,12 @@
 #include <vector>
 
 #include "harness.h"
+#include "virtual_clock.h"
 
 using harness::Game;
 using harness::Node;
 using harness::RawPeer;
 
-namespace {
-
-std::atomic<bool> gVirtualClock{false};
-std::atomic<long long> gVirtualNs{0};
-
-}  // namespace
-
-extern "C" int clock_gettime(clockid_t id, struct timespec *ts)
-{
-    if (gVirtualClock.load() && (id == CLOCK_MONOTONIC || id == CLOCK_MONOTONIC_RAW)) {
-        long long ns = gVirtualNs.load();
-        ts->tv_sec = (time_t)(ns / 1000000000LL);
-        ts->tv_nsec = (long)(ns % 1000000000LL);
-        return 0;
-    }
-    return (int)syscall(SYS_clock_gettime, id, ts);
-}
 
 extern "C" int gettimeofday(struct timeval *tv, void *)
 {
