@@ -47,6 +47,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +70,8 @@ constexpr double kSpacing = 100;     // quants between the circles' centres
 constexpr double kRadius = 200;      // quants
 constexpr double kSpeed = 100;       // quants per second along the circle
 constexpr double kStep = 0.125;      // position step in delta state: 128 var units, exact
+constexpr double kPosBound = kStep / 2;                          // the reference's bound of the step
+constexpr double kAngBound = 360.0 / 65536 / 2 + 1.0 / 1024;     // and of state mode bit 2's angles
 constexpr int kStampWord = 13;       // mask 8: the owner's frame number, in the lossy scene
 constexpr double kSceneWarmSeconds = 2.5, kSceneMeasureSeconds = 4, kSceneSettleSeconds = 1.5;
 constexpr double kLoss = 0.05;
@@ -448,7 +451,7 @@ struct SceneFigures {
     double movingPos = 0, movingAng = 0;            // largest error of the copies sampled in motion
     long sampled = 0;
     double endPos = 0, endAng = 0;                  // largest error at the end, against the final state
-    int final = 0, copies = 0;                      // copies holding the final state / copies at all
+    int final = 0, copies = 0;                      // copies within the bounds of the final state / copies at all
     long long queue0 = -1, inflight0 = -1, queue1 = -1, inflight1 = -1, queue2 = -1, inflight2 = -1;
 };
 
@@ -504,7 +507,7 @@ SceneFigures Scene(const SceneSetup &s, bool raw, unsigned seed)
             PoseError(words, truth, &pos, &ang);
             f.endPos = std::max(f.endPos, pos);
             f.endAng = std::max(f.endAng, ang);
-            if (std::equal(words, words + 6, truth.w)) f.final++;
+            if (pos <= kPosBound && ang <= kAngBound) f.final++;
         }
     }
     return f;
@@ -548,20 +551,31 @@ void BestMode(Node &n)
     n.api.Vorlan_SetPrecision(_VAR(1), _VAR(1));
 }
 
-void LoadServerProcess(int port, double untilMs, FILE *out)
+double CpuMs()
+{
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    return r.ru_utime.tv_sec * 1e3 + r.ru_utime.tv_usec / 1e3 + r.ru_stime.tv_sec * 1e3 + r.ru_stime.tv_usec / 1e3;
+}
+
+// Reports the server's share of one core over [from, to).
+void LoadServerProcess(int port, double untilMs, double fromMs, double toMs, FILE *out)
 {
     Node srv("server");
     BestMode(srv);
     if (!srv.StartServer(port)) { fprintf(stderr, "bandwidth_bench: no server\n"); return; }
     Ticker tick;
+    double cpu0 = -1, cpu1 = -1;
     while (RunMs() < untilMs) {
+        if (cpu0 < 0 && RunMs() >= fromMs) cpu0 = CpuMs();
+        if (cpu0 >= 0 && cpu1 < 0 && RunMs() >= toMs) cpu1 = CpuMs();
         srv.eng.SetClock(RunMs() / 1000);
         srv.api.Vorlan_ServerPoll();
         srv.api.Vorlan_Flush();
         srv.eng.EndFrame();
         tick.Wait();
     }
-    fprintf(out, "0");
+    fprintf(out, "%.4f", cpu1 >= 0 ? (cpu1 - cpu0) / (toMs - fromMs) : -1.0);
 }
 
 void LoadClientsProcess(int port, int count, int entities, double untilMs, double fromMs, double toMs, FILE *out)
@@ -607,7 +621,7 @@ void LoadClientsProcess(int port, int count, int entities, double untilMs, doubl
 }
 
 // ---- the capacity search, plain ENet ------------------------------------------------
-void RawLoadServerProcess(int port, double untilMs, FILE *out)
+void RawLoadServerProcess(int port, double untilMs, double fromMs, double toMs, FILE *out)
 {
     enet_initialize();
     ENetAddress a;
@@ -615,7 +629,10 @@ void RawLoadServerProcess(int port, double untilMs, FILE *out)
     a.port = (enet_uint16)port;
     ENetHost *h = enet_host_create(&a, 64, 2, 0, 0);
     Ticker tick;
+    double cpu0 = -1, cpu1 = -1;
     while (h && RunMs() < untilMs) {
+        if (cpu0 < 0 && RunMs() >= fromMs) cpu0 = CpuMs();
+        if (cpu0 >= 0 && cpu1 < 0 && RunMs() >= toMs) cpu1 = CpuMs();
         // Events until none is left or 8 ms are spent (the plug-in's poll
         // budget): a flood cannot hold the frame.
         ENetEvent ev;
@@ -633,7 +650,7 @@ void RawLoadServerProcess(int port, double untilMs, FILE *out)
         enet_host_flush(h);
         tick.Wait();
     }
-    fprintf(out, "0");
+    fprintf(out, "%.4f", cpu1 >= 0 ? (cpu1 - cpu0) / (toMs - fromMs) : -1.0);
     if (h) enet_host_destroy(h);
 }
 
@@ -700,15 +717,15 @@ void RawLoadClientsProcess(int port, int first, int count, int entities, double 
 }
 
 // The share of the states owed (every change to the 62 other clients) that
-// the receivers' frames saw.
-double Delivered(int entities, bool raw)
+// the receivers' frames saw; *cpu the server's share of one core.
+double Delivered(int entities, bool raw, double *cpu)
 {
     int port = harness::FreeUdpPort();
     double start = RunMs() + 300;
     double from = start + kLoadWarmSeconds * 1000, to = from + kLoadMeasureSeconds * 1000, until = to + 500;
     Child server = Spawn([&](FILE *out) {
-        if (raw) RawLoadServerProcess(port, until, out);
-        else LoadServerProcess(port, until, out);
+        if (raw) RawLoadServerProcess(port, until, from, to, out);
+        else LoadServerProcess(port, until, from, to, out);
     });
     usleep(200000);
     std::vector<Child> gens;
@@ -727,7 +744,8 @@ double Delivered(int entities, bool raw)
         made += (long)v[0];
         seen += (long)v[1];
     }
-    Collect(server);
+    std::vector<double> s = Collect(server);
+    *cpu = s.empty() ? -1 : s[0];
     long owed = made * (kClients - 1);
     return owed ? (double)seen / (double)owed : 0;
 }
@@ -737,8 +755,9 @@ double Delivered(int entities, bool raw)
 int MostEntities(bool raw, int limit)
 {
     auto passes = [&](int n) {
-        double d = Delivered(n, raw);
-        printf("    %-10s %3d entities per client: %6.2f%% delivered\n", raw ? "plain ENet" : "Vorlan", n, d * 100);
+        double cpu = 0, d = Delivered(n, raw, &cpu);
+        printf("    %-10s %3d entities per client: %6.2f%% delivered, server %5.1f%% of a core\n",
+               raw ? "plain ENet" : "Vorlan", n, d * 100, cpu * 100);
         fflush(stdout);
         return d >= kDeliveredGoal;
     };
@@ -772,7 +791,7 @@ void SceneRows()
                "%.1f bytes of EUD\n",
                today.kbits > 0 ? delta.kbits / today.kbits : 0, delta.kbits * 1000 / 8 / 60 / movers,
                delta.eudKbits * 1000 / 8 / 60 / movers);
-        printf("  at the end: delta copies within %.4f quants / %.4f deg of the final state (%d of %d exact)\n",
+        printf("  at the end: delta copies within %.4f quants / %.4f deg of the final state (%d of %d within the bounds)\n",
                delta.endPos, delta.endAng, delta.final, delta.copies);
         char label[128];
         snprintf(label, sizeof label, "900 entities, %d moving, 60 Hz, to one client: kbit/s, deltas + quantised",
@@ -785,7 +804,6 @@ void SceneRows()
 
 void LossyRows()
 {
-    const double posBound = kStep / 2, angBound = 360.0 / 65536 / 2 + 1.0 / 1024;
     printf("\n900 entities, 100 moving, 60 Hz, to one client through a relay at %.0f%% loss each way\n", kLoss * 100);
     SceneSetup s = {100, kStateDelta | kStateQuantised, true, kLoss};
     SceneFigures raw = Scene(s, true, 7);
@@ -793,8 +811,8 @@ void LossyRows()
     auto show = [&](const char *name, const SceneFigures &f) {
         PrintScene(name, f);
         printf("    in motion: %ld copies sampled, largest error %.4f quants, %.4f deg (bounds %.4f, %.4f)\n",
-               f.sampled, f.movingPos, f.movingAng, posBound, angBound);
-        printf("    at the end: %d of %d copies hold the final state; largest error %.4f quants, %.4f deg\n", f.final,
+               f.sampled, f.movingPos, f.movingAng, kPosBound, kAngBound);
+        printf("    at the end: %d of %d copies within the bounds of the final state; largest error %.4f quants, %.4f deg\n", f.final,
                f.copies, f.endPos, f.endAng);
     };
     show("plain ENet, unreliable", raw);
