@@ -7,7 +7,12 @@
 //   load     63 clients with 10 tracked entities each, every entity moving
 //            every frame, on one server; the clients run in load-generator
 //            processes of their own; figures: updates delivered, the
-//            server's share of one core, its RSS, update age p50 / p99
+//            server's share of one core, its RSS, update age p50 / p99;
+//            today's state modes and the delta ones, beside plain ENet
+//   bytes    a server and one client in one process, frame by frame (no
+//            clock): 900 tracked entities (positions and pan), 100 moving
+//            smoothly or all 900; the state bytes the client receives per
+//            update and per second at 60 Hz, deltas off and on
 //
 // Each moving entity carries the time of its change in its x (ms since the
 // run began, exact as a var), so a receiver knows the age of what it sees.
@@ -15,6 +20,7 @@
 // of an older build, from the same bench binary).
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -307,6 +313,156 @@ SceneFigures PluginScene(int clients, int entities, int movers, int stateMode, d
     return f;
 }
 
+// ---- bytes per update ----------------------------------------------------------------
+
+// Messages and bytes of tags, sent or received, from a node's traffic profile.
+double TagBytes(Node &n, const std::vector<std::string> &tags, bool sent)
+{
+    if (!n.api.Vorlan_TrafficStats) return 0;
+    STRING *s = n.S("");
+    n.api.Vorlan_TrafficStats(s);
+    std::string text = s->chars ? s->chars : "";
+    double total = 0;
+    for (const std::string &tag : tags) {
+        const std::string head = "\"" + tag + "\":{\"sent\":[";
+        size_t at = text.find(head);
+        if (at == std::string::npos) continue;
+        long long sm = 0, sb = 0, rm = 0, rb = 0;
+        sscanf(text.c_str() + at + head.size(), "%lld,%lld],\"recv\":[%lld,%lld]", &sm, &sb, &rm, &rb);
+        total += (double)(sent ? sb : rb);
+    }
+    return total;
+}
+
+struct BytesFigures {
+    double perUpdate = -1, kbps = -1, ackKbps = 0, worstError = 0;
+    bool complete = false;
+};
+
+// One server and one client in this process, stepped frame by frame at 60 Hz
+// of the engines' clock: `entities` entities of the server tracked on
+// positions and angles, the first `moving` of them going round circles of
+// 5 m/s (pan following); the state bytes (EUT, EUB, EUD envelopes) the client
+// receives per update and per second; the client's acknowledgements apart.
+BytesFigures BytesScene(int entities, int moving, int mode, double step)
+{
+    constexpr int kWarmFrames = 120, kFrames = 600;
+    BytesFigures f;
+    int port = harness::FreeUdpPort();
+    Node srv("bytes-server");
+    Node cli("bytes-client");
+    if (!srv.StartServer(port)) return f;
+    if (mode && !srv.api.Vorlan_SetStateMode) return f;
+    if (mode) srv.api.Vorlan_SetStateMode(_VAR(mode));
+    if (step > 0) {
+        if (!srv.api.Vorlan_SetPrecision) return f;
+        srv.api.Vorlan_SetPrecision(_VAR(1), _VAR(step));
+    }
+    cli.StartClient(port);
+    auto frame = [&] {
+        srv.eng.AdvanceClock(1.0 / 60);
+        cli.eng.AdvanceClock(1.0 / 60);
+        srv.api.Vorlan_ServerPoll();
+        if (srv.api.Vorlan_Flush) srv.api.Vorlan_Flush();
+        srv.eng.EndFrame();
+        cli.api.Vorlan_ClientPoll();
+        if (cli.api.Vorlan_Flush) cli.api.Vorlan_Flush();
+        cli.eng.EndFrame();
+    };
+    for (int k = 0; k < 20000 && _INT(cli.api.Vorlan_ClientId()) == 0; k++) {
+        frame();
+        if (k % 64 == 63) usleep(1000);
+    }
+    std::vector<ENTITY *> own;
+    var pos[3] = {0, 0, 0};
+    for (int i = 0; i < entities; i++) {
+        pos[0] = _VAR((i % 30) * 20.0);
+        pos[1] = _VAR((i / 30) * 20.0);
+        ENTITY *e = srv.api.Vorlan_ent_create(srv.S("m.mdl"), pos, srv.S(""));
+        srv.api.Vorlan_TrackEntity(e, _VAR(1 | 2));
+        own.push_back(e);
+    }
+    for (int k = 0; k < 20000 && (int)cli.eng.Entities().size() < entities; k++) frame();
+    if ((int)cli.eng.Entities().size() < entities) return f;
+    double t = 0;
+    auto move = [&] {
+        t += 1.0 / 60;
+        for (int i = 0; i < moving; i++) {
+            double a = t * 0.1 + i;   // 5 m/s on a circle of 50 m
+            own[(size_t)i]->word[ENTITY_WORD_X] = _VAR((i % 30) * 20.0 + 50 * std::cos(a));
+            own[(size_t)i]->word[ENTITY_WORD_X + 1] = _VAR((i / 30) * 20.0 + 50 * std::sin(a));
+            own[(size_t)i]->word[ENTITY_WORD_X + 3] = _VAR(std::fmod(a * 180 / M_PI + 90, 360.0));
+        }
+    };
+    const std::vector<std::string> state = {"EUT", "EUB", "EUD"}, acks = {"EUK"};
+    for (int k = 0; k < kWarmFrames; k++) {
+        move();
+        frame();
+    }
+    double b0 = TagBytes(cli, state, false), a0 = TagBytes(cli, acks, true);
+    for (int k = 0; k < kFrames; k++) {
+        move();
+        frame();
+    }
+    double b1 = TagBytes(cli, state, false), a1 = TagBytes(cli, acks, true);
+    // Where the copies are at the end, against the owner's values.
+    std::unordered_map<int, ENTITY *> copies;
+    for (ENTITY *e : cli.eng.Entities()) copies[e->word[ENTITY_WORD_CLIENT_ID] / 1000] = e;
+    for (int k = 0; k < 30; k++) frame();
+    for (ENTITY *e : own) {
+        auto it = copies.find(e->word[ENTITY_WORD_CLIENT_ID] / 1000);
+        if (it == copies.end()) return f;
+        for (int w = ENTITY_WORD_X; w < ENTITY_WORD_X + 3; w++)
+            f.worstError = std::max(f.worstError, std::fabs(_FLOAT(it->second->word[w]) - _FLOAT(e->word[w])));
+    }
+    f.perUpdate = (b1 - b0) / ((double)moving * kFrames);
+    f.kbps = (b1 - b0) * 8 / (kFrames / 60.0) / 1000;
+    f.ackKbps = (a1 - a0) * 8 / (kFrames / 60.0) / 1000;
+    f.complete = true;
+    return f;
+}
+
+void BytesTable()
+{
+    printf("\nstate bytes to one client, 900 entities tracked on positions and pan, 60 Hz (envelopes, no UDP headers)\n");
+    printf("  %-52s %10s %10s %10s %10s\n", "", "B/update", "kbit/s", "acks up", "max error");
+    struct Row {
+        const char *name;
+        int mode;
+        double step;
+    } rows[] = {
+        {"state mode 0 (today's default, EUT)", 0, 0},
+        {"state mode 3 (quantised batches, unreliable)", 3, 0},
+        {"state mode 4 (deltas, exact)", 4, 0},
+        {"state mode 5 (deltas, unreliable mode)", 5, 0},
+        {"state mode 7 (deltas, angles in steps), step 1/64", 7, 1.0 / 64},
+    };
+    double off[2] = {0, 0};
+    for (int movers : {100, 900}) {
+        printf("  %d moving:\n", movers);
+        for (const Row &r : rows) {
+            BytesFigures b = BytesScene(900, movers, r.mode, r.step);
+            if (!b.complete) {
+                printf("    %-50s %10s\n", r.name, "n/a");
+                continue;
+            }
+            printf("    %-50s %10.2f %10.1f %10.1f %10.4f\n", r.name, b.perUpdate, b.kbps, b.ackKbps, b.worstError);
+            int i = movers == 100 ? 0 : 1;
+            if (r.mode == 0) off[i] = b.perUpdate;
+            char label[96];
+            snprintf(label, sizeof label, "900 entities, %d moving: B/update, mode %d%s", movers, r.mode,
+                     r.step > 0 ? ", step 1/64" : "");
+            bench::TableRow(label, r.mode == 0 ? "(deltas off)" : "vs deltas off", b.perUpdate, -1, "%.2f");
+            if (r.mode == 7) {
+                snprintf(label, sizeof label, "900 entities, %d moving: kbit/s, deltas + step 1/64", movers);
+                bench::TableRow(label, movers == 100 ? "<= 256 kbit/s" : "<= 1000 kbit/s", b.kbps, -1, "%.1f");
+            }
+            if (r.mode != 0 && off[i] > 0)
+                printf("    %-50s %9.2fx of deltas off\n", "", b.perUpdate / off[i]);
+        }
+    }
+}
+
 // ---- plain ENet at 60 Hz -------------------------------------------------------------
 
 double gRawSeen = 0;   // the raw latency run's changes seen by the receiver's frames / made
@@ -545,20 +701,57 @@ std::vector<double> RawLatency()
     return std::vector<double>(v.begin() + std::min<size_t>(3, v.size()), v.end());
 }
 
+void Latency();
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     gEpochMs = NowMs();
     bool latencyOnly = argc > 1 && strcmp(argv[1], "latency") == 0;
+    // "deltas": the bytes scenes and the load in the delta modes beside plain ENet.
+    bool deltasOnly = argc > 1 && strcmp(argv[1], "deltas") == 0;
     if (argc > 1 && strcmp(argv[1], "rawload") == 0) {   // the plain ENet load alone
         SceneFigures f = RawLoad(kClients, argc > 2 ? atoi(argv[2]) : kEntitiesPerClient, kMeasureSeconds);
         printf("plain ENet: delivered %6.2f%%, server %5.1f%% of a core, age p50 %6.1f ms\n", f.delivered * 100,
                f.serverCpu * 100, f.p50);
         return 0;
     }
+    if (argc > 2 && strcmp(argv[1], "load") == 0) {   // one plug-in load scene alone, in state mode argv[2]
+        SceneFigures f = PluginScene(kClients, kEntitiesPerClient, kClients, atoi(argv[2]), kMeasureSeconds);
+        printf("state mode %s: delivered %6.2f%%, server %5.1f%% of a core, age p50 %6.1f ms\n", argv[2],
+               f.delivered * 100, f.serverCpu * 100, f.p50);
+        return 0;
+    }
     printf("scene_bench: plug-in %s, 60 Hz, one process per role\n\n", PluginPath().c_str());
+    if (!deltasOnly) Latency();
+    if (latencyOnly) return 0;
+    BytesTable();
 
+    printf("\n%d clients x %d entities, every entity moving every frame (changes after the poll + Vorlan_Flush)\n",
+           kClients, kEntitiesPerClient);
+    SceneFigures rawLoad = RawLoad(kClients, kEntitiesPerClient, kMeasureSeconds);
+    printf("  plain ENet:   delivered %6.2f%%, server %5.1f%% of a core, age p50 %6.1f ms, p99 %6.1f ms\n",
+           rawLoad.delivered * 100, rawLoad.serverCpu * 100, rawLoad.p50, rawLoad.p99);
+    std::vector<int> modes = {0, 1, 3, 4, 5};
+    if (deltasOnly) modes = {4, 5};
+    for (int mode : modes) {
+        SceneFigures f = PluginScene(kClients, kEntitiesPerClient, kClients, mode, kMeasureSeconds);
+        printf("  state mode %d: delivered %6.2f%%, server %5.1f%% of a core, RSS %5.1f MiB, age p50 %6.1f ms, p99 %6.1f ms\n",
+               mode, f.delivered * 100, f.serverCpu * 100, f.rssKiB / 1024.0, f.p50, f.p99);
+        char label[96];
+        snprintf(label, sizeof label, "63 x 10 x 60 Hz, state mode %d: states delivered (%%)", mode);
+        bench::TableRow(label, ">= 99%", f.delivered * 100, rawLoad.delivered * 100, "%.1f");
+        snprintf(label, sizeof label, "63 x 10 x 60 Hz, state mode %d: server (%% of a core)", mode);
+        bench::TableRow(label, "<= 30%", f.serverCpu * 100, rawLoad.serverCpu * 100, "%.1f");
+    }
+    return 0;
+}
+
+namespace {
+
+void Latency()
+{
     std::vector<double> raw = RawLatency();
     double rawP50 = Percentile(raw, 0.5), rawP99 = Percentile(raw, 0.99);
     printf("%-46s %10s %10s %8s %8s\n", "latency of a change at 60 Hz (ms)", "raw ENet", "Vorlan", "diff", "seen");
@@ -578,22 +771,6 @@ int main(int argc, char **argv)
         bench::TableRow(label, o.order == ORDER_AFTER_POLL_FLUSH ? "<= raw + 2 ms" : "", one.p50, rawP50);
     }
     gOrder = ORDER_AFTER_POLL_FLUSH;   // the load scenes: the order a script writes, with the end-of-frame call
-    if (latencyOnly) return 0;
-
-    printf("\n%d clients x %d entities, every entity moving every frame (changes after the poll + Vorlan_Flush)\n",
-           kClients, kEntitiesPerClient);
-    SceneFigures rawLoad = RawLoad(kClients, kEntitiesPerClient, kMeasureSeconds);
-    printf("  plain ENet:   delivered %6.2f%%, server %5.1f%% of a core, age p50 %6.1f ms, p99 %6.1f ms\n",
-           rawLoad.delivered * 100, rawLoad.serverCpu * 100, rawLoad.p50, rawLoad.p99);
-    for (int mode : {0, 1, 3}) {
-        SceneFigures f = PluginScene(kClients, kEntitiesPerClient, kClients, mode, kMeasureSeconds);
-        printf("  state mode %d: delivered %6.2f%%, server %5.1f%% of a core, RSS %5.1f MiB, age p50 %6.1f ms, p99 %6.1f ms\n",
-               mode, f.delivered * 100, f.serverCpu * 100, f.rssKiB / 1024.0, f.p50, f.p99);
-        char label[96];
-        snprintf(label, sizeof label, "63 x 10 x 60 Hz, state mode %d: states delivered (%%)", mode);
-        bench::TableRow(label, ">= 99%", f.delivered * 100, rawLoad.delivered * 100, "%.1f");
-        snprintf(label, sizeof label, "63 x 10 x 60 Hz, state mode %d: server (%% of a core)", mode);
-        bench::TableRow(label, "<= 30%", f.serverCpu * 100, rawLoad.serverCpu * 100, "%.1f");
-    }
-    return 0;
 }
+
+}  // namespace

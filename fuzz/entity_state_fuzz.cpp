@@ -2,7 +2,8 @@
 // message type mixed with the script's own calls (create, register, remove,
 // morph, track, move, the trackers of entities, vars and strings, explicit
 // sends, the join answer, the state mode and the forms the peers announced,
-// with the batch flush), in the server role or the client role.  The entity table's invariants
+// with the batch flush and the delta form's packets and acknowledgements),
+// in the server role or the client role.  The entity table's invariants
 // (fuzz::CheckEntityTable) are checked after every step.
 //
 // Input: byte 0 the role and own id, then steps (fuzz_messages.h).  Every
@@ -126,6 +127,30 @@ std::string BatchPayload(int id, uint32_t a, uint32_t b, const std::string &t) {
     return batch;
 }
 
+// An EUD packet of 1..8 items about id and the table's other entities:
+// whole or against a baseline (common or named, held or not), masks and
+// deltas from a and b, angles in steps or not, a stepped group or a step no
+// sender writes.
+std::string DeltaPayload(int id, uint32_t a, uint32_t b) {
+    std::vector<int> ids = Ids();
+    std::vector<fuzz::DeltaItem> items;
+    int count = 1 + (int)(a % 8);
+    for (int k = 0; k < count; k++) {
+        int itemId = k == 0 || ids.empty() ? id : ids[(size_t)(k + (b & 7)) % ids.size()];
+        fuzz::DeltaItem it;
+        it.id = itemId;
+        it.base = (int)((a >> (3 + 2 * k)) & 3);
+        it.baseSeq = (uint16_t)((b >> 16) - (uint32_t)(k & 1));
+        it.mask = ((b >> k) | (a >> 18)) & 0x3fff;
+        it.seed = (int32_t)(b >> (k * 2)) % 70000 - 35000;
+        items.push_back(it);
+    }
+    uint32_t stepped = (a & 0x100000) ? 1u | ((b & 1) ? 4u : 0u) : 0;
+    uint32_t step = (a & 0x200000) ? (b >> 8) % 4096 : 256;   // 0 and 1 are no step
+    return fuzz::DeltaPacket((uint16_t)(b >> 16), (int)(a >> 22) & 1, (uint16_t)((b >> 16) - 1), (int)(a >> 23) & 1,
+                             stepped | ((a & 0x400000) && (b & 2) ? 2u : 0u), step, items);
+}
+
 // A valid data blob of message tag, with its fields from the input.
 std::string Payload(int tag, fuzz::Reader &in) {
     char text[512];
@@ -211,6 +236,12 @@ std::string Payload(int tag, fuzz::Reader &in) {
         }
     }
     case 24: return BatchPayload(id, a, b, t);                             // EUB
+    case 25: return DeltaPayload(id, a, b);                                // EUD
+    case 26: {                                                             // EUK
+        std::vector<int32_t> refused;
+        for (int k = 0; k < (int)(a >> 28); k++) refused.push_back(k == 0 ? id : (int32_t)(b + (uint32_t)k));
+        return fuzz::DeltaAck((uint16_t)a, b, refused);
+    }
     default: return t;                                                     // DIS, OWN, SYD
     }
 }
@@ -308,13 +339,18 @@ void Step(fuzz::Reader &in) {
     case fuzz::OP_FORMS: {
         // The state mode, and the forms the peers announced (as CAP would
         // set them); then the batch flush that ends a poll.
+        // Bit 7: delta state as well (the mode and both peers' forms), at a
+        // precision step of a quarter on the positions.
         uint8_t k = in.U8();
-        Vorlan_SetStateMode(_VAR(k & 3));
+        int delta = k & 0x80;
+        Vorlan_SetStateMode(_VAR((k & 3) | (delta ? STATE_DELTA : 0)));
+        Vorlan_SetPrecision(_VAR(1), delta && (k & 2) ? _VAR(0.25) : 0);
+        unsigned d = delta ? FORM_DELTA : 0;
         if (isServer) {
-            SetPeerForms(Clients[1], (k >> 2) & 3);
-            SetPeerForms(Clients[2], (k >> 4) & 3);
+            SetPeerForms(Clients[1], ((k >> 2) & 3) | d);
+            SetPeerForms(Clients[2], ((k >> 4) & 3) | d);
         } else {
-            SetPeerForms(serverpeer, (k >> 2) & 3);
+            SetPeerForms(serverpeer, ((k >> 2) & 3) | d);
         }
         if (k & 0x40) FlushEntityBatches();
         break;
@@ -332,6 +368,7 @@ void Step(fuzz::Reader &in) {
 void ResetStateForms() {
     int role = isServer;
     Vorlan_SetStateMode(0);
+    ResetDeltaState();
     isServer = 1;
     for (size_t i = 0; i < serverhost->peerCount; i++) SetPeerForms(&serverhost->peers[i], 0);
     FlushEntityBatches();

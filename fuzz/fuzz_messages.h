@@ -71,7 +71,7 @@ struct Writer {
 const char *const kTags[] = {
     "USR", "GET", "SET", "STR", "VAR", "SYNC", "UPD", "ECR", "ERM", "EUT", "EUS",
     "EUA", "EMO", "EFF", "SYNCENT", "ESY", "SSY", "FIL:1:fuzz.bin", "GLO", "PLV", "DIS",
-    "OWN", "SYD", "CAP", "EUB",
+    "OWN", "SYD", "CAP", "EUB", "EUD", "EUK",
 };
 constexpr int kTagCount = sizeof kTags / sizeof kTags[0];
 
@@ -144,6 +144,89 @@ inline std::string QuantisedItem(int32_t id, uint32_t mask, const int32_t *words
             else put((uint32_t)w, 4);
         }
     }
+    return s;
+}
+
+// ---- EUD / EUK: delta state -------------------------------------------------
+// Bits least significant first, as the delta form packs them.
+struct BitWriter {
+    std::string bytes;
+    size_t at = 0;
+    void Put(uint32_t v, int n) {
+        for (int k = 0; k < n; k++, at++) {
+            if (at / 8 >= bytes.size()) bytes.push_back(0);
+            if (v >> k & 1u) bytes[at / 8] = (char)(bytes[at / 8] | (1 << (at % 8)));
+        }
+    }
+    // A signed difference in its prefix class (0; 10+3; 110+9; 1110+16; 1111+32 bits).
+    void PutDelta(int32_t d) {
+        uint32_t z = ((uint32_t)d << 1) ^ (uint32_t)(d >> 31);
+        if (z == 0) Put(0, 1);
+        else if (z <= 8) { Put(1, 2); Put(z - 1, 3); }
+        else if (z <= 520) { Put(3, 3); Put(z - 9, 9); }
+        else if (z <= 66056) { Put(7, 4); Put(z - 521, 16); }
+        else { Put(15, 4); Put(z, 32); }
+    }
+};
+
+struct DeltaItem {
+    int32_t id;
+    int base;         // 0 none, 1 the common baseline, 2 named, 3 just before the common one (baseSeq: k)
+    uint16_t baseSeq;
+    uint32_t mask;    // 14 bits are written
+    int32_t seed;     // the item's deltas: seed * (k + 1) for its k-th word, some 0
+};
+
+// An EUD packet: header (sequence, common baseline, angle form, stepped
+// groups and their steps), then the items, the server part absolute or as a
+// gap to the one before as the sender writes it.
+inline std::string DeltaPacket(uint16_t seq, int hasCommon, uint16_t common, int angles, uint32_t stepped,
+                               uint32_t step, const std::vector<DeltaItem> &items) {
+    static const int words[14] = {3, 3, 3, 1, 2, 1, 1, 1, 1, 1, 3, 1, 1, 9};
+    BitWriter b;
+    b.Put(seq, 16);
+    b.Put((uint32_t)hasCommon & 1u, 1);
+    if (hasCommon) b.Put(common, 16);
+    b.Put((uint32_t)angles & 1u, 1);
+    b.Put(stepped & 0x3fff, 14);
+    for (int g = 0; g < 14; g++)
+        if (stepped >> g & 1u) b.Put(step, 32);
+    int prev = -1;
+    for (const DeltaItem &it : items) {
+        int part = (int)((uint32_t)it.id / 1000u) & 1023, local = (int)((uint32_t)it.id % 1000u);
+        b.Put(1, 1);
+        if (prev < 0) b.Put((uint32_t)part, 10);
+        else if (part >= prev && part - prev < 8) { b.Put(0, 1); b.Put((uint32_t)(part - prev), 3); }
+        else if (part - prev >= 8 && part - prev < 40) { b.Put(1, 2); b.Put((uint32_t)(part - prev - 8), 5); }
+        else { b.Put(3, 2); b.Put((uint32_t)part, 10); }
+        prev = part;
+        if (local == part) b.Put(0, 1);
+        else { b.Put(1, 1); b.Put((uint32_t)local, 10); }
+        if (it.base == 1) b.Put(1, 1);
+        else if (it.base == 2) { b.Put(4, 3); b.Put(it.baseSeq, 16); }
+        else if (it.base == 3) { b.Put(2, 2); b.Put(it.baseSeq & 15u, 4); }
+        else b.Put(0, 3);
+        b.Put(1, 1);
+        b.Put(it.mask & 0x3fff, 14);
+        int k = 0;
+        for (int g = 0; g < 14; g++)
+            if (it.mask >> g & 1u)
+                for (int w = 0; w < words[g]; w++, k++) b.PutDelta((k & 3) == 3 ? 0 : it.seed * (k + 1));
+    }
+    b.Put(0, 1);
+    return b.bytes;
+}
+
+// An EUK acknowledgement: u16 newest sequence, u32 bits of the 32 before
+// it, i32 refused ids; little-endian.
+inline std::string DeltaAck(uint16_t seq, uint32_t bits, const std::vector<int32_t> &refused) {
+    std::string s;
+    auto put = [&s](uint32_t v, int n) {
+        for (int k = 0; k < n; k++) s += (char)(uint8_t)(v >> (8 * k));
+    };
+    put(seq, 2);
+    put(bits, 4);
+    for (int32_t id : refused) put((uint32_t)id, 4);
     return s;
 }
 

@@ -92,6 +92,12 @@ std::vector<Seed> Seeds() {
              fuzz::EubItem(fuzz::EUB_ITEM_QUANTISED, fuzz::QuantisedItem(2002, 1 | 2 | 8, words)) +
              fuzz::EubItem(fuzz::EUB_ITEM_EUS, fuzz::EusImage(3003, 0, 5, 9, nullptr)) +
              fuzz::EubItem(9, "unknown kind") + fuzz::EubItem(fuzz::EUB_ITEM_EUT, "")},
+        {"eud-whole", "EUD", fuzz::DeltaPacket(3, 0, 0, 0, 0, 0, {{2002, 0, 0, 1 | 2, 1024}})},
+        {"eud-baselines", "EUD",
+         fuzz::DeltaPacket(9, 1, 8, 1, 1, 256,
+                           {{1001, 1, 8, 1 | 2, 3}, {2002, 2, 7, 3, -40000}, {3003, 0, 0, 0x3fff, 70000}})},
+        {"euk", "EUK", fuzz::DeltaAck(9, 0x80000001u, {})},
+        {"euk-refused", "EUK", fuzz::DeltaAck(12, 0, {2002, 1001})},
     };
 }
 
@@ -145,7 +151,8 @@ void EntityCorpus() {
             Put("entity_state", std::string(r) + "-msg-" + std::to_string(tag), w.out);
         }
         // Spoilt images of the tpl messages.
-        const int tplTags[] = {9, 10, 11, 14, 18, 19, fuzz::TagIndex("EUB")};
+        const int tplTags[] = {9, 10, 11, 14, 18, 19, fuzz::TagIndex("EUB"), fuzz::TagIndex("EUD"),
+                               fuzz::TagIndex("EUK")};
         for (int tag : tplTags)
             for (int spoil = 1; spoil < fuzz::SPOIL_KINDS; spoil++) {
                 Writer w;
@@ -186,6 +193,27 @@ void EntityCorpus() {
             w = Message(w, fuzz::TagIndex("CAP"), 1, 0, 0, 0, 0, forms, 0, "");
             w.U8(fuzz::OP_TRACKER).U8(0).U32(0);
             Put("entity_state", std::string(r) + "-batch-forms-" + std::to_string(forms), w.out);
+        }
+        // Delta state: a delta peer, the tracker's packets to it, packets
+        // from it (whole, against what it sent, against a baseline never
+        // sent), its acknowledgements and refusals; then the flush again.
+        {
+            const int eud = fuzz::TagIndex("EUD"), euk = fuzz::TagIndex("EUK");
+            for (unsigned kind = 0; kind < 4; kind++) {
+                Writer w;
+                w.U8(role ? 1 : (4 << 1));
+                w.U8(fuzz::OP_FORMS).U8(0x80 | 0x40 | (kind & 2) | (1u << 2) | (1u << 4));
+                w.U8(fuzz::OP_TRACK).U8(2).U16(1 | 2 | 8).U8(1).U8(1);
+                w.U8(fuzz::OP_MOVE).U8(2).U8(4).U32(0x2d000 + kind);
+                w.U8(fuzz::OP_TRACKER).U8(0).U32(0);
+                w = Message(w, euk, role ? 1 : 0, 0, 0, 0, 2, kind << 28, 0x1u, "");
+                w = Message(w, eud, role ? 1 : 0, 0, 0, 0, 2, kind | (kind << 3) | (kind << 20), 0x00050003u, "");
+                w = Message(w, eud, role ? 1 : 0, 0, 0, 0, 2, 1u | (1u << 3) | (1u << 22), 0x00060003u, "");
+                w.U8(fuzz::OP_MOVE).U8(2).U8(5).U32(0x400);
+                w.U8(fuzz::OP_TRACKER).U8(0).U32(0);
+                w.U8(fuzz::OP_TRACKER).U8(0).U32(0);
+                Put("entity_state", std::string(r) + "-delta-" + std::to_string(kind), w.out);
+            }
         }
         // Script work: create, register, track, move, the tracker, send, sync, remove.
         Writer w;

@@ -34,8 +34,16 @@ void BitPut(BitWriter *w, uint32_t value, int bits)
         w->ok = 0;
         return;
     }
-    for (int k = 0; k < bits; k++, w->bits++)
-        if (value >> k & 1u) w->data[w->bits >> 3] |= (unsigned char)(1u << (w->bits & 7));
+    /* Byte by byte into the zeroed buffer. */
+    uint64_t v = value & ((1ull << bits) - 1);
+    while (bits > 0) {
+        int shift = (int)(w->bits & 7);
+        int take = 8 - shift < bits ? 8 - shift : bits;
+        w->data[w->bits >> 3] |= (unsigned char)((v & ((1u << take) - 1)) << shift);
+        v >>= take;
+        bits -= take;
+        w->bits += (size_t)take;
+    }
 }
 
 size_t BitWriterBytes(const BitWriter *w)
@@ -58,10 +66,16 @@ uint32_t BitGet(BitReader *r, int bits)
         r->ok = 0;
         return 0;
     }
-    uint32_t v = 0;
-    for (int k = 0; k < bits; k++, r->bits++)
-        if (r->data[r->bits >> 3] >> (r->bits & 7) & 1u) v |= 1u << k;
-    return v;
+    uint64_t v = 0;
+    int got = 0;
+    while (got < bits) {
+        int shift = (int)(r->bits & 7);
+        int take = 8 - shift < bits - got ? 8 - shift : bits - got;
+        v |= (uint64_t)((r->data[r->bits >> 3] >> shift) & ((1u << take) - 1)) << got;
+        got += take;
+        r->bits += (size_t)take;
+    }
+    return (uint32_t)v;
 }
 
 void BitPutDelta(BitWriter *w, int32_t d)

@@ -27,7 +27,9 @@
  *          server part: first item 10 bits; then the gap g to the one before:
  *                       0 + 3 bits (g 0..7), 10 + 5 bits (g 8..39), 11 + 10 bits the part itself
  *          local part:  0 the same as the server part, 1 + 10 bits
- *          baseline:    1 the common one, 01 + 16 bits its sequence, 00 none (against zero)
+ *          baseline:    1 the common one C; 01 + 4 bits k: C - 1 - k (the other packets
+ *                       of the flush C came in); 001 + 16 bits its sequence; 000 none
+ *                       (against zero)
  *          mask:        0 the item before's (0 for the first), 1 + 14 bits
  *          per group of the mask, per word in word order, BitPutDelta of:
  *            angles in steps: the step difference, wrapped to -32768..32767
@@ -53,7 +55,8 @@ enum {
     DELTA_RECEIVED      = 16,    /* states of a record the receiver keeps to decode against */
     DELTA_PACKET_RING   = 32,    /* recent packets per peer whose acknowledgement moves baselines */
     DELTA_PACKET_ITEMS  = 255,   /* items of one packet at most */
-    DELTA_QUEUE_SIZE    = 2 * ENTITY_LAST_RECORD, /* a record's own state and its relay, each once */
+    DELTA_ENTRIES       = 2 * ENTITY_TABLE_SIZE, /* entries record * 2 + relay: a record's own state, its relay */
+    DELTA_QUEUE_SIZE    = DELTA_ENTRIES,  /* each entry once */
     DELTA_PACKET_SIZE   = 1200,  /* one packet's data: one datagram of ENet's MTU */
     DELTA_MAX_AGE       = 4096,  /* a baseline older than this many packets is not used */
     DELTA_REFUSED_LIMIT = 32,    /* refused ids one EUK names */
@@ -66,6 +69,7 @@ enum {
     DELTA_MASK_BITS     = 14,
     DELTA_SEQ_BITS      = 16,
     DELTA_SEQ_MASK      = 0xffff,
+    DELTA_NEAR_BITS     = 4,     /* a baseline just before the common one: C - 1 - k, k in 4 bits */
     DELTA_ANGLE_STEPS   = 65536, /* a turn in steps */
     DELTA_ANGLE_GROUP   = 1      /* TrackGroups index of the angles */
 };
@@ -108,14 +112,14 @@ static DeltaPacket Packets[STATE_PEER_LIMIT][DELTA_PACKET_RING];
 /* Per peer bit: the queue of this flush, record * 2 + 1 for its relay. */
 static int16_t nQueue[STATE_PEER_LIMIT][DELTA_QUEUE_SIZE];
 static int nQueueCount[STATE_PEER_LIMIT];
-static uint8_t nInQueue[STATE_PEER_LIMIT][DELTA_QUEUE_SIZE];   /* 1 while the entry is in nQueue */
+static uint8_t nInQueue[STATE_PEER_LIMIT][DELTA_ENTRIES];   /* 1 while the entry is in nQueue */
 static PeerSet nQueuedPeers;   /* bits with a queue */
 /* Per peer bit: the entries (as in nQueue) sent last whose state the peer has
    not acknowledged; nOwed 1 while the acknowledgement is still missing.
    They go again in the next flush. */
 static int16_t nOwedList[STATE_PEER_LIMIT][DELTA_QUEUE_SIZE];
 static int nOwedCount[STATE_PEER_LIMIT];
-static uint8_t nOwed[STATE_PEER_LIMIT][DELTA_QUEUE_SIZE];
+static uint8_t nOwed[STATE_PEER_LIMIT][DELTA_ENTRIES];
 static PeerSet nOwedPeers;     /* bits with an owed list */
 
 static unsigned char cDeltaPacket[DELTA_PACKET_SIZE];
@@ -163,6 +167,16 @@ static int64_t StepsOf(int32_t w, int32_t step)
     int64_t v = (int64_t)w + step / 2;
     int64_t q = v / step;
     if (v % step != 0 && v < 0) q--;
+    return q;
+}
+
+/* Steps q_b + d, where d is the difference of two step counts cut to 32
+   bits (a step of 2 spans 2^31 + 1 counts): the one count of a word. */
+static int64_t StepsAfter(int64_t base, int32_t d, int32_t step)
+{
+    int64_t q = base + d;
+    if (q > StepsOf(INT32_MAX, step)) q -= (int64_t)1 << 32;
+    if (q < StepsOf(INT32_MIN, step)) q += (int64_t)1 << 32;
     return q;
 }
 
@@ -222,6 +236,23 @@ extern "C" VORLAN_API var Vorlan_SetPrecision(var group, var step)
     return set ? _VAR(1) : 0;
 }
 
+void ResetDeltaState(void)
+{
+    for (int bit = 0; bit < STATE_PEER_LIMIT; bit++) {
+        for (int k = 0; k < nQueueCount[bit]; k++) nInQueue[bit][nQueue[bit][k]] = 0;
+        nQueueCount[bit] = 0;
+        nPeerKnown[bit] = 0;   /* CheckPeer clears the rest at the next use */
+    }
+    nQueuedPeers = 0;
+    nOwedPeers = 0;
+    memset(nSourceKnown, 0, sizeof nSourceKnown);   /* CheckSource clears Seen at the next use */
+    memset(nAckValid, 0, sizeof nAckValid);
+    memset(nAckOwed, 0, sizeof nAckOwed);
+    memset(nRefusedCount, 0, sizeof nRefusedCount);
+    memset(nHistoryId, 0, sizeof nHistoryId);       /* CurrentState likewise */
+    memset(nPrecision, 0, sizeof nPrecision);
+}
+
 PeerSet DeltaPeersNow(void)
 {
     return (nStateMode & STATE_DELTA) ? BatchPeers() & DeltaPeers() : 0;
@@ -266,9 +297,27 @@ void DeltaQueue(int bit, int32_t id, const int32_t *words, uint32_t mask)
     nQueuedPeers |= (PeerSet)1 << bit;
 }
 
+/* Per entry (record * 2 + relay): the flush its state was last found in, and that state. */
+static uint32_t nStateFlush[DELTA_ENTRIES];
+static const DeltaState *pStateOf[DELTA_ENTRIES];   /* owner: History */
+static uint32_t nFlushCount = 0;   /* FlushDeltas calls; 0 is none */
+
+static const DeltaState *FindState(int z, int relay);
+
+/* The same, found once per flush for all the peers. */
+static const DeltaState *CurrentState(int z, int relay)
+{
+    int entry = z * 2 + relay;
+    if (nStateFlush[entry] != nFlushCount) {
+        nStateFlush[entry] = nFlushCount;
+        pStateOf[entry] = FindState(z, relay);
+    }
+    return pStateOf[entry];
+}
+
 /* The state of record z as it goes now (its own tracking, or its relay):
    found in or added to its history; NULL when there is none. */
-static const DeltaState *CurrentState(int z, int relay)
+static const DeltaState *FindState(int z, int relay)
 {
     EntityRecord *r = &Entities[z];
     const int32_t *words;
@@ -325,7 +374,8 @@ static void PutWords(BitWriter *w, const DeltaState *s, const DeltaState *base, 
             int32_t bv = (bmask & grp->mask) ? b[k] : 0;
             int32_t d;
             if (form == 1) d = (int16_t)(uint16_t)(AngleStepsOf(s->words[k]) - AngleStepsOf(bv));
-            else if (form == 2) d = (int32_t)(StepsOf(s->words[k], nPrecision[g]) - StepsOf(bv, nPrecision[g]));
+            else if (form == 2)
+                d = (int32_t)(uint32_t)(StepsOf(s->words[k], nPrecision[g]) - StepsOf(bv, nPrecision[g]));
             else d = (int32_t)((uint32_t)s->words[k] - (uint32_t)bv);
             BitPutDelta(w, d);
         }
@@ -424,12 +474,16 @@ static int PutItem(DeltaBuild *b, int bit, int z, const DeltaState *s)
     const DeltaState *base = HistoryState(z, nAckedVersion[bit][z]);
     uint16_t bseq = nAckedSeq[bit][z];
     if (base && (uint16_t)(b->packet->seq - bseq) >= DELTA_MAX_AGE) base = NULL;
+    uint16_t near = (uint16_t)(nCommonSeq[bit] - 1 - bseq);
     if (!base) {
-        BitPut(&b->w, 0, 2);
+        BitPut(&b->w, 0, 3);
     } else if (nHasCommon[bit] && bseq == nCommonSeq[bit]) {
         BitPut(&b->w, 1, 1);
-    } else {
+    } else if (nHasCommon[bit] && near < (1u << DELTA_NEAR_BITS)) {
         BitPut(&b->w, 2, 2);   /* 0 then 1 */
+        BitPut(&b->w, near, DELTA_NEAR_BITS);
+    } else {
+        BitPut(&b->w, 4, 3);   /* 0, 0, then 1 */
         BitPut(&b->w, bseq, DELTA_SEQ_BITS);
     }
     if (s->mask == b->prevMask) {
@@ -505,6 +559,10 @@ static void FlushPeer(int bit)
 int FlushDeltas(void)
 {
     nDeltaPacketsSent = 0;
+    if (++nFlushCount == 0) {
+        memset(nStateFlush, 0, sizeof nStateFlush);
+        nFlushCount = 1;
+    }
     PeerSet left = nQueuedPeers | (nOwedPeers & DeltaPeersNow());
     nQueuedPeers = 0;
     for (; left; left &= left - 1) FlushPeer(__builtin_ctzll(left));
@@ -636,7 +694,7 @@ static void GetWords(BitReader *rd, uint32_t mask, const int32_t *base, uint32_t
             int32_t bv = (bmask & grp->mask) ? base[k] : 0;
             int32_t d = BitGetDelta(rd);
             if (form == 1) out[k] = AngleWordOf((AngleStepsOf(bv) + (uint32_t)d) & (DELTA_ANGLE_STEPS - 1));
-            else if (form == 2) out[k] = WordOfSteps(StepsOf(bv, steps[g]) + d, steps[g]);
+            else if (form == 2) out[k] = WordOfSteps(StepsAfter(StepsOf(bv, steps[g]), d, steps[g]), steps[g]);
             else out[k] = (int32_t)((uint32_t)bv + (uint32_t)d);
         }
     }
@@ -645,6 +703,9 @@ static void GetWords(BitReader *rd, uint32_t mask, const int32_t *base, uint32_t
 int DecodeDeltaPacket(const void *data, int length, int source, const VorlanMessage *carrier,
                       void (*apply)(const StateUpdate *u, const VorlanMessage *carrier))
 {
+    /* No sender writes more than one datagram's packet or DELTA_PACKET_ITEMS
+       items: a longer one is no EUD, and its items cost no walk. */
+    if (length > DELTA_PACKET_SIZE) return 0;
     BitReader rd;
     BitReaderBegin(&rd, data, length > 0 ? (size_t)length : 0);
     uint16_t seq = (uint16_t)BitGet(&rd, DELTA_SEQ_BITS);
@@ -665,17 +726,21 @@ int DecodeDeltaPacket(const void *data, int length, int source, const VorlanMess
     uint32_t prevMask = 0;
     int items = 0;
     while (BitGet(&rd, 1)) {
+        if (items >= DELTA_PACKET_ITEMS) return 0;
         int part;
         if (prevPart < 0) part = (int)BitGet(&rd, DELTA_PART_BITS);
         else if (!BitGet(&rd, 1)) part = prevPart + (int)BitGet(&rd, 3);
         else if (!BitGet(&rd, 1)) part = prevPart + 8 + (int)BitGet(&rd, 5);
         else part = (int)BitGet(&rd, DELTA_PART_BITS);
         int local = BitGet(&rd, 1) ? (int)BitGet(&rd, DELTA_PART_BITS) : part;
-        int baseKind;   /* 0 none, 1 common, 2 named */
+        int baseKind;   /* 0 none, 1 the common one or just before it, 2 named */
         uint16_t bseq = 0;
         if (BitGet(&rd, 1)) {
             baseKind = 1;
             bseq = common;
+        } else if (BitGet(&rd, 1)) {
+            baseKind = 1;
+            bseq = (uint16_t)(common - 1 - BitGet(&rd, DELTA_NEAR_BITS));
         } else if (BitGet(&rd, 1)) {
             baseKind = 2;
             bseq = (uint16_t)BitGet(&rd, DELTA_SEQ_BITS);

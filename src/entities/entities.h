@@ -349,6 +349,8 @@ void HandleEUB(VorlanMessage *m);
    EntityDelta.cpp
    ================================================================ */
 
+/* Every table of the delta form as at start-up, the precision steps too. */
+void ResetDeltaState(void);
 /* The batch peers that get attributes as deltas now: those that announced
    FORM_DELTA, while this node's state mode has STATE_DELTA. */
 PeerSet DeltaPeersNow(void);

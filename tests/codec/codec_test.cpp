@@ -284,3 +284,63 @@ TEST(Codec, ImagesLoadOnlyWhenEveryCountFitsTheImage)
     EXPECT_EQ(Loaded(good, "iiiA(f)A(f)").tn, nullptr) << "an image of another format than expected";
     EXPECT_EQ(Loaded(good, "iiiA(S(fi))").tn, nullptr) << "a format the codec does not take";
 }
+
+// Bit packing of the delta form: values of any width round-trip at any bit
+// offset; a signed difference takes the class of its size (1, 5, 12, 20 or
+// 36 bits) and comes back whole at every class edge; a writer out of room
+// and a reader past the end fail and touch nothing outside their buffer.
+TEST(Bits, ValuesAndDifferencesRoundTripAndNeverLeaveTheBuffer)
+{
+    unsigned char buf[64];
+    BitWriter w;
+    BitWriterBegin(&w, buf, sizeof buf);
+    const struct { uint32_t v; int bits; } values[] = {{1, 1}, {5, 3}, {0x1ff, 9}, {0xabcd, 16}, {0, 7},
+                                                       {0xdeadbeef, 32}, {0x7f, 7}, {0xffffffff, 32}};
+    for (auto &x : values) BitPut(&w, x.v, x.bits);
+    ASSERT_TRUE(w.ok);
+    EXPECT_EQ(BitWriterBytes(&w), (1u + 3 + 9 + 16 + 7 + 32 + 7 + 32 + 7) / 8);
+    BitReader r;
+    BitReaderBegin(&r, buf, BitWriterBytes(&w));
+    for (auto &x : values) EXPECT_EQ(BitGet(&r, x.bits), x.v) << x.bits;
+    EXPECT_TRUE(r.ok);
+
+    const struct { int32_t d; size_t bits; } deltas[] = {
+        {0, 1},       {-1, 5},     {1, 5},      {4, 5},          {-4, 5},          {-5, 12},   {5, 12},
+        {260, 12},    {-260, 12},  {261, 20},   {-261, 20},      {33028, 20},      {-33028, 20}, {33029, 36},
+        {-33029, 36}, {INT32_MAX, 36}, {INT32_MIN, 36},
+    };
+    for (auto &x : deltas) {
+        BitWriterBegin(&w, buf, sizeof buf);
+        BitPut(&w, 1, 3);   // off the byte grid
+        BitPutDelta(&w, x.d);
+        EXPECT_EQ(w.bits - 3, x.bits) << x.d;
+        BitReaderBegin(&r, buf, BitWriterBytes(&w));
+        BitGet(&r, 3);
+        EXPECT_EQ(BitGetDelta(&r), x.d);
+        EXPECT_TRUE(r.ok);
+    }
+
+    unsigned char small[3] = {0, 0, 0};
+    unsigned char guard[8];
+    memset(guard, 0x5a, sizeof guard);
+    BitWriterBegin(&w, small, 2);
+    BitPut(&w, 0xfff, 12);
+    BitPut(&w, 0x3f, 6);   // 18 bits into 16: refused
+    EXPECT_FALSE(w.ok);
+    BitPut(&w, 1, 1);      // and nothing after it
+    EXPECT_EQ(small[2], 0);
+    EXPECT_EQ(w.bits, 12u);
+    BitReaderBegin(&r, small, 2);
+    EXPECT_EQ(BitGet(&r, 12), 0xfffu);
+    EXPECT_EQ(BitGet(&r, 5), 0u);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(BitGet(&r, 1), 0u) << "a failed reader stays failed";
+    small[0] = small[1] = 0xff;
+    BitReaderBegin(&r, small, 2);
+    BitGet(&r, 14);
+    EXPECT_EQ(BitGetDelta(&r), 0);   // a class prefix cut at the end
+    EXPECT_FALSE(r.ok);
+    BitReaderBegin(&r, guard, 0);
+    EXPECT_EQ(BitGet(&r, 1), 0u);
+    EXPECT_FALSE(r.ok);
+}

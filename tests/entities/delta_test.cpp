@@ -229,12 +229,18 @@ TEST_F(Deltas, DeltasAgainstBaselinesNotHeldAreRefused)
     EXPECT_EQ(acks().back(), (std::pair<int, std::vector<int32_t>>{9, {id}}));
     EXPECT_EQ(e->word[4], _VAR(4) + 1);
 
-    // Cut, a step on the angles, a part out of range: nothing applied, nothing acknowledged.
+    // Cut, a step on the angles, on an integer group or below 2, a part out
+    // of range, too many items, too long: nothing applied, nothing acknowledged.
     const std::string good = delta::ForgePacket(10, {{id, 8, 1, {50, 0, 0}}});
+    const std::vector<delta::Forged> many(256, delta::Forged{5, -1, 1, {1, 2, 3}});
     const std::string spoilt[] = {
         good.substr(0, good.size() - 2),
         delta::ForgePacket(10, {{id, 8, 1, {50, 0, 0}}}, 2, 64),
+        delta::ForgePacket(10, {{id, 8, 1, {50, 0, 0}}}, 8, 64),
+        delta::ForgePacket(10, {{id, 8, 1, {50, 0, 0}}}, 1, 1),
         delta::ForgePacket(10, {{1000 * 1000 + 1, -1, 1, {50, 0, 0}}}),
+        delta::ForgePacket(10, many),
+        good + std::string(1200, '\0'),
         std::string(),
     };
     for (const std::string &bad : spoilt) peer.Send(peer.Id() * 64, "EUD", bad);
@@ -245,33 +251,72 @@ TEST_F(Deltas, DeltasAgainstBaselinesNotHeldAreRefused)
     ASSERT_TRUE(g.RunUntil([&] { return e->word[4] == _VAR(4) + 51; }, 200));
 }
 
-// Positions to a step the script sets, angles to a 65536th of a turn:
-// between real nodes every copy is within half a step of the true value,
-// and exact again once the precision is taken back.
-TEST_F(Deltas, QuantisedCopiesStayWithinHalfAStep)
+// The error table of the reference, setting by setting, between real
+// nodes: a copy is within half the held step (the step in the engine's
+// 1/1024 units) of the owner's value, and a value half a step off the grid
+// shows that the half step is reached, so it is the largest error; angles in
+// steps of bit 2 within half a 65536th of a turn and the engine's 1/1024;
+// exact by default, for a step at or below 1/1024, for the integer groups,
+// and again once the precision is taken back.
+TEST_F(Deltas, QuantisationErrorStaysWithinTheStatedBound)
 {
     Node &c = g.AddClient("c");
     ASSERT_TRUE(g.RunUntilConnected(500));
     srv->api.Vorlan_SetStateMode(_VAR(kDelta | 2));
-    const double step = 0.25;
-    EXPECT_EQ(srv->api.Vorlan_SetPrecision(_VAR(1), _VAR(step)), _VAR(1));
-    EXPECT_EQ(srv->api.Vorlan_SetPrecision(_VAR(2), _VAR(step)), 0) << "angles keep their own form";
-    ENTITY *e = Tracked(1 | 2);
+    EXPECT_EQ(srv->api.Vorlan_SetPrecision(_VAR(2), _VAR(0.25)), 0) << "angles keep their own form";
+    EXPECT_EQ(srv->api.Vorlan_SetPrecision(_VAR(8 | 16), _VAR(0.25)), 0) << "integer groups stay exact";
+    EXPECT_EQ(srv->api.Vorlan_SetPrecision(_VAR(1), _VAR(-1)), 0);
+    ENTITY *e = Tracked(1 | 2 | 8);
     ASSERT_TRUE(g.RunUntil([&] { return WithId(c, Id(e)) != nullptr; }, 300));
     ENTITY *copy = WithId(c, Id(e));
-    const double positions[][3] = {{0.124, -0.124, 0.126}, {1000.37, -20000.6, 3.1}, {-0.126, 7.874, 0.001},
-                                   {131071.9, -131071.9, 0.5}};
-    const double angles[] = {0.003, 359.998, -45.678, 123.4567};
-    for (size_t k = 0; k < sizeof positions / sizeof positions[0]; k++) {
-        for (int a = 0; a < 3; a++) e->word[4 + a] = _VAR(positions[k][a]);
-        e->word[7] = _VAR(angles[k]);
-        e->word[8] = _VAR(-angles[k]);
-        g.Run(6);
-        for (int a = 0; a < 3; a++)
-            EXPECT_LE(std::fabs(_FLOAT(copy->word[4 + a]) - _FLOAT(e->word[4 + a])), step / 2) << k << " " << a;
-        for (int a = 7; a <= 8; a++) {
-            double d = std::fmod(std::fabs(_FLOAT(copy->word[a]) - _FLOAT(e->word[a])), 360.0);
-            EXPECT_LE(std::min(d, 360.0 - d), 360.0 / 65536 / 2 + 1.0 / 1024) << k << " " << a;
+
+    struct Setting {
+        double step;    // as the script passes it
+        double bound;   // the reference's largest error
+    };
+    const Setting settings[] = {
+        {0, 0},                          // default: exact
+        {1.0 / 1024, 0},                 // at the engine's own step: exact
+        {2.0 / 1024, 1.0 / 1024},
+        {0.1, 102.0 / 1024 / 2},         // held as 102/1024 = 0.0996
+        {0.25, 0.125},
+        {1, 0.5},
+        {16, 8},
+    };
+    const double values[] = {0, 0.124, -0.124, 0.126, 1000.37, -20000.6, 7.874, 2097151.999, -2097152, -0.5};
+    const double angles[] = {0.003, 359.998, -45.678, 123.4567, 180, -720.25};
+    for (const Setting &set : settings) {
+        SCOPED_TRACE("step " + std::to_string(set.step));
+        EXPECT_EQ(srv->api.Vorlan_SetPrecision(_VAR(1), _VAR(set.step)), _VAR(1));
+        const double held = (int32_t)_VAR(set.step) / 1024.0;
+        std::vector<double> all(std::begin(values), std::end(values));
+        if (held > 1.0 / 1024) all.push_back(3 * held + held / 2);   // half a step off the grid
+        double worst = 0;
+        for (size_t k = 0; k < all.size(); k++) {
+            e->word[4] = _VAR(all[k]);
+            e->word[5] = _VAR(-all[k] / 3);
+            e->word[6] = _VAR(all[k] * 0.7);
+            e->word[7] = _VAR(angles[k % 6]);
+            e->word[9] = _VAR(-angles[(k + 1) % 6]);
+            e->word[13] = (int32_t)(0x12345678 * (k + 1));
+            g.Run(4);
+            for (int w = 4; w <= 6; w++) {
+                double err = std::fabs(_FLOAT(copy->word[w]) - _FLOAT(e->word[w]));
+                EXPECT_LE(err, set.bound) << all[k] << " word " << w;
+                worst = std::max(worst, err);
+            }
+            for (int w = 7; w <= 9; w++) {
+                double d = std::fmod(std::fabs(_FLOAT(copy->word[w]) - _FLOAT(e->word[w])), 360.0);
+                EXPECT_LE(std::min(d, 360.0 - d), 360.0 / 65536 / 2 + 1.0 / 1024) << all[k] << " word " << w;
+            }
+            EXPECT_EQ(copy->word[13], e->word[13]);
+        }
+        EXPECT_EQ(worst, set.bound) << "the bound is the largest error, and it is reached";
+        // From the largest word to the smallest in one move (2^31 steps at 2/1024).
+        for (int32_t w : {INT32_MAX, INT32_MIN, INT32_MAX}) {
+            e->word[4] = w;
+            g.Run(4);
+            EXPECT_LE(std::fabs(_FLOAT(copy->word[4]) - _FLOAT(w)), set.bound) << w;
         }
     }
     srv->api.Vorlan_SetPrecision(_VAR(1), 0);

@@ -56,7 +56,7 @@ constexpr int kGroupWords[14] = {3, 3, 3, 1, 2, 1, 1, 1, 1, 1, 3, 1, 1, 9};
 
 struct Item {
     int id = 0;
-    int base = 0;        // 0 none, 1 the common baseline, 2 named
+    int base = 0;        // 0 none, 1 the common baseline, 3 just before it, 2 named
     int baseSeq = 0;
     int mask = 0;
     std::vector<int32_t> deltas;   // per word of the mask's groups, in word order
@@ -92,7 +92,8 @@ inline bool ReadPacket(const std::string &data, Packet *p)
         else part = (int)b.Get(10);
         int local = b.Get(1) ? (int)b.Get(10) : part;
         it.id = part * 1000 + local;
-        if (b.Get(1)) it.base = 1;
+        if (b.Get(1)) { it.base = 1; it.baseSeq = p->common; }
+        else if (b.Get(1)) { it.base = 3; it.baseSeq = (p->common - 1 - (int)b.Get(4)) & 0xffff; }
         else if (b.Get(1)) { it.base = 2; it.baseSeq = (int)b.Get(16); }
         it.mask = b.Get(1) ? (int)b.Get(14) : prevMask;
         for (int g = 0; g < 14; g++)
@@ -129,8 +130,8 @@ inline std::string ForgePacket(int seq, const std::vector<Forged> &items, int st
         b.Put((uint32_t)(f.id / 1000), 10);
         b.Put(1, 1);
         b.Put((uint32_t)(f.id % 1000), 10);
-        if (f.baseSeq < 0) b.Put(0, 2);
-        else { b.Put(2, 2); b.Put((uint32_t)f.baseSeq, 16); }
+        if (f.baseSeq < 0) b.Put(0, 3);
+        else { b.Put(4, 3); b.Put((uint32_t)f.baseSeq, 16); }
         b.Put(1, 1);
         b.Put((uint32_t)f.mask, 14);
         for (int32_t d : f.deltas) b.PutDelta(d);

@@ -439,72 +439,106 @@ TEST_F(Fresh, FreshStateOnlyForPeersThatAnnounceItOverTheStateChannel)
 // acknowledgements alike) are lost, so baselines go missing and deltas are
 // made against older ones.  One client shows states as they arrive, one
 // smooths them: both follow the movers within a few frames, and once the
-// movers stop both show exactly the last state.  The client's own avatar
-// goes to the server as deltas too.
-TEST_F(Fresh, DeltasOverLossyLinksConvergeWithAndWithoutSmoothing)
-{
-    Node &srv = g.AddServer();
-    srv.api.Vorlan_SetStateMode(_VAR(1 | 4));
-    Node &plain = AddRelayedClient("plain", 41, 0.040, 0.010, 0.15);
-    Node &smooth = AddRelayedClient("smooth", 42, 0.040, 0.010, 0.15);
-    smooth.api.Vorlan_SetSmoothing(_VAR(100));
-    plain.api.Vorlan_SetStateMode(_VAR(1 | 4));
-    ASSERT_TRUE(StepUntil([&] { return Connected(); }, 400000));
-    enum { kMovers = 20 };
-    std::vector<ENTITY *> movers;
-    for (int i = 0; i < kMovers; i++) {
-        movers.push_back(Create(srv, "mover.mdl", 0, i, 0));
-        srv.api.Vorlan_TrackEntity(movers.back(), _VAR(1 | 2));
-    }
-    ENTITY *avatar = Create(plain, "avatar.mdl", 0, 0, 0);
-    ASSERT_TRUE(StepUntil([&] { return Id(avatar) > 1000 && Replicated(plain) == kMovers + 1 &&
-                                       Replicated(smooth) == kMovers + 1; }, 400000));
-    plain.api.Vorlan_TrackEntity(avatar, _VAR(1));
-
-    int worst = 0;
-    for (int frame = 1; frame <= 64 * 4; frame++) {
-        for (int i = 0; i < kMovers; i++) {
-            double a = (frame + 7 * i) * 0.02;
-            movers[i]->word[4] = _VAR(100 * std::cos(a));
-            movers[i]->word[5] = _VAR(100 * std::sin(a));
-            movers[i]->word[7] = _VAR(std::fmod(frame * 1.5, 360.0));
+// movers stop both show the last state: exactly, or within the half step
+// of the precision set, the same on both.  The client's own avatar goes to
+// the server as deltas too.  Run in the reliable state mode (no refresh:
+// only the deltas' own repeats repair a loss) and in the unreliable one
+// with quantised positions and angles.
+struct FreshDeltas : Fresh {
+    void RunLossy(int mode, double step)
+    {
+        Node &srv = g.AddServer();
+        srv.api.Vorlan_SetStateMode(_VAR(mode));
+        if (step > 0) {
+            ASSERT_EQ(srv.api.Vorlan_SetPrecision(_VAR(1), _VAR(step)), _VAR(1));
         }
-        avatar->word[4] = _VAR(frame);
-        Step();
-        if (frame < 64) continue;
-        ENTITY *there = WithServerPart(srv, Id(avatar) / 1000);
-        ASSERT_NE(there, nullptr);
-        worst = std::max(worst, frame - _INT(there->word[4]));
-    }
-    // 40 +- 10 ms a way is three frames; a loss costs a frame or two more.
-    EXPECT_LE(worst, 12) << "the avatar's deltas fell behind at the server";
-    auto converged = [&] {
-        for (Node *c : {&plain, &smooth})
+        const double positionBound = step / 2, angleBound = (mode & 2) ? 360.0 / 65536 / 2 + 1.0 / 1024 : 0;
+        Node &plain = AddRelayedClient("plain", 41, 0.040, 0.010, 0.15);
+        Node &smooth = AddRelayedClient("smooth", 42, 0.040, 0.010, 0.15);
+        smooth.api.Vorlan_SetSmoothing(_VAR(100));
+        plain.api.Vorlan_SetStateMode(_VAR(mode));
+        ASSERT_TRUE(StepUntil([&] { return Connected(); }, 400000));
+        enum { kMovers = 20 };
+        std::vector<ENTITY *> movers;
+        for (int i = 0; i < kMovers; i++) {
+            movers.push_back(Create(srv, "mover.mdl", 0, i, 0));
+            srv.api.Vorlan_TrackEntity(movers.back(), _VAR(1 | 2));
+        }
+        ENTITY *avatar = Create(plain, "avatar.mdl", 0, 0, 0);
+        ASSERT_TRUE(StepUntil([&] { return Id(avatar) > 1000 && Replicated(plain) == kMovers + 1 &&
+                                           Replicated(smooth) == kMovers + 1; }, 400000));
+        plain.api.Vorlan_TrackEntity(avatar, _VAR(1));
+
+        int worst = 0;
+        for (int frame = 1; frame <= 64 * 4; frame++) {
+            for (int i = 0; i < kMovers; i++) {
+                double a = (frame + 7 * i) * 0.02;
+                movers[i]->word[4] = _VAR(100 * std::cos(a));
+                movers[i]->word[5] = _VAR(100 * std::sin(a));
+                movers[i]->word[7] = _VAR(std::fmod(frame * 1.5, 360.0));
+            }
+            avatar->word[4] = _VAR(frame);
+            Step();
+            if (frame < 64) continue;
+            ENTITY *there = WithServerPart(srv, Id(avatar) / 1000);
+            ASSERT_NE(there, nullptr);
+            worst = std::max(worst, frame - (int)std::lround(_FLOAT(there->word[4])));
+        }
+        // 40 +- 10 ms a way is three frames; a loss costs a frame or two more.
+        EXPECT_LE(worst, 12) << "the avatar's deltas fell behind at the server";
+        // What a copy shows off the owner's value, or -1 when there is no copy.
+        auto error = [&](Node &c, ENTITY *e, int w) {
+            ENTITY *copy = WithServerPart(c, Id(e) / 1000);
+            if (!copy) return -1.0;
+            double d = std::fabs(_FLOAT(copy->word[w]) - _FLOAT(e->word[w]));
+            if (w >= 7) d = std::min(std::fmod(d, 360.0), 360.0 - std::fmod(d, 360.0));
+            return d;
+        };
+        auto converged = [&] {
             for (ENTITY *e : movers) {
-                ENTITY *copy = WithServerPart(*c, Id(e) / 1000);
-                if (!copy) return false;
+                for (Node *c : {&plain, &smooth})
+                    for (int w = 4; w <= 9; w++) {
+                        double d = error(*c, e, w);
+                        if (d < 0 || d > (w >= 7 ? angleBound : positionBound)) return false;
+                    }
+                ENTITY *a = WithServerPart(plain, Id(e) / 1000), *b = WithServerPart(smooth, Id(e) / 1000);
                 for (int w = 4; w <= 9; w++)
-                    if (copy->word[w] != e->word[w]) return false;
+                    if (a->word[w] != b->word[w]) return false;
             }
-        return true;
-    };
-    const double stopped = VirtualSeconds();
-    ASSERT_TRUE(StepUntil(converged, 64 * 10)) << "no exact state 10 s after the movers stopped: " << [&] {
-        std::string out;
-        for (Node *c : {&plain, &smooth})
-            for (ENTITY *e : movers) {
-                ENTITY *copy = WithServerPart(*c, Id(e) / 1000);
-                if (!copy) out += c->Name() + ":" + std::to_string(Id(e)) + " missing ";
-                for (int w = 4; w <= 9 && copy; w++)
-                    if (copy->word[w] != e->word[w])
-                        out += c->Name() + ":" + std::to_string(Id(e)) + "." + std::to_string(w) + "=" +
-                               std::to_string(copy->word[w]) + "/" + std::to_string(e->word[w]) + " ";
-            }
-        return out;
-    }();
-    printf("deltas over 15%% loss: exact %.2f s after the movers stopped\n", VirtualSeconds() - stopped);
-    EXPECT_GT(delta::Received(plain, "EUD"), 64 * 4 / 2);
-    EXPECT_GT(delta::Received(smooth, "EUD"), 64 * 4 / 2);
-    EXPECT_GT(delta::Received(srv, "EUK"), 64 * 4 / 2);
-    EXPECT_GT(delta::Received(srv, "EUD"), 64 * 4 / 2) << "the avatar's state came as deltas";
+            return true;
+        };
+        const double stopped = VirtualSeconds();
+        ASSERT_TRUE(StepUntil(converged, 64 * 10)) << "not converged 10 s after the movers stopped: " << [&] {
+            std::string out;
+            for (Node *c : {&plain, &smooth})
+                for (ENTITY *e : movers)
+                    for (int w = 4; w <= 9; w++)
+                        if (error(*c, e, w) != 0)
+                            out += c->Name() + ":" + std::to_string(Id(e)) + "." + std::to_string(w) + " off " +
+                                   std::to_string(error(*c, e, w)) + " ";
+            return out;
+        }();
+        printf("deltas over 15%% loss, mode %d, step %g: converged %.2f s after the movers stopped\n", mode, step,
+               VirtualSeconds() - stopped);
+        // The last state stays: nothing later moves a copy off it.
+        std::vector<int32_t> shown;
+        for (ENTITY *e : movers) shown.push_back(WithServerPart(plain, Id(e) / 1000)->word[4]);
+        for (int f = 0; f < 64; f++) Step();
+        for (size_t k = 0; k < movers.size(); k++)
+            EXPECT_EQ(WithServerPart(plain, Id(movers[k]) / 1000)->word[4], shown[k]);
+        EXPECT_GT(delta::Received(plain, "EUD"), 64 * 4 / 2);
+        EXPECT_GT(delta::Received(smooth, "EUD"), 64 * 4 / 2);
+        EXPECT_GT(delta::Received(srv, "EUK"), 64 * 4 / 2);
+        EXPECT_GT(delta::Received(srv, "EUD"), 64 * 4 / 2) << "the avatar's state came as deltas";
+    }
+};
+
+TEST_F(FreshDeltas, OverLossyLinksReliableModeConvergesExactly)
+{
+    RunLossy(4, 0);
+}
+
+TEST_F(FreshDeltas, OverLossyLinksQuantisedConvergesWithinTheBound)
+{
+    RunLossy(1 | 2 | 4, 0.25);
 }
