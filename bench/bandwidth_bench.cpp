@@ -11,7 +11,8 @@
 //             state (state mode 4 + 2, positions to a step of 1/8) and in
 //             today's default mode, beside plain ENet sending each moving
 //             entity's 28 bytes (id and six words) as one unreliable message
-//             per update
+//             per update (its peers hold the packet throttle open, as the
+//             plug-in's client does)
 //   lossy     the 100-moving scene in delta state through the relay at 5%
 //             loss each way (seeded): every sampled copy on the client is
 //             compared with the state its owner had at the frame the copy
@@ -26,9 +27,11 @@
 //             that still delivers >= 99% of the states owed, searched by
 //             doubling then bisecting, for the plug-in in delta state
 //             (clients and server) and for plain ENet (one reliable message
-//             per update, the server passing each to the 62 others).  The
-//             plug-in's server holds at most 999 entities (an id is server
-//             part * 1000 + local part), so its search stops at 999 / 63.
+//             per update, the server passing each to the 62 others, as
+//             scene_bench's load does; the server's share of a core beside
+//             each step).  The plug-in's server holds at most 999 entities
+//             (an id is server part * 1000 + local part), so its search
+//             stops at 999 / 63.
 //
 // `bandwidth_bench scene|lossy|capacity` runs one part alone.
 #include <algorithm>
@@ -208,6 +211,16 @@ struct Copies {
         for (int32_t w : last) fprintf(out, " %d", (int)w);
     }
 };
+
+// Plain ENet peers keep their packet throttle open, as the plug-in's client
+// does: ENet's throttle otherwise drops unreliable packets and holds reliable
+// ones back whenever the round trip varies, and the baseline would measure that.
+void HoldThrottle(ENetPeer *p)
+{
+    p->packetThrottle = ENET_PEER_PACKET_THROTTLE_SCALE;
+    p->packetThrottleLimit = ENET_PEER_PACKET_THROTTLE_SCALE;
+    p->packetThrottleDeceleration = 0;
+}
 
 // ---- a counting, lossy relay between one client and its server -----------------
 // Carries every datagram at once; drops each with probability loss (seeded);
@@ -392,6 +405,7 @@ void RawSceneServerProcess(const SceneSetup &s, int port, double untilMs, double
         while (enet_host_service(h, &ev, 0) > 0) {
             if (ev.type == ENET_EVENT_TYPE_CONNECT && !peer) {
                 peer = ev.peer;
+                HoldThrottle(peer);
                 for (int k = 0; k < kScene; k++) send(k, PoseOf(k, 0, false), 0, ENET_PACKET_FLAG_RELIABLE);
             }
             if (ev.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(ev.packet);
@@ -414,7 +428,7 @@ void RawSceneClientProcess(const SceneSetup &s, int port, double untilMs, double
     ENetAddress a;
     enet_address_set_host(&a, "127.0.0.1");
     a.port = (enet_uint16)port;
-    enet_host_connect(h, &a, 2, 0);
+    ENetPeer *server = enet_host_connect(h, &a, 2, 0);
     std::vector<int32_t> words((size_t)kScene * 7, 0);
     std::vector<char> have((size_t)kScene, 0);
     Copies seen;
@@ -422,7 +436,8 @@ void RawSceneClientProcess(const SceneSetup &s, int port, double untilMs, double
     for (long f = 0; RunMs() < untilMs; f++) {
         double now = RunMs();
         ENetEvent ev;
-        while (enet_host_service(h, &ev, 0) > 0)
+        while (enet_host_service(h, &ev, 0) > 0) {
+            if (ev.type == ENET_EVENT_TYPE_CONNECT) HoldThrottle(server);
             if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
                 int32_t id = -1;
                 if (ev.packet->dataLength >= (size_t)kRawStateBytes) memcpy(&id, ev.packet->data, 4);
@@ -434,6 +449,7 @@ void RawSceneClientProcess(const SceneSetup &s, int port, double untilMs, double
                 }
                 enet_packet_destroy(ev.packet);
             }
+        }
         bool check = s.stamped && now >= fromMs;
         if (f % 6 == 0 || RunMs() + kFrameMs >= untilMs)
             for (int k = 0; k < kScene; k++)
@@ -637,7 +653,8 @@ void RawLoadServerProcess(int port, double untilMs, double fromMs, double toMs, 
         // budget): a flood cannot hold the frame.
         ENetEvent ev;
         double budgetEnd = NowMs() + 8;
-        while (NowMs() < budgetEnd && enet_host_service(h, &ev, 0) > 0)
+        while (NowMs() < budgetEnd && enet_host_service(h, &ev, 0) > 0) {
+            if (ev.type == ENET_EVENT_TYPE_CONNECT) HoldThrottle(ev.peer);
             if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
                 ENetPacket *copy = enet_packet_create(ev.packet->data, ev.packet->dataLength, ENET_PACKET_FLAG_RELIABLE);
                 for (size_t k = 0; k < h->peerCount; k++) {
@@ -647,6 +664,7 @@ void RawLoadServerProcess(int port, double untilMs, double fromMs, double toMs, 
                 if (copy->referenceCount == 0) enet_packet_destroy(copy);
                 enet_packet_destroy(ev.packet);
             }
+        }
         enet_host_flush(h);
         tick.Wait();
     }
@@ -681,7 +699,10 @@ void RawLoadClientsProcess(int port, int first, int count, int entities, double 
             auto &fresh = newest[(size_t)i];
             fresh.clear();
             for (int got = enet_host_service(h, &ev, 0); got > 0; got = enet_host_check_events(h, &ev)) {
-                if (ev.type == ENET_EVENT_TYPE_CONNECT) connected[(size_t)i] = 1;
+                if (ev.type == ENET_EVENT_TYPE_CONNECT) {
+                    connected[(size_t)i] = 1;
+                    HoldThrottle(peers[(size_t)i]);
+                }
                 if (ev.type != ENET_EVENT_TYPE_RECEIVE) continue;
                 double stamp;
                 int32_t key;
@@ -826,6 +847,8 @@ void LossyRows()
                     delta.movingAng, raw.movingAng, "%.4f");
     bench::TableRow("900 ents, 100 moving, 5% loss: largest position error at the end", "<= 0.0625", delta.endPos,
                     raw.endPos, "%.4f");
+    bench::TableRow("900 ents, 100 moving, 5% loss: copies within the bounds once the movers stop", "900",
+                    delta.final, raw.final, "%.0f");
     char label[128];
     snprintf(label, sizeof label, "900 ents, 100 moving, 5%% loss: server queue at the end (start %lld)", delta.queue0);
     bench::TableRow(label, "no growth", (double)delta.queue1, -1, "%.0f");
