@@ -815,10 +815,9 @@ void SceneRows()
         printf("  at the end: delta copies within %.4f quants / %.4f deg of the final state (%d of %d within the bounds)\n",
                delta.endPos, delta.endAng, delta.final, delta.copies);
         char label[128];
-        snprintf(label, sizeof label, "900 entities, %d moving, 60 Hz, to one client: kbit/s, deltas + quantised",
-                 movers);
+        snprintf(label, sizeof label, "900 ents, %d moving, 1 client: wire kbit/s, deltas+quant", movers);
         bench::TableRow(label, movers == kScene ? "<= 1000 kbit/s" : "<= 256 kbit/s", delta.kbits, raw.kbits);
-        snprintf(label, sizeof label, "900 entities, %d moving, 60 Hz, to one client: kbit/s, today's default", movers);
+        snprintf(label, sizeof label, "900 ents, %d moving, 1 client: wire kbit/s, mode 0", movers);
         bench::TableRow(label, "", today.kbits, raw.kbits);
     }
 }
@@ -841,18 +840,18 @@ void LossyRows()
     printf("    Vorlan server's queue to the client (commands waiting / reliable in flight): window start %lld / %lld, "
            "window end %lld / %lld, after settling %lld / %lld\n",
            delta.queue0, delta.inflight0, delta.queue1, delta.inflight1, delta.queue2, delta.inflight2);
-    bench::TableRow("900 ents, 100 moving, 5% loss: largest position error in motion (quants)", "<= 0.0625",
+    bench::TableRow("900 ents, 100 moving, 5% loss: largest error, quants", "<= 0.0625",
                     delta.movingPos, raw.movingPos, "%.4f");
-    bench::TableRow("900 ents, 100 moving, 5% loss: largest angle error in motion (deg)", "<= 0.0037",
+    bench::TableRow("900 ents, 100 moving, 5% loss: largest error, degrees", "<= 0.0037",
                     delta.movingAng, raw.movingAng, "%.4f");
-    bench::TableRow("900 ents, 100 moving, 5% loss: largest position error at the end", "<= 0.0625", delta.endPos,
+    bench::TableRow("900 ents, 100 moving, 5% loss: error at rest, quants", "<= 0.0625", delta.endPos,
                     raw.endPos, "%.4f");
-    bench::TableRow("900 ents, 100 moving, 5% loss: copies within the bounds once the movers stop", "900",
+    bench::TableRow("900 ents, 100 moving, 5% loss: copies in bounds at rest", "900",
                     delta.final, raw.final, "%.0f");
     char label[128];
-    snprintf(label, sizeof label, "900 ents, 100 moving, 5%% loss: server queue at the end (start %lld)", delta.queue0);
+    snprintf(label, sizeof label, "900 ents, 100 moving, 5%% loss: server queue, end (start %lld)", delta.queue0);
     bench::TableRow(label, "no growth", (double)delta.queue1, -1, "%.0f");
-    bench::TableRow("900 ents, 100 moving, 5% loss: kbit/s to the client", "", delta.kbits, raw.kbits);
+    bench::TableRow("900 ents, 100 moving, 5% loss: wire kbit/s, deltas+quant", "", delta.kbits, raw.kbits);
 }
 
 void CapacityRows()
@@ -864,7 +863,7 @@ void CapacityRows()
     int plugin = MostEntities(false, kPluginEntityLimit);
     printf("  plain ENet (a reliable message per update): %d; Vorlan, deltas + quantised: %d%s\n", raw, plugin,
            plugin == kPluginEntityLimit ? " (the server's table: 999 entities)" : "");
-    bench::TableRow("63 clients, 60 Hz: most entities per client with >= 99% delivered", ">= 50", plugin, raw, "%.0f");
+    bench::TableRow("63 clients, 60 Hz: most entities each at >= 99% delivered", ">= 50", plugin, raw, "%.0f");
 }
 
 }  // namespace
