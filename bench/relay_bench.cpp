@@ -507,6 +507,11 @@ int main(int argc, char **argv)
         for (int k = 0; k < 5; k++) printf("%.0f ns per update\n", ReceiverNs(atoi(argv[2]), true));
         return 0;
     }
+    // "relay_bench all N": the relay with the plug-in in every role, for a profiler.
+    if (argc > 2 && strcmp(argv[1], "all") == 0) {
+        for (int k = 0; k < 5; k++) printf("%.0f deliveries/s\n", VorlanEveryRoleRelayFigure(atoi(argv[2])).deliveriesPerSecond);
+        return 0;
+    }
     // "relay_bench usr|eut N": that relay alone, for a profiler.
     if (argc > 2) {
         RelayKind kind = strcmp(argv[1], "eut") == 0 ? TRACKED_UPDATE : USER_MESSAGE;

@@ -121,6 +121,7 @@ set(VORLAN_WIN32_TESTS_LEFT_OUT
   install_test       # the Linux install tree, pkg-config and the CMake package
   smoothing_test     # steps the plug-in's clock by interposing clock_gettime (ELF only)
   fresh_test         # the same clock_gettime interposing, and a UDP proxy on POSIX sockets
+  rejoin_test        # clock_gettime, gettimeofday and enet_time_set interposing, and a UDP tap on POSIX sockets
   guard_test         # its raw peers are POSIX UDP sockets and its memory figure glibc's mallinfo2
   ini_test           # kills writers with fork and signals; ini_windows_test checks the Windows side
   httprequest_test   # its HTTP servers are forked children, its limits setrlimit

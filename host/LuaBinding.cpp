@@ -8,7 +8,7 @@
  *                         then the final text of every STRING argument that is
  *                         an out-parameter given as a Lua string (Version,
  *                         ClientIP, GetPlayerValue, MyIP, CryptString,
- *                         TrafficStats).  Where an
+ *                         TrafficStats, GetRejoinToken).  Where an
  *                         export wants a name (TrackVar, TrackString, SendVar,
  *                         SendString, SendArray, Events) an object gives its name.
  *                         The HTTP result must be a string object; host, path
@@ -511,6 +511,7 @@ static bool WritesString(const char *exportName, int arg)
     static const struct { const char *name; int first, last; } kOut[] = {
         {"Vorlan_Version", 1, 1},        {"Vorlan_ClientIP", 2, 2}, {"Vorlan_GetPlayerValue", 3, 3},
         {"Vorlan_MyIP", 1, 4},           {"Vorlan_CryptString", 2, 2}, {"Vorlan_TrafficStats", 1, 1},
+        {"Vorlan_GetRejoinToken", 1, 1},
     };
     for (const auto &o : kOut)
         if (strcmp(exportName, o.name) == 0 && arg >= o.first && arg <= o.last) return true;

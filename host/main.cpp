@@ -25,6 +25,7 @@
 #include <windows.h>
 #endif
 
+#include "dashboard.h"
 #include "host.h"
 #include "vorlan/vorlan.h"
 
@@ -86,7 +87,12 @@ const char kUsage[] =
     "  --save DIR      the save folder (default: empty)\n"
     "  --quiet         keep the engine log (diag, error) in the engine instead of stdout/stderr\n"
     "  --stats FILE    write the traffic profile (Vorlan_TrafficStats) to FILE as one JSON line\n"
-    "                  per second: {\"time\": unix seconds, \"node\": name, \"types\": ..., \"peers\": ...}\n";
+    "                  per second: {\"time\": unix seconds, \"node\": name, \"types\": ..., \"peers\": ...}\n"
+    "  --dashboard PORT  serve a live page of the node's peers, traffic and counts at\n"
+    "                  http://127.0.0.1:PORT/ (this machine only)\n"
+    "  --link LOSS,DELAY,JITTER,DUP[,SEED]\n"
+    "                  simulate a bad link to every peer, for testing (Vorlan_SimulateLink):\n"
+    "                  LOSS and DUP in percent, DELAY and JITTER in ms, SEED a whole number\n";
 
 struct Options {
     std::string plugin;
@@ -94,6 +100,10 @@ struct Options {
     std::string name;
     std::string work, save;
     std::string stats;       // --stats FILE; empty: none
+    int dashboard = 0;       // --dashboard PORT; 0: none
+    bool link = false;       // --link given
+    double linkLoss = 0, linkDelay = 0, linkJitter = 0, linkDuplicate = 0;
+    long linkSeed = -1;      // --link's SEED; -1: the simulator's own
     long frames = -1;        // -1: no frame limit
     double seconds = -1;     // -1: no time limit
     int fps = 60;
@@ -113,6 +123,31 @@ bool ParseNumber(const char *text, double low, double high, double *out)
     double v = strtod(text, &end);
     if (end == text || *end != '\0' || !(v >= low && v <= high)) return false;
     *out = v;
+    return true;
+}
+
+// --link's value: four numbers and an optional whole seed, comma-separated.
+bool ParseLink(const char *text, Options *o)
+{
+    std::string field[5];
+    int n = 0;
+    for (const char *c = text; ; c++) {
+        if (*c == ',' || *c == '\0') {
+            if (++n > 5) return false;
+            if (*c == '\0') break;
+        } else {
+            field[n] += *c;
+        }
+    }
+    double seed = -1;
+    if (n < 4 || !ParseNumber(field[0].c_str(), 0, 100, &o->linkLoss) ||
+        !ParseNumber(field[1].c_str(), 0, 10000, &o->linkDelay) ||
+        !ParseNumber(field[2].c_str(), 0, 10000, &o->linkJitter) ||
+        !ParseNumber(field[3].c_str(), 0, 100, &o->linkDuplicate) ||
+        (n == 5 && (!ParseNumber(field[4].c_str(), 0, 2097151, &seed) || seed != (long)seed)))
+        return false;
+    o->link = true;
+    o->linkSeed = (long)seed;
     return true;
 }
 
@@ -184,6 +219,13 @@ int ParseOptions(int argc, char **argv, Options *o)
         else if (strcmp(a, "--work") == 0) o->work = WithSlash(v);
         else if (strcmp(a, "--save") == 0) o->save = WithSlash(v);
         else if (strcmp(a, "--stats") == 0) o->stats = v;
+        else if (strcmp(a, "--dashboard") == 0) {
+            if (!ParseNumber(v, 1, 65535, &number) || number != (int)number) return Usage("--dashboard takes a port 1..65535");
+            o->dashboard = (int)number;
+        }
+        else if (strcmp(a, "--link") == 0) {
+            if (!ParseLink(v, o)) return Usage("--link takes LOSS,DELAY,JITTER,DUP[,SEED]: percentages 0..100, times 0..10000 ms");
+        }
         else if (strcmp(a, "--fps") == 0) {
             if (!ParseNumber(v, 0, 1000, &number) || number != (int)number) return Usage("--fps takes 0..1000");
             o->fps = (int)number;
@@ -259,6 +301,21 @@ void WriteStatsLine(StatsWriter *w, vengine::Engine &eng, const std::string &nod
     fflush(w->file);
 }
 
+// The --dashboard samples: the profile every kDashboardSampleSeconds, taken
+// on this thread and handed to the page's server thread.
+struct DashboardFeed {
+    STRING *text = nullptr;   // owner: the engine; NULL while there is no dashboard
+    double next = 0;          // Now() of the next sample
+};
+
+void TakeDashboardSample(DashboardFeed *d, vengine::Engine &eng, double start)
+{
+    auto traffic = (Vorlan_TrafficStats_fn)eng.Symbol("Vorlan_TrafficStats");
+    if (d->text == nullptr || traffic == nullptr) return;
+    traffic(d->text);
+    vhost::DashboardSample(d->text->chars, (long long)((Now() - start) * 1000), vhost::gHost.frame);
+}
+
 }  // namespace
 
 using vhost::gHost;
@@ -303,6 +360,14 @@ int main(int argc, char **argv)
                 ENGINE_INTERFACE_VERSION);
         return vhost::kExitUsage;
     }
+    if (o.link) {
+        if (o.linkSeed >= 0) ((Vorlan_SimulateLinkSeed_fn)eng.Symbol("Vorlan_SimulateLinkSeed"))(_VAR((int)o.linkSeed));
+        auto simulate = (Vorlan_SimulateLink_fn)eng.Symbol("Vorlan_SimulateLink");
+        simulate(0, _VAR((double)o.linkLoss), _VAR((double)o.linkDelay), _VAR((double)o.linkJitter), _VAR((double)o.linkDuplicate));
+        printf("%s: link simulator (for testing): loss %g%%, delay %g ms, jitter %g ms, duplicates %g%%\n",
+               gHost.nodeName.c_str(), o.linkLoss, o.linkDelay, o.linkJitter, o.linkDuplicate);
+    }
+
     if (!vhost::LuaOpen(o.script, argc, argv, o.firstScriptArg, &why)) {
         fprintf(stderr, "vorlan-host: %s\n", why.c_str());
         return vhost::kExitUsage;
@@ -316,6 +381,16 @@ int main(int argc, char **argv)
             return vhost::kExitUsage;
         }
         stats.text = eng.NewString("");
+    }
+
+    DashboardFeed dashboard;
+    if (o.dashboard != 0) {
+        if (!vhost::DashboardStart(o.dashboard, o.name, o.fps, &why)) {
+            fprintf(stderr, "vorlan-host: --dashboard %d: %s\n", o.dashboard, why.c_str());
+            return vhost::kExitUsage;
+        }
+        dashboard.text = eng.NewString("");
+        printf("%s: dashboard at http://127.0.0.1:%d/\n", gHost.nodeName.c_str(), o.dashboard);
     }
 
 #ifdef _WIN32
@@ -353,8 +428,13 @@ int main(int argc, char **argv)
                 WriteStatsLine(&stats, eng, o.name);
                 stats.next = Now() + 1.0;
             }
+            if (dashboard.text != nullptr && Now() >= dashboard.next) {
+                TakeDashboardSample(&dashboard, eng, start);
+                dashboard.next = Now() + vhost::kDashboardSampleSeconds;
+            }
         }
     }
+    vhost::DashboardStop();
 
     if (gSignal != 0) printf("%s: stopped by signal %d\n", gHost.nodeName.c_str(), (int)gSignal);
     if (!gHost.failed) vhost::LuaShutdown();

@@ -91,6 +91,10 @@ struct Engine::Impl {
 
     std::list<EntityRecord> entities;      // living entities, oldest first
     std::unordered_map<const ENTITY *, std::list<EntityRecord>::iterator> entityIndex;
+    // The entity ent_next answered last and its place: a walk goes on from it
+    // in a step, as an engine's linked list does; end() when none is kept
+    // (cleared when that entity goes).
+    std::list<EntityRecord>::iterator walked = entities.end();
     int32_t nextEntityNumber = 1;          // word 0 of the next entity; positive, never reused
 
     mutable std::vector<std::string> lookedUp;  // names asked through word 652
@@ -603,6 +607,7 @@ void Engine::EntRemove(ENTITY *e)
         Diag("vengine: ent_remove of an entity that is not alive");
         return;
     }
+    if (impl_->walked == it->second) impl_->walked = impl_->entities.end();
     impl_->entities.erase(it->second);
     impl_->entityIndex.erase(it);
     delete e;   // a later touch by the plug-in is a use-after-free ASan reports
@@ -633,11 +638,19 @@ void Engine::Effect(void *function, var count, var *pos, var *vel)
 
 ENTITY *Engine::EntNext(ENTITY *e)
 {
-    if (!e) return impl_->entities.empty() ? nullptr : impl_->entities.front().e;
-    auto it = impl_->entityIndex.find(e);
-    if (it == impl_->entityIndex.end()) return nullptr;
-    auto next = std::next(it->second);
-    return next == impl_->entities.end() ? nullptr : next->e;
+    std::list<EntityRecord> &list = impl_->entities;
+    std::list<EntityRecord>::iterator next;
+    if (!e) {
+        next = list.begin();
+    } else if (impl_->walked != list.end() && impl_->walked->e == e) {
+        next = std::next(impl_->walked);
+    } else {
+        auto it = impl_->entityIndex.find(e);
+        if (it == impl_->entityIndex.end()) return nullptr;
+        next = std::next(it->second);
+    }
+    impl_->walked = next;
+    return next == list.end() ? nullptr : next->e;
 }
 
 }  // namespace vengine

@@ -32,6 +32,10 @@ extern "C" {
     X(var, Vorlan_SetTimeout, (var seconds))                                         \
     X(var, Vorlan_SetStateMode, (var mode))                                          \
     X(var, Vorlan_SetPrecision, (var group, var step))                               \
+    /* link simulator, for tests */                                                  \
+    X(var, Vorlan_SimulateLink, (var peer, var loss, var delay, var jitter, var duplicate)) \
+    X(var, Vorlan_SimulateLinkSeed, (var seed))                                      \
+    X(var, Vorlan_SimulateLinkStats, (var which))                                    \
     /* server host */                                                                \
     X(var, Vorlan_ServerInit, (var port))                                            \
     X(var, Vorlan_ServerPoll, (void))                                                \
@@ -54,6 +58,11 @@ extern "C" {
     X(var, Vorlan_TrafficStats, (STRING *text))                                      \
     X(var, Vorlan_Disconnect, (var id))                                              \
     X(var, Vorlan_Exit, (void))                                                      \
+    /* rejoin: a dropped client back in its slot */                                  \
+    X(var, Vorlan_SetRejoin, (var seconds))                                          \
+    X(var, Vorlan_Rejoined, (void))                                                  \
+    X(var, Vorlan_GetRejoinToken, (STRING *text))                                    \
+    X(var, Vorlan_SetRejoinToken, (STRING *text))                                    \
     /* user messages */                                                              \
     X(var, Vorlan_ClientSend, (var receiver, var type, STRING *text))                \
     X(var, Vorlan_ServerSend, (var receiver, var type, STRING *text))                \
@@ -87,6 +96,13 @@ extern "C" {
     X(var, Vorlan_SendEntity, (var receiver, ENTITY *e, var mask))                   \
     X(var, Vorlan_SendSkills, (var receiver, ENTITY *e, var first, var last))        \
     X(var, Vorlan_SetSmoothing, (var ms))                                            \
+    /* per-client relevance */                                                       \
+    X(var, Vorlan_SetRelevance, (var radius))                                        \
+    X(var, Vorlan_SetEntityGroup, (ENTITY *e, var group))                            \
+    X(var, Vorlan_SetClientGroups, (var client, var mask))                           \
+    X(var, Vorlan_SetAvatar, (var client, ENTITY *e))                                \
+    X(var, Vorlan_OnRelevance, (STRING *function))                                   \
+    X(var, Vorlan_IsRelevant, (ENTITY *e))                                           \
     /* synchronisation requests */                                                   \
     X(var, Vorlan_Synchronize, (var n))                                              \
     X(var, Vorlan_SynchronizeEntity, (ENTITY *e, var mask))                          \

@@ -22,7 +22,8 @@ enum {
     EVENT_DIS      = 5, /* DISEVENT: a client disconnected, a DIS message */
     EVENT_FILE     = 6, /* FILEEVENT: a file was received */
     EVENT_PASSWORD = 7, /* a player's password value arrived */
-    EVENT_VARIABLE = 8  /* a shared variable arrived */
+    EVENT_VARIABLE = 8, /* a shared variable arrived */
+    EVENT_REJOIN   = 9  /* server, rejoin on: a dropped client came back into its slot */
 };
 
 /* Diagnostic levels. */

@@ -8,7 +8,9 @@
  *   DIS  free text             the sender asks to be cut off
  *   CAP  "%u"                  the state forms the sender reads (FORM_*): a
  *                              client sends it once it has its id, the server
- *                              answers with its own; nodes without it drop it
+ *                              answers with its own (and, to a client that
+ *                              keeps rejoin tokens, its RJT); nodes without
+ *                              it drop it
  *
  * Who takes each of them, and at which host, is in MessageTypes.
  */
@@ -200,6 +202,7 @@ void HandleGetCLIENTSCONNECTED(VorlanMessage *m)
    SET ID without one is ignored and the client stays unidentified. */
 void HandleSetID(VorlanMessage *m)
 {
+    RejoinBeforeSetId();
     CodecFields fr;
     CodecFieldsBegin(&fr, m->data);
     CodecField(&fr, NULL, 0);   /* the tag */
@@ -234,6 +237,7 @@ void HandleCAP(VorlanMessage *m)
         SetPeerForms(m->peer, known);
         int n = CodecPrint(cDispatchScratch, sizeof cDispatchScratch, "%u", FormsToAnnounce(m->peer));
         enet_ServerSendPeer(m->peer, m->sender, "CAP", cDispatchScratch, n);
+        if (known & FORM_REJOIN) RejoinIssueToken(m->peer);
     } else if (!isServer) {
         /* A client-server sends its state from its server side only. */
         SetPeerForms(serverpeer, known);

@@ -15,6 +15,20 @@
    out (EndClientSession) before the next session or a server starts. */
 static int nClientSessionHeld = 0;
 
+/* The profile's "counts": occupied entity records, tracked vars and strings
+   (records 1..n of both tables are in use without gaps). */
+static void CountReplicatedObjects(int counts[TRAFFIC_COUNT_KINDS])
+{
+    int entities = 0, vars = 0, strings = 0;
+    for (int i = 1; i < ENTITY_TABLE_SIZE; i++)
+        if (Entities[i].id != 0) entities++;
+    while (vars < SHARED_LAST && VorlanVars[SHARED_FIRST + vars].name[0] != '\0') vars++;
+    while (strings < SHARED_LAST && VorlanStrings[SHARED_FIRST + strings].name[0] != '\0') strings++;
+    counts[TRAFFIC_COUNT_ENTITIES] = entities;
+    counts[TRAFFIC_COUNT_VARS] = vars;
+    counts[TRAFFIC_COUNT_STRINGS] = strings;
+}
+
 /* A refusal of Vorlan_ServerInit: the error text, and nothing else happens. */
 static var RefuseServerStart(const char *why, int nPort)
 {
@@ -46,9 +60,11 @@ extern "C" VORLAN_API var Vorlan_ServerInit(var port)
         isClient = 0;
         ClientsConnected = 0;
     }
-    ClientDepartureHook = CleanupAfterClient;
+    ClientDepartureHook = RejoinAfterDeparture;   /* forgets the id's token, then the cleanup */
+    ClientHoldHook = RejoinHold;
     EntityUpdateAdmitted = AuthorityAdmitsUpdate;   /* authority mode, where the script turns it on */
     ArrayUpdateAdmitted = AuthorityAdmitsArray;
+    TrafficObjectCounts = CountReplicatedObjects;
     RenumberEntities();
     return _VAR(1);
 }
@@ -58,9 +74,14 @@ extern "C" VORLAN_API var Vorlan_ClientInit(STRING *text, var port)
     /* Refused while connected; once the connection has ended (the server
        went, a time-out, a drop) a new one may start. */
     if (isClient && serverpeer) return 0;
+    RejoinClientStart();
     if (!ClientHostStart(TextOf(text), _INT(port))) return 0;
-    if (nClientSessionHeld) EndClientSession();
-    else RenumberEntities();
+    TrafficObjectCounts = CountReplicatedObjects;
+    /* A client that presents a rejoin token keeps its old session's table
+       until the server answers: the same ids when it takes the client
+       back, else the end of that session as here. */
+    if (nClientSessionHeld && !RejoinPresenting()) EndClientSession();
+    else if (!nClientSessionHeld) RenumberEntities();
     if (!isServer) {
         nClientSessionHeld = 1;
         isClient = 0;
@@ -116,6 +137,7 @@ extern "C" VORLAN_API var Vorlan_ServerPoll(void)
         nPollDepth--;
         return 0;
     }
+    RejoinExpire();
     ApplySmoothing();
     if (isServer && !nPassAtFrameEnd && TrackerDue()) {
         RunTrackerPass();

@@ -66,11 +66,17 @@ static const MessageType MessageTypes[] = {
     {"EUD",     NULL,               HandleEUD,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_DROP, 0},
     {"EUK",     NULL,               HandleEUK,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_DROP, 0},
     {"EOW",     NULL,               HandleEOW,                  ROLE_CLIENT, AT_ANY_HOST,    0, OWN_KEEP, 0},
+    {"ERV",     NULL,               HandleERV,                  ROLE_CLIENT, AT_CLIENT_HOST, 0, OWN_KEEP, 0},
+    {"RJN",     NULL,               HandleRJN,                  ROLE_SERVER, AT_SERVER_HOST, 1, OWN_KEEP, 0},
+    {"RJQ",     NULL,               HandleRJQ,                  ROLE_ANY,    AT_CLIENT_HOST, 0, OWN_KEEP, 0},
+    {"RJT",     NULL,               HandleRJT,                  ROLE_ANY,    AT_CLIENT_HOST, 0, OWN_KEEP, 0},
+    {"RJA",     NULL,               HandleRJA,                  ROLE_ANY,    AT_CLIENT_HOST, 0, OWN_KEEP, 0},
 };
 enum { MESSAGE_TYPE_COUNT = (int)(sizeof MessageTypes / sizeof MessageTypes[0]) };
 
 /* The trace of a message never shows a verification key: SET ID is cut
-   after its id, GET MAQ after its tag. */
+   after its id, GET MAQ after its tag; nor a rejoin token: RJT and RJN
+   show no data. */
 static void TraceMessage(const VorlanMessage *m)
 {
     if (verbose < BUG_TRACE) return;
@@ -82,6 +88,8 @@ static void TraceMessage(const VorlanMessage *m)
         if (second) shown = (int)(second - data) + 1;
     } else if (strcmp(m->type, "GET") == 0 && strncmp(data, "MAQ", 3) == 0) {
         shown = 3;
+    } else if (strcmp(m->type, "RJT") == 0 || strcmp(m->type, "RJN") == 0) {
+        shown = 0;
     }
     bugprintf(BUG_TRACE, "\nMyId: %u  SenderId: %u  ReceiverId: %u  Type:%s  Data:%.*s",
               (unsigned)VorlanId, (unsigned)m->sender, (unsigned)m->receiver, m->type, shown, data);

@@ -103,4 +103,24 @@ int AuthorityAdmitsArray(const VorlanMessage *m, const char *name);
 /* EOW at a client: the server handed an entity to a new owner. */
 void HandleEOW(VorlanMessage *m);
 
+/* ---- rejoin (Rejoin.cpp) ---- */
+void HandleRJN(VorlanMessage *m);   /* server: a waiting peer presents its token */
+void HandleRJQ(VorlanMessage *m);   /* client: the server asks for the token */
+void HandleRJT(VorlanMessage *m);   /* client: its new token */
+void HandleRJA(VorlanMessage *m);   /* client: the server's answer to its token */
+/* Server: a new token for the client of p, when p announced FORM_REJOIN and rejoin is on. */
+void RejoinIssueToken(ENetPeer *p);
+/* Server: ClientHoldHook and ClientDepartureHook (which runs the cleanup). */
+int RejoinHold(int id, enet_uint32 data);
+void RejoinAfterDeparture(int id);
+/* Server, every poll: the kept slots whose grace time is over leave as at a time-out. */
+void RejoinExpire(void);
+/* Client: sets RejoinPresentHook (before ClientHostStart); 1 when the
+   connect it started presents a token (the old session's table stays
+   until the server answers). */
+void RejoinClientStart(void);
+int RejoinPresenting(void);
+/* Client, first in every SET ID: a presented token without an answer was refused. */
+void RejoinBeforeSetId(void);
+
 #endif

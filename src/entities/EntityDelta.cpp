@@ -6,9 +6,9 @@
  * EUT item into the peer's batch (skills stay EUB items).  FlushDeltas
  * sends each peer's queue as EUD packets of one datagram each, numbered by
  * a per-peer sequence.  The receiver keeps what it decoded per entity, under
- * the sequence it came in, and acknowledges the newest packet it read
- * whole in EUK; the acknowledged packet's items become that peer's
- * baselines.  An entity is encoded against its baseline: an unchanged word
+ * the sequence it came in, and acknowledges the packets it read whole in
+ * EUK (the newest, and bits for the 32 before it); each acknowledged
+ * packet's items become that peer's baselines.  An entity is encoded against its baseline: an unchanged word
  * costs one bit, a small move a few.  EUD travels unreliable whatever the
  * state mode.  A lost packet costs nothing more: a state the peer has not
  * acknowledged goes again in the next flush, encoded against the older
@@ -33,7 +33,8 @@
  *          mask:        0 the item before's (0 for the first), 1 + 14 bits
  *          per group of the mask, per word in word order, BitPutDelta of:
  *            angles in steps: the step difference, wrapped to -32768..32767
- *            a group with a step: round(word / step) - round(baseline / step)
+ *            a group with a step: round(word / step) - round(baseline / step), cut to
+ *                                 32 bits (the receiver takes the one count in range)
  *            any other word: word - baseline (32-bit, wrapping)
  *   EUK  data: u16 the newest sequence N read whole, u32 bits (bit k: packet
  *        N - 1 - k read whole too), then i32 ids (at most DELTA_REFUSED_LIMIT)
@@ -41,8 +42,8 @@
  *
  * Memory, fixed: sender history 1001 x 16 x 136 B = 2.2 MB, per-peer
  * baselines 64 x 1001 x 8 B = 0.5 MB, per-peer packet rings 64 x 32 x 255 x
- * 6 B = 3.1 MB, queues and owed lists 64 x 1998 x 5 B = 0.6 MB; receiver
- * history 1001 x 16 x 140 B = 2.2 MB: about 8.6 MB, untouched until used.
+ * 6 B = 3.1 MB, queues and owed lists 64 x 2002 x 6 B = 0.8 MB; receiver
+ * history 1001 x 16 x 140 B = 2.2 MB: about 8.8 MB, untouched until used.
  */
 #include "entities/entities.h"
 
@@ -474,14 +475,14 @@ static int PutItem(DeltaBuild *b, int bit, int z, const DeltaState *s)
     const DeltaState *base = HistoryState(z, nAckedVersion[bit][z]);
     uint16_t bseq = nAckedSeq[bit][z];
     if (base && (uint16_t)(b->packet->seq - bseq) >= DELTA_MAX_AGE) base = NULL;
-    uint16_t near = (uint16_t)(nCommonSeq[bit] - 1 - bseq);
+    uint16_t before = (uint16_t)(nCommonSeq[bit] - 1 - bseq);
     if (!base) {
         BitPut(&b->w, 0, 3);
     } else if (nHasCommon[bit] && bseq == nCommonSeq[bit]) {
         BitPut(&b->w, 1, 1);
-    } else if (nHasCommon[bit] && near < (1u << DELTA_NEAR_BITS)) {
+    } else if (nHasCommon[bit] && before < (1u << DELTA_NEAR_BITS)) {
         BitPut(&b->w, 2, 2);   /* 0 then 1 */
-        BitPut(&b->w, near, DELTA_NEAR_BITS);
+        BitPut(&b->w, before, DELTA_NEAR_BITS);
     } else {
         BitPut(&b->w, 4, 3);   /* 0, 0, then 1 */
         BitPut(&b->w, bseq, DELTA_SEQ_BITS);
@@ -527,6 +528,8 @@ static void FlushPeer(int bit)
         int entry = nOwedList[bit][k];
         if (!nOwed[bit][entry]) continue;
         nOwed[bit][entry] = 0;
+        /* An entity that left the peer's range is owed nothing more. */
+        if (isServer && !(EntityRelevantPeers(entry / 2) & ((PeerSet)1 << bit))) continue;
         if (nInQueue[bit][entry] || nQueueCount[bit] >= DELTA_QUEUE_SIZE) continue;
         nInQueue[bit][entry] = 1;
         nQueue[bit][nQueueCount[bit]++] = (int16_t)entry;

@@ -269,6 +269,7 @@ void HandleECR(VorlanMessage *m)
     SetEntityName(r->fileName, cFile);
 
     if (isServer) {
+        RelevanceNoteCreation(z);
         int n = EcrText(cText, (int)sizeof cText, newId, cFile, pos, cFunction, 3);
         enet_ServerSendAll(m->sender, m->receiver, "ECR", cText, n);
         bugmessage(BUG_TRACE, "\nent_create a client entity as server:");

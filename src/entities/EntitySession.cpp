@@ -15,6 +15,7 @@
 
 
 static int nCleanup = 0;   /* 1: a departed client's entities are removed on every node */
+static int nOwnReconcile = 0;  /* 1 after a rejoin: the next OWN also removes what the server no longer has */
 
 /* The OWN list: id and creator of each created entity, at most one per record. */
 static int32_t OwnIds[OWN_LIST_SIZE];
@@ -58,6 +59,21 @@ void HandleOWN(VorlanMessage *m)
                 SendListChanged();
             }
         }
+    }
+    if (!nOwnReconcile) return;
+    /* A rejoined client missed the removals made while it was away.  Its
+       own creations carry the server's id itself (the creator's record is
+       their local part on both sides): one the server no longer lists was
+       removed meanwhile, and goes as its ERM would have made it go. */
+    nOwnReconcile = 0;
+    for (int i = ENTITY_FIRST_RECORD; i <= ENTITY_LAST_RECORD; i++) {
+        EntityRecord *r = &Entities[i];
+        if (r->id == 0 || !r->madeHere || r->registeredWord != 0 || IdServerPart(r->id) == 0) continue;
+        int listed = 0;
+        for (int k = 0; k < pairs && !listed; k++) listed = OwnIds[k] == r->id;
+        if (listed) continue;
+        bugprintf(BUG_TRACE, "\nrejoin:gone:%u", (unsigned)r->id);
+        RemoveEntity(r->id);
     }
 }
 
@@ -115,4 +131,27 @@ void EndClientSession(void)
         r->skillSnapLast = -1;
         MarkCreationPending(z);
     }
+}
+
+void ResumeClientSession(void)
+{
+    if (isServer) return;
+    for (int z = ENTITY_FIRST_RECORD; z <= ENTITY_LAST_RECORD; z++) {
+        EntityRecord *r = &Entities[z];
+        if (r->id == 0 || r->registeredWord != 0) continue;
+        if (!r->madeHere) {
+            /* A copy of another node's creation: the server may have removed
+               it meanwhile and given its server part to a new entity, which
+               this node cannot tell apart from it, so it goes, and the
+               answer to the SYNC that follows brings every one afresh. */
+            RemoveEntity(r->id);
+            continue;
+        }
+        if (IdServerPart(r->id) == 0) continue;
+        r->trackImageSize = 0;
+        r->skillImageSize = 0;
+        r->trackSnapMask = 0;
+        r->skillSnapLast = -1;
+    }
+    nOwnReconcile = 1;
 }

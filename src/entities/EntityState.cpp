@@ -257,7 +257,7 @@ static void ApplyAttributes(const StateUpdate *u, const UpdateOrigin *o)
                        (size_t)grp->count * sizeof r->relayWords[0]);
             }
             r->relayMask |= u->mask;
-            r->relayPending = RelayTracked(u, o, StateAllPeers());
+            r->relayPending = RelayTracked(u, o, StateAllPeers() & EntityRelevantPeers(z));
             if (r->relayPending) MarkStateDirty(z);
             if (UnreliableStatePeers()) EntityRefreshAfterChange(&r->refresh, timestamp());
         } else {
@@ -291,7 +291,7 @@ static void ApplySkills(const StateUpdate *u, const UpdateOrigin *o)
                 if (u->skillFirst < r->relaySkillFirst) r->relaySkillFirst = u->skillFirst;
                 if (end > r->relaySkillEnd) r->relaySkillEnd = end;
             }
-            r->relaySkillPending = RelayTracked(u, o, StateAllPeers());
+            r->relaySkillPending = RelayTracked(u, o, StateAllPeers() & EntityRelevantPeers(z));
             if (r->relaySkillPending) MarkStateDirty(z);
             if (UnreliableStatePeers()) EntityRefreshAfterChange(&r->refresh, timestamp());
         } else {

@@ -183,6 +183,7 @@ static void BuildSendList(void)
 void TrackEntities(void)
 {
     SendPendingCreations();
+    UpdateRelevance();
     PeerSet unreliable = UnreliableStatePeers();
     int refresh = unreliable != 0;
     double now = refresh ? timestamp() : 0;
@@ -202,7 +203,7 @@ void TrackEntities(void)
             if (TrackChanged(r->trackImage, r->trackImageSize, cTrackImage, n)) {
                 memcpy(r->trackImage, cTrackImage, (size_t)n);
                 r->trackImageSize = n;
-                r->trackPending = StateAllPeers();
+                r->trackPending = StateAllPeers() & EntityRelevantPeers(z);
                 if (refresh) EntityRefreshAfterChange(&r->refresh, now);
                 bugprintf(BUG_TRACE, "\nPollTrackEnt:%u:%u:%u:%u", (unsigned)VorlanId, (unsigned)n,
                           (unsigned)id, (unsigned)r->trackMask);
@@ -215,13 +216,13 @@ void TrackEntities(void)
             if (TrackChanged(r->skillImage, r->skillImageSize, cSkillImage, n)) {
                 memcpy(r->skillImage, cSkillImage, (size_t)n);
                 r->skillImageSize = n;
-                r->skillPending = StateAllPeers();
+                r->skillPending = StateAllPeers() & EntityRelevantPeers(z);
                 if (refresh) EntityRefreshAfterChange(&r->refresh, now);
             }
             TakeSkillSnap(r, e);
         }
         if (refresh && EntityRefreshDue(&r->refresh, now)) {
-            PeerSet all = unreliable;   /* a reliable peer has it already */
+            PeerSet all = unreliable & EntityRelevantPeers(z);   /* a reliable peer has it already */
             if (r->trackImageSize > 0 && r->trackMask) r->trackPending |= all;
             if (r->skillImageSize > 0) r->skillPending |= all;
             if (isServer && r->relayMask) r->relayPending |= all;

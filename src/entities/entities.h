@@ -71,6 +71,7 @@ typedef struct EntityRecord {
     int32_t relayWords[TRACK_RELAY_WORDS];  /* server: words 4..35 as the relayed updates of relayMask's groups last set them */
     int32_t relaySkillFirst, relaySkillEnd; /* server: 0-based skills [first, end) relayed by tracker updates; end 0 = none */
     StateRefresh refresh; /* unreliable mode: when its newest state is sent again */
+    int32_t outOfRange;   /* client: 1 while the server has announced the entity out of this client's range (ERV) */
 } EntityRecord;
 
 /* Every replicated entity of this node; only 1..999 are ever occupied; [0] stays zero. */
@@ -346,6 +347,31 @@ int FlushEntityBatches(void);
 void HandleEUB(VorlanMessage *m);
 
 /* ================================================================
+   EntityRelevance.cpp
+   ================================================================ */
+enum {
+    RELEVANCE_GROUPS   = 20, /* groups 1..20; bit k-1 of a client's mask is group k (a var holds 21 bits) */
+    RELEVANCE_PASS_GAP = 4   /* tracker passes from one update of the relevant sets to the next */
+};
+
+/* The peers that get tracked state of record z: every peer that does not
+   take relevance, and of those that do, the ones z is relevant to.  Called
+   wherever tracked state is queued per peer. */
+PeerSet EntityRelevantPeers(int z);
+
+/* The server's update of who each entity is relevant to, every
+   RELEVANCE_PASS_GAP tracker passes (at once after a setting changed): an
+   entity that comes into a peer's range is sent whole, one that leaves is
+   announced (ERV).  Called by the tracker pass. */
+void UpdateRelevance(void);
+
+/* The server created record z for a client's ECR: the client's first
+   creation is its avatar until the script names another. */
+void RelevanceNoteCreation(int z);
+
+void HandleERV(VorlanMessage *m);
+
+/* ================================================================
    EntityDelta.cpp
    ================================================================ */
 
@@ -438,6 +464,15 @@ void CleanupAfterClient(int id);
    removed, own creations become provisional again and go to the next
    server once connected; registered entities stay. */
 void EndClientSession(void);
+
+/* A pure client that got its old id back (rejoin), before it sends its
+   SYNC: its own creations and the registered entities stay as they are,
+   and its own creations' whole state goes to the server again at the next
+   tracker pass, since what it sent while the link was down may be lost;
+   the copies of other nodes' creations go (the SYNC answer brings them
+   again).  The next OWN (in that answer) also removes its own creations
+   the server no longer lists: their removals went while it was away. */
+void ResumeClientSession(void);
 
 /* ================================================================
    JoinCompletion.cpp

@@ -29,13 +29,18 @@ static ENetAddress serverTarget;  /* the server's address: the port of the lates
 static void ReleaseClientHost(void)
 {
     if (clienthost) {
-        if (clienthost->peers[0].state == ENET_PEER_STATE_DISCONNECTING) enet_host_flush(clienthost);
+        if (clienthost->peers[0].state == ENET_PEER_STATE_DISCONNECTING) {
+            SessionFlush(clienthost);
+            enet_host_flush(clienthost);
+        }
         PollDiscardHost(clienthost);
         enet_host_destroy(clienthost);
     }
     clienthost = NULL;
     serverpeer = NULL;
 }
+
+int (*RejoinPresentHook)(const ENetAddress *server) = NULL;
 
 /* A refusal of Vorlan_ClientInit: the error text, and nothing else happens. */
 static int RefuseClientStart(const char *why, const char *name, int nPort)
@@ -77,7 +82,10 @@ int ClientHostStart(const char *name, int nPort)
         return 0;
     }
     SessionClientStart();
-    serverpeer = enet_host_connect(clienthost, &serverTarget, CLIENT_CHANNELS, SessionConnectData());
+    enet_uint32 connectData = SessionConnectData();
+    if (!isServer && RejoinPresentHook && RejoinPresentHook(&serverTarget))
+        connectData = connectData ? SESSION_ANNOUNCE_REJOIN : REJOIN_ANNOUNCE;
+    serverpeer = enet_host_connect(clienthost, &serverTarget, CLIENT_CHANNELS, connectData);
     bugprintf(BUG_INIT, "\nVorlan:CLI:INFO:IP: %s Port: %u %u", name, (unsigned)nPort,
               (unsigned)serverTarget.port);
     if (!serverpeer) {
@@ -154,6 +162,7 @@ static void ClientHostServiceOnce(PacketReceiver receive)
     PollBudgetBegin(&budget);
     while (running && clienthost && PollNextEvent(clienthost, &event, &budget)) {
         ENetPeer *p = event.peer;
+        int opened = 0;
         switch (event.type) {
         case ENET_EVENT_TYPE_CONNECT:
             HoldPacketThrottle(p);   /* after the server's own throttle values came with the connect */
@@ -172,12 +181,34 @@ static void ClientHostServiceOnce(PacketReceiver receive)
         case ENET_EVENT_TYPE_RECEIVE:
             if (verbose >= BUG_TRACE)
                 bugprintf(BUG_TRACE, "\nCLI:INFO:L%u[%.*s]%s:%u", (unsigned)event.packet->dataLength,
-                          (int)(event.packet->dataLength > 200 ? 200 : event.packet->dataLength),
+                          EnvelopeHoldsToken(event.packet->data, event.packet->dataLength)
+                              ? 0
+                              : (int)(event.packet->dataLength > 200 ? 200 : event.packet->dataLength),
                           (const char *)event.packet->data, p->data ? (const char *)p->data : "",
                           (unsigned)event.channelID);
             recvBytesClient += (uint32_t)event.packet->dataLength;
-            if (!SessionOpen(&event)) {   /* a handshake message, or refused */
+            opened = SessionOpen(&event);
+            if (!opened) {   /* a handshake message, or refused */
                 enet_packet_destroy(event.packet);
+                break;
+            }
+            if (opened == SESSION_OPENED_BATCH) {
+                /* Each message of a batch as if it had come alone, in
+                   order, while the connection lasts (see ServerReceive);
+                   the batch (owner: here) was never queued anywhere. */
+                ENetPacket *batch = event.packet;
+                ENetHost *host = clienthost;
+                enet_uint32 connectId = p->connectID;
+                size_t at = 0;
+                while (running && clienthost == host && p->state == ENET_PEER_STATE_CONNECTED && p->connectID == connectId) {
+                    ENetPacket *one = SessionBatchNext(batch, &at);
+                    if (!one) break;
+                    event.packet = one;
+                    one->referenceCount++;
+                    receive(sClientData, &event, ORIGIN_CLIENT_HOST);
+                    if (--one->referenceCount == 0) enet_packet_destroy(one);
+                }
+                enet_packet_destroy(batch);
                 break;
             }
             {
@@ -278,6 +309,7 @@ void ClientHostClose(void)
     if (clienthost && serverpeer && serverpeer->state != ENET_PEER_STATE_DISCONNECTED) {
         /* What is queued goes first; then the server is told at once, with
            this client's id, instead of waiting out a time-out. */
+        SessionFlush(clienthost);
         enet_host_flush(clienthost);
         PollDiscardHeld(serverpeer);
         enet_peer_disconnect_now(serverpeer, (enet_uint32)VorlanId);

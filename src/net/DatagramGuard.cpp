@@ -88,13 +88,13 @@ static int ConnectGuard(ENetHost *h, enet_uint16 flags)
     ENetProtocolConnect c;
     memcpy(&c, h->receivedData + header, sizeof c);
     if ((c.header.command & ENET_PROTOCOL_COMMAND_MASK) != ENET_PROTOCOL_COMMAND_CONNECT) return GUARD_PASS;
-    if (ENET_NET_TO_HOST_32(c.data) == SESSION_ANNOUNCE)
+    if (SessionAnnounced(ENET_NET_TO_HOST_32(c.data)))
         return SessionCookieCheck(h, ENET_NET_TO_HOST_32(c.connectID), h->receivedDataLength) ? GUARD_PASS : GUARD_DROP;
     int others = 0;
     for (size_t i = 0; i < h->peerCount; i++) {
         const ENetPeer *p = &h->peers[i];
         if (p->state >= ENET_PEER_STATE_ACKNOWLEDGING_CONNECT && p->state <= ENET_PEER_STATE_CONNECTION_SUCCEEDED &&
-            p->eventData != SESSION_ANNOUNCE) {
+            !SessionAnnounced(p->eventData)) {
             /* A connect sent again by a peer that has its slot already. */
             if (p->address.host == h->receivedAddress.host && p->address.port == h->receivedAddress.port &&
                 p->connectID == c.connectID)

@@ -191,6 +191,7 @@ static PeerSet nBatchPeers = 0;     /* server side: slots of peers that announce
 static PeerSet nQuantisedPeers = 0; /* server side: those that announced FORM_QUANTISED as well */
 static PeerSet nFreshPeers = 0;     /* server side: slots of peers that announced FORM_FRESH over STATE_CHANNEL */
 static PeerSet nDeltaPeers = 0;     /* server side: batch peers that announced FORM_DELTA as well */
+static PeerSet nRelevancePeers = 0; /* server side: slots of peers that announced FORM_RELEVANCE */
 /* Client side: the forms the server announced.  Kept apart from the slot
    sets: on a client-server bit 0 of those is a client's slot. */
 static unsigned nServerForms = 0;
@@ -213,6 +214,7 @@ static unsigned UsableForms(const ENetPeer *p, unsigned forms)
 {
     unsigned usable = (forms & FORM_BATCH) ? forms & (FORM_BATCH | FORM_QUANTISED | FORM_DELTA) : 0;
     if ((forms & FORM_FRESH) && p && p->channelCount > STATE_CHANNEL) usable |= FORM_FRESH;
+    usable |= forms & FORM_RELEVANCE;
     return usable;
 }
 
@@ -230,6 +232,7 @@ void SetPeerForms(ENetPeer *p, unsigned forms)
     nQuantisedPeers = (forms & FORM_QUANTISED) ? nQuantisedPeers | b : nQuantisedPeers & ~b;
     nFreshPeers = (forms & FORM_FRESH) ? nFreshPeers | b : nFreshPeers & ~b;
     nDeltaPeers = (forms & FORM_DELTA) ? nDeltaPeers | b : nDeltaPeers & ~b;
+    nRelevancePeers = (forms & FORM_RELEVANCE) ? nRelevancePeers | b : nRelevancePeers & ~b;
 }
 
 void ForgetPeerForms(ENetPeer *p)
@@ -252,6 +255,11 @@ PeerSet BatchPeers(void)
 PeerSet QuantisedPeers(void)
 {
     return PeersWithForm(nQuantisedPeers, FORM_QUANTISED);
+}
+
+PeerSet RelevancePeers(void)
+{
+    return PeersWithForm(nRelevancePeers, FORM_RELEVANCE);
 }
 
 PeerSet PeerSetOfClient(int id)
@@ -284,6 +292,17 @@ unsigned FormsToAnnounce(const ENetPeer *p)
 {
     unsigned forms = FORMS_KNOWN;
     if (!p || p->channelCount <= STATE_CHANNEL) forms &= ~(unsigned)FORM_FRESH;
+    /* Relevance is read by a client only: a server's answer does not
+       announce it, and a client-server's own client, which shares the
+       server's table, is never sent state by it. */
+    if (isServer) forms &= ~(unsigned)FORM_RELEVANCE;
+    /* Only a pure client keeps a rejoin token: the server's answer, and a
+       client-server's own client, leave the bit out. */
+    if (!p || isServer || p->host != clienthost) forms &= ~(unsigned)FORM_REJOIN;
+    /* A client-server's own client drops what its server sends (its own
+       sender): it would never acknowledge a delta, and be owed every state
+       for ever.  It takes today's batches. */
+    if (isServer && p && p->host == clienthost) forms &= ~(unsigned)FORM_DELTA;
     return forms;
 }
 

@@ -267,6 +267,8 @@ static void PutBackSilent(ENetHost *h)
 
 int ServiceHost(ENetHost *h, ENetEvent *event)
 {
+    if (nLinkSimActive) LinkSimBeforeService(h);
+    SessionFlush(h);
     SetAsideSilent(h);
     int r = enet_host_service(h, event, 0);
     PutBackSilent(h);
@@ -276,6 +278,8 @@ int ServiceHost(ENetHost *h, ENetEvent *event)
 void FlushHost(ENetHost *h)
 {
     if (!h) return;
+    if (nLinkSimActive) LinkSimBeforeService(h);
+    SessionFlush(h);
     SetAsideSilent(h);
     enet_host_flush(h);
     PutBackSilent(h);

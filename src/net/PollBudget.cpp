@@ -61,6 +61,9 @@ enum {
     HELD_STASHED = 2,            /* ENet already reset the peer; its event waits in HeldPeer.event */
     GONE_CONNECTIONS = 64        /* ended connections kept to answer their late datagrams */
 };
+/* A slot mask has one bit per held slot. */
+typedef unsigned long long SlotMask;
+typedef char HeldSlotsFitAMask[HELD_PEERS <= 64 ? 1 : -1];
 typedef struct HeldPeer {
     ENetList commands; /* ENetIncomingCommands of this peer, oldest first */
     size_t bytes;      /* the data of their packets */
@@ -89,6 +92,12 @@ typedef struct HeldHost {
     ENetHost *host;    /* the host of these slots; NULL = entry free */
     HeldPeer peers[HELD_PEERS];
     int next;          /* the slot the last held message came from (turns) */
+    /* Slots that may hold something, so that a poll's search for the next
+       event looks only there.  A bit is set wherever that becomes true and
+       cleared by the search that finds it false; a clear bit means false. */
+    SlotMask maybeHeld;     /* peers[k].commands may be non-empty */
+    SlotMask maybeStashed;  /* peers[k].departure may be HELD_STASHED */
+    SlotMask maybeOwed;     /* peers[k].connectOwed may be 1 */
     KnownConnection live[HELD_PEERS];  /* slot i: the connection a poll handed out there last */
     KnownConnection gone[GONE_CONNECTIONS]; /* ended connections, the oldest overwritten first */
     int nextGone;      /* the entry of gone that the next ended connection takes */
@@ -108,6 +117,7 @@ static HeldHost *HeldOf(const ENetHost *h, int make)
             HeldHost *hh = &HeldHosts[i];
             hh->host = (ENetHost *)h;
             hh->next = 0;
+            hh->maybeHeld = hh->maybeStashed = hh->maybeOwed = 0;
             for (int k = 0; k < HELD_PEERS; k++) {
                 enet_list_clear(&hh->peers[k].commands);
                 hh->peers[k].bytes = 0;
@@ -151,6 +161,10 @@ static void SubtractWaiting(ENetPeer *p, size_t n)
 static void HoldDispatched(HeldHost *hh)
 {
     ENetHost *h = hh->host;
+    /* ENet puts every peer whose dispatchedCommands it fills on its
+       dispatch queue (and nothing here takes one off with commands left),
+       so an empty queue means that nothing waits. */
+    if (enet_list_empty(&h->dispatchQueue)) return;
     size_t n = HeldSlots(h);
     for (size_t i = 0; i < n; i++) {
         ENetPeer *p = &h->peers[i];
@@ -163,6 +177,7 @@ static void HoldDispatched(HeldHost *hh)
         }
         enet_list_move(enet_list_end(&hp->commands), enet_list_begin(&p->dispatchedCommands),
                        enet_list_previous(enet_list_end(&p->dispatchedCommands)));
+        hh->maybeHeld |= 1ULL << i;
     }
 }
 
@@ -171,8 +186,8 @@ static void HoldDispatched(HeldHost *hh)
 static void DeferDepartures(HeldHost *hh)
 {
     ENetHost *h = hh->host;
-    size_t n = HeldSlots(h);
-    for (size_t i = 0; i < n; i++) {
+    for (SlotMask m = hh->maybeHeld; m; m &= m - 1) {
+        int i = __builtin_ctzll(m);
         ENetPeer *p = &h->peers[i];
         HeldPeer *hp = &hh->peers[i];
         if (p->state != ENET_PEER_STATE_ZOMBIE || enet_list_empty(&hp->commands)) continue;
@@ -231,6 +246,7 @@ static int HoldEvent(HeldHost *hh, int slot, const ENetEvent *event)
     hh->peers[slot].bytes += c->packet->dataLength;
     hh->host->peers[slot].totalWaitingData += c->packet->dataLength;
     enet_list_insert(enet_list_end(&hh->peers[slot].commands), c);
+    hh->maybeHeld |= 1ULL << slot;
     return 1;
 }
 
@@ -263,6 +279,7 @@ void PollDiscardHeld(ENetPeer *p)
 
 void PollDiscardHost(ENetHost *h)
 {
+    if (nLinkSimActive) LinkSimDiscardHost(h);
     HeldHost *hh = HeldOf(h, 0);
     if (!hh) return;
     for (size_t k = 0; k < HeldSlots(h); k++) DiscardSlot(hh, (int)k);
@@ -503,6 +520,7 @@ static void PromoteConnects(HeldHost *hh);
 static int ENET_CALLBACK HeldIntercept(ENetHost *h, ENetEvent *event)
 {
     (void)event;
+    if (nLinkSimActive && LinkSimReceive(h)) return 1;
     HeldHost *hh = HeldOf(h, 1);
     if (hh) {
         HoldDispatched(hh);
@@ -638,6 +656,7 @@ static void PromoteConnects(HeldHost *hh)
         enet_peer_on_connect(p);
         p->state = ENET_PEER_STATE_CONNECTED;
         hp->connectOwed = 1;
+        hh->maybeOwed |= 1ULL << slot;
         hp->connectData = p->eventData;
     }
 }
@@ -645,7 +664,9 @@ static void PromoteConnects(HeldHost *hh)
 /* 1 and *event: an owed connect event (see PromoteConnects). */
 static int TakeOwedConnect(HeldHost *hh, ENetEvent *event)
 {
-    for (int k = 0; k < HELD_PEERS; k++) {
+    while (hh->maybeOwed) {
+        int k = __builtin_ctzll(hh->maybeOwed);
+        hh->maybeOwed &= hh->maybeOwed - 1;
         HeldPeer *hp = &hh->peers[k];
         if (!hp->connectOwed) continue;
         hp->connectOwed = 0;
@@ -668,20 +689,31 @@ static int TakeOwedConnect(HeldHost *hh, ENetEvent *event)
    then held messages in turn from the slot after the last one. */
 static int NextHeld(HeldHost *hh, ENetEvent *event)
 {
-    for (int k = 0; k < HELD_PEERS; k++) {
+    while (hh->maybeStashed) {
+        int k = __builtin_ctzll(hh->maybeStashed);
         HeldPeer *hp = &hh->peers[k];
-        if (hp->departure != HELD_STASHED) continue;
+        if (hp->departure != HELD_STASHED) {
+            hh->maybeStashed &= ~(1ULL << k);
+            continue;
+        }
         if (!enet_list_empty(&hp->commands)) {
             TakeHeld(hh, k, event);
             return 1;
         }
         *event = hp->event;
         hp->departure = HELD_NONE;
+        hh->maybeStashed &= ~(1ULL << k);
         return 1;
     }
-    for (int step = 1; step <= HELD_PEERS; step++) {
-        int k = (hh->next + step) % HELD_PEERS;
-        if (enet_list_empty(&hh->peers[k].commands)) continue;
+    /* in turn from the slot after the last one: the slots above it, then
+       those up to it */
+    while (hh->maybeHeld) {
+        SlotMask above = hh->next >= 63 ? 0 : hh->maybeHeld & (~0ULL << (hh->next + 1));
+        int k = __builtin_ctzll(above ? above : hh->maybeHeld);
+        if (enet_list_empty(&hh->peers[k].commands)) {
+            hh->maybeHeld &= ~(1ULL << k);
+            continue;
+        }
         hh->next = k;
         TakeHeld(hh, k, event);
         return 1;
@@ -689,10 +721,13 @@ static int NextHeld(HeldHost *hh, ENetEvent *event)
     return 0;
 }
 
-static int HasStashed(const HeldHost *hh)
+static int HasStashed(HeldHost *hh)
 {
-    for (int k = 0; k < HELD_PEERS; k++)
+    while (hh->maybeStashed) {
+        int k = __builtin_ctzll(hh->maybeStashed);
         if (hh->peers[k].departure == HELD_STASHED) return 1;
+        hh->maybeStashed &= ~(1ULL << k);
+    }
     return 0;
 }
 
@@ -712,6 +747,7 @@ static int TakeServiceEvent(HeldHost *hh, ENetEvent *event)
     if (event->type == ENET_EVENT_TYPE_DISCONNECT) {
         hh->peers[slot].event = *event;
         hh->peers[slot].departure = HELD_STASHED;
+        hh->maybeStashed |= 1ULL << slot;
         return 0;
     }
     return 1;

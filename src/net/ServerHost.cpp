@@ -20,6 +20,12 @@ ENetPacket *pServerDispatchPacket = NULL;
 static int nServerServiceActive = 0; /* 1 while ServerHostService runs: it is never re-entered */
 static int NextClientId = 0;       /* id found by the latest connect/disconnect search */
 void (*ClientDepartureHook)(int id) = NULL;
+int nRejoinSeconds = 0;
+unsigned char ClientHeld[CLIENT_TABLE_SIZE];
+int (*ClientHoldHook)(int id, enet_uint32 data) = NULL;
+/* 1 per server peer slot whose connected peer announced a rejoin token and
+   has no id yet (ServerAdmitClient gives it one). */
+static unsigned char nAdmitPending[SERVER_PEERS];
 
 /* The "%u:%u" data text of each server peer, indexed like serverhost->peers;
    a peer's data field points into this table while it is connected. */
@@ -160,15 +166,47 @@ static void ServerOwnEvent(int k, const char *label, int scratchHoldsKey)
     }
 }
 
+static int ServerSlotOf(const ENetPeer *p)
+{
+    if (!serverhost || !p || p < serverhost->peers || p >= serverhost->peers + SERVER_PEERS) return -1;
+    return (int)(p - serverhost->peers);
+}
+
+int ServerAdmitPending(const ENetPeer *p)
+{
+    int slot = ServerSlotOf(p);
+    return slot >= 0 && nAdmitPending[slot];
+}
+
 static void ServerConnect(ENetEvent *event)
 {
     ENetPeer *p = event->peer;
     ApplyPeerTimeout(p);
     HoldPacketThrottle(p);
     ForgetPeerForms(p);   /* what an earlier peer in this place announced */
+    int slot = ServerSlotOf(p);
+    if (slot >= 0) nAdmitPending[slot] = 0;
     if (SessionServerConnect(p, event->data)) return;   /* refused: no id, no event */
+    if (nRejoinSeconds > 0 && slot >= 0 && (event->data == REJOIN_ANNOUNCE || event->data == SESSION_ANNOUNCE_REJOIN)) {
+        /* Its id waits for its token; a session's RJQ leaves sealed once
+           the session is ready. */
+        bugprintf(BUG_NEWS, "\nVorlan:Server: A new connected has been established >>> to %u:%u (rejoin asked)",
+                  (unsigned)p->address.host, (unsigned)p->address.port);
+        for (int id = 1; id < CLIENT_TABLE_SIZE; id++)
+            if (Clients[id] == p) FreeClientRecord(id);
+        nAdmitPending[slot] = 1;
+        enet_ServerSendPeerReliable(p, 0, "RJQ", "1", 1);
+        return;
+    }
     bugprintf(BUG_NEWS, "\nVorlan:Server: A new connected has been established >>> to %u:%u",
               (unsigned)p->address.host, (unsigned)p->address.port);
+    ServerAdmitClient(p, 0);
+}
+
+void ServerAdmitClient(ENetPeer *p, int rejoinId)
+{
+    int slot = ServerSlotOf(p);
+    if (slot >= 0) nAdmitPending[slot] = 0;
     ClientsConnected++;
 
     /* ENet hands out a peer again only after its connection is gone: a
@@ -177,9 +215,14 @@ static void ServerConnect(ENetEvent *event)
     for (int id = 1; id < CLIENT_TABLE_SIZE; id++)
         if (Clients[id] == p) FreeClientRecord(id);
 
-    NextClientId = CLIENT_ID_OVERFLOW;
-    for (int id = 1; id < CLIENT_ID_OVERFLOW; id++)
-        if (!Clients[id]) { NextClientId = id; break; }
+    if (rejoinId > 0 && rejoinId < CLIENT_ID_OVERFLOW) {
+        NextClientId = rejoinId;
+    } else {
+        rejoinId = 0;
+        NextClientId = CLIENT_ID_OVERFLOW;
+        for (int id = 1; id < CLIENT_ID_OVERFLOW; id++)
+            if (!Clients[id] && !ClientHeld[id]) { NextClientId = id; break; }
+    }
     bugprintf(BUG_TRACE, "\nSRV:CON:NextClientId:%u", (unsigned)NextClientId);
 
     int n = CodecPrint(cServerScratch, sizeof cServerScratch, "ID:%u:%s", (unsigned)NextClientId, cVerifyKey);
@@ -187,20 +230,27 @@ static void ServerConnect(ENetEvent *event)
         enet_ServerSendPeer(p, 0, "SET", cServerScratch, n + 1);
     bugprintf(BUG_TRACE, "\nSRV:INFO:Active connections now >>> %u", (unsigned)ClientsConnected);
 
-    vServerType = _VAR(EVENT_CONNECT);
+    int k = rejoinId ? EVENT_REJOIN : EVENT_CONNECT;
+    vServerType = _VAR(k);
     vServerSender = _VAR(NextClientId);
     vServerReceiver = 0;
-    ServerOwnEvent(EVENT_CONNECT, "SConnect", cVerifyKey[0] != '\0');
+    ServerOwnEvent(k, rejoinId ? "SRejoin" : "SConnect", cVerifyKey[0] != '\0');
 
     /* Only now is the peer recorded: during the connect event function the
        new id has no peer yet. */
-    int slot = (int)(p - serverhost->peers);
     if (slot >= 0 && slot < SERVER_PEERS) {
         snprintf(cServerPeerData[slot], PEER_DATA_SIZE, "%u:%u", (unsigned)p->address.host,
                  (unsigned)p->address.port);
         p->data = cServerPeerData[slot];
     }
     Clients[NextClientId] = p;
+}
+
+int EnvelopeHoldsToken(const void *bytes, size_t size)
+{
+    CodecEnvelope env;
+    if (!bytes || !ReadEnvelopeInPlace(bytes, size, &env) || env.typeLength != 3) return 0;
+    return memcmp(env.type, "RJT", 3) == 0 || memcmp(env.type, "RJN", 3) == 0;
 }
 
 /* The received packet's ownership (see net.h): ENet hands it over with no
@@ -210,16 +260,47 @@ static void ServerConnect(ENetEvent *event)
    dispatch the service gives its reference up; the packet goes now when
    nothing else holds it, else with ENet's last queued command.  Neither the
    packet nor the event is read after that. */
+static void ServerDispatch(ENetEvent *event, PacketReceiver receive);
+
 static void ServerReceive(ENetEvent *event, PacketReceiver receive)
 {
     ENetPacket *packet = event->packet;
-    if (!SessionOpen(event)) {   /* a handshake message, or refused */
+    int opened = SessionOpen(event);
+    if (!opened) {   /* a handshake message, or refused */
         enet_packet_destroy(packet);
         return;
     }
+    if (opened == SESSION_OPENED_BATCH) {
+        /* Each message of a batch as if it had come alone, in order, while
+           the connection lasts: one that drops or resets the peer ends the
+           rest, as ENet's reset discards what is queued.  The batch itself
+           (owner: here) was never queued anywhere. */
+        ENetHost *host = serverhost;
+        ENetPeer *p = event->peer;
+        enet_uint32 connectId = p->connectID;
+        size_t at = 0;
+        while (running && serverhost == host && p->state == ENET_PEER_STATE_CONNECTED && p->connectID == connectId) {
+            ENetPacket *one = SessionBatchNext(packet, &at);
+            if (!one) break;
+            ENetEvent single = *event;
+            single.packet = one;
+            ServerDispatch(&single, receive);
+        }
+        enet_packet_destroy(packet);
+        return;
+    }
+    ServerDispatch(event, receive);
+}
+
+/* One message: the service's reference for its dispatch (above). */
+static void ServerDispatch(ENetEvent *event, PacketReceiver receive)
+{
+    ENetPacket *packet = event->packet;
     if (verbose >= BUG_TRACE)
         bugprintf(BUG_TRACE, "\nSRV:INFO:L%u[%.*s]%s:%u", (unsigned)packet->dataLength,
-                  (int)(packet->dataLength > 200 ? 200 : packet->dataLength),
+                  EnvelopeHoldsToken(packet->data, packet->dataLength)
+                      ? 0
+                      : (int)(packet->dataLength > 200 ? 200 : packet->dataLength),
                   (const char *)packet->data, PeerDataText(event->peer),
                   (unsigned)event->channelID);
     packet->referenceCount++;
@@ -237,6 +318,12 @@ static void ServerDisconnect(ENetEvent *event)
 {
     ENetPeer *p = event->peer;
     if (SessionForgetRefused(p)) return;   /* never a client */
+    int slot = ServerSlotOf(p);
+    if (slot >= 0 && nAdmitPending[slot]) {   /* it never got an id */
+        nAdmitPending[slot] = 0;
+        p->data = NULL;
+        return;
+    }
     bugprintf(BUG_TRACE, "\nVorlan-Server: Disconnected >>> to %u:%u", (unsigned)p->address.host,
               (unsigned)p->address.port);
     snprintf(cServerScratch, sizeof cServerScratch, "%u", (unsigned)event->data);
@@ -251,6 +338,10 @@ static void ServerDisconnect(ENetEvent *event)
         snprintf(text, sizeof text, "Vorlan: Client to disconnect not found.\nPlease contact %s",
                  SUPPORT_ADDRESS);
         error(text);
+        return;
+    }
+    if (ClientHoldHook && ClientHoldHook(NextClientId, event->data)) {   /* kept for its rejoin */
+        p->data = NULL;
         return;
     }
     vServerSender = _VAR(NextClientId);
@@ -355,6 +446,7 @@ void ServerHostClose(void)
     if (!serverhost) return;
     /* What is queued goes first, then every peer is told, and the
        disconnects leave before the host goes. */
+    SessionFlush(serverhost);
     enet_host_flush(serverhost);
     for (size_t k = 0; k < serverhost->peerCount; k++) {
         ENetPeer *p = &serverhost->peers[k];
@@ -364,6 +456,7 @@ void ServerHostClose(void)
     enet_host_destroy(serverhost);
     serverhost = NULL;
     for (int id = 1; id < CLIENT_TABLE_SIZE; id++) Clients[id] = NULL;
+    memset(nAdmitPending, 0, sizeof nAdmitPending);
     ClientsConnected = 0;
 }
 

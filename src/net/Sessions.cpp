@@ -25,14 +25,36 @@
  * only then sends the SET ID it held back since the connect, with its key,
  * sealed: nobody gets the key before proving it.
  *
- * Sealed packet: stream (1), counter (8, little-endian), ChaCha20-Poly1305
+ * Sealed packet: head (1), counter (8, little-endian), ChaCha20-Poly1305
  * IETF ciphertext of the envelope with its 16-byte tag; the 9 header bytes
  * are the associated data, the nonce is stream, three zero bytes, counter.
- * A stream is a channel and reliability (as the sender queued it); each has
- * its own counter from 0, under keys that exist for one connection only, so
- * no nonce repeats.  The receiver keeps a window of the last
- * SESSION_REPLAY_WINDOW counters of each stream, which takes ENet's own
- * reordering, and marks a counter only after the packet opened.
+ * The head is the stream in its low six bits, and two form bits that only a
+ * peer which asked for them gets: SESSION_SEAL_BATCH, the plain text is a
+ * batch (each message as a 2-byte little-endian length and its envelope),
+ * and SESSION_SEAL_AES, the cipher is AES-256-GCM under keys derived from
+ * the session's (same nonce, 16-byte tag).
+ * A stream is a channel and reliability (as the sender queued it), and one
+ * control stream; each has its own counter from 0 whatever its form, under
+ * keys that exist for one connection only, so no nonce repeats.  The
+ * receiver keeps a window of the last SESSION_REPLAY_WINDOW counters of
+ * each stream, which takes ENet's own reordering, and marks a counter only
+ * after the packet opened.
+ *
+ * Features: once its keys exist each side sends "VSF1" and a byte of the
+ * SESSION_FEATURE_* it can open, sealed on the control stream (reliable, on
+ * the server channel: the client's after its proof, the server's before the
+ * SET ID).  A node of the first session release drops that packet unread,
+ * as any with a stream it does not know, and so never gets a form it
+ * cannot open.  A side uses a form only once the other asked for it.
+ *
+ * Batches: toward a peer that opens them, the messages sent on one channel
+ * with the same flags are put together in SESSION_BATCH_ROOM bytes at most
+ * and sealed as one packet at the next service or flush of the host (the
+ * moment ENet would have sent them), or sooner when the batch is full or a
+ * message of other flags, too large for a batch, or with a delivery
+ * callback goes on that channel: the order within a channel stays the order
+ * sent.  What holds one message only is sealed as that message alone.  A
+ * batch that opens but is not whole messages is refused whole.
  */
 #include "net/net.h"
 #include "engine/engine.h"
@@ -42,6 +64,7 @@
 #include <sodium.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 enum {
@@ -67,14 +90,31 @@ enum {
     SESSION_PROOF_SIZE = SESSION_TAG + VERIFY_KEY_SIZE,
     SESSION_IDENTITY_PATH = 512,
     SESSION_HEX_KEY = 2 * crypto_sign_PUBLICKEYBYTES + 1,
-    SESSION_PENDING = 64                /* server: packets held for a client until its session is ready */
+    SESSION_PENDING = 64,               /* server: packets held for a client until its session is ready */
+    SESSION_CONTROL_STREAM = SESSION_STREAMS, /* the features message; never a batch */
+    SESSION_STREAM_MASK = 0x3f,         /* the head's stream bits */
+    SESSION_SEAL_AES = 0x40,            /* head: sealed with AES-256-GCM */
+    SESSION_SEAL_BATCH = 0x80,          /* head: the plain text is a batch */
+    SESSION_FEATURE_BATCH = 1,          /* features: opens batches */
+    SESSION_FEATURE_AES = 2,            /* features: opens AES-256-GCM */
+    SESSION_FEATURES_SIZE = SESSION_TAG + 1,
+    SESSION_BATCH_MTU_MARGIN = 64,      /* ENet's datagram and command headers and more, under the peer's MTU */
+    SESSION_BATCH_MIN_ROOM = 256        /* a peer whose MTU leaves less gets no batches */
 };
+static const char SESSION_AES_CONTEXT[crypto_kdf_CONTEXTBYTES] = {'V', 'L', 'A', 'E', 'S', 'G', 'C', 'M'};
 static const char SESSION_CONTEXT[SESSION_CONTEXT_SIZE] = {'V', 'O', 'R', 'L', 'A', 'N', '-', 'S', 'E', 'S', 'S', 'I', 'O', 'N', '-', '1'};
 
 typedef struct ReplayWindow {
     uint64_t next;                        /* highest counter opened + 1; 0: none yet */
     uint64_t seen[SESSION_REPLAY_WORDS];  /* bit c % window: counter c opened (for c in the window below next) */
 } ReplayWindow;
+
+typedef struct Batch {
+    enet_uint32 flags;                    /* the ENet flags every message in it was sent with */
+    int n;                                /* messages in data; 0: none waits */
+    size_t used;                          /* bytes of data in use, at most the room toward the peer */
+    unsigned char data[SESSION_BATCH_ROOM]; /* length and envelope of each message, oldest first */
+} Batch;
 
 typedef struct Session {
     int state;                            /* SESSION_*; valid only while connectId is the peer's */
@@ -83,8 +123,12 @@ typedef struct Session {
     unsigned char rx[SESSION_KEY], tx[SESSION_KEY];  /* crypto_kx keys, one per direction */
     unsigned char pk[crypto_kx_PUBLICKEYBYTES];      /* own ephemeral key, until the keys exist */
     unsigned char sk[crypto_kx_SECRETKEYBYTES];      /* its secret; wiped once the keys exist */
-    uint64_t sent[SESSION_STREAMS];       /* next counter of each stream sent */
-    ReplayWindow recv[SESSION_STREAMS];
+    uint64_t sent[SESSION_STREAMS + 1];   /* next counter of each stream sent, the control stream last */
+    ReplayWindow recv[SESSION_STREAMS + 1];
+    int features;                         /* SESSION_FEATURE_*: forms the peer asked for that this side has */
+    int aesReady;                         /* 1: aesRx and aesTx hold the AES-256-GCM keys */
+    crypto_aead_aes256gcm_state aesRx, aesTx;
+    Batch batch[CLIENT_CHANNELS];         /* per channel: what waits for the next service or flush */
     char setId[POLL_SCRATCH_SIZE];        /* server: the SET ID held until the proof */
     int setIdLength;                      /* -1: none held */
     /* Server: what the script and the trackers sent the client before its
@@ -97,6 +141,9 @@ typedef struct Session {
 } Session;
 /* One per server slot and one for the client host's server. */
 static Session Sessions[SESSION_SLOTS];
+/* 1 for a slot that may hold a waiting batch; nBatchesWaiting: any does. */
+static unsigned char nBatchWaits[SESSION_SLOTS];
+static int nBatchesWaiting = 0;
 /* 0 until the first session starts: until then every slot is SESSION_NONE,
    so a broadcast at security level 0 looks at none of them. */
 static int nSessionsStarted = 0;
@@ -289,46 +336,224 @@ static void ReplayMark(ReplayWindow *w, uint64_t counter)
     w->seen[(counter / 64) % SESSION_REPLAY_WORDS] |= (uint64_t)1 << (counter % 64);
 }
 
-/* A sealed copy of plain for stream; NULL when it cannot be made. */
-static ENetPacket *Seal(Session *s, unsigned stream, const void *plain, size_t n, enet_uint32 flags)
+/* Tests make a node of the first session release, or one with fewer forms,
+   through VORLAN_TEST_SESSION_FORMS, a number read once at load: its
+   SESSION_FEATURE_* bits are the forms the node offers (0: it sends no
+   features message at all), and SESSION_TEST_TORN_BATCHES makes it seal
+   every batch with a stray byte behind its last message. */
+enum { SESSION_TEST_TORN_BATCHES = 0x100 };
+static int TestForms(void)
 {
-    if (stream >= SESSION_STREAMS || s->sent[stream] == UINT64_MAX) return NULL;
-    uint64_t counter = s->sent[stream]++;
+    const char *text = getenv("VORLAN_TEST_SESSION_FORMS");
+    return text && text[0] ? (int)strtol(text, NULL, 0) : -1;
+}
+static const int nTestForms = TestForms();   /* -1: not set */
+
+/* The forms this node offers and opens (SESSION_FEATURE_*). */
+static int LocalFeatures(void)
+{
+    int forms = SESSION_FEATURE_BATCH | (crypto_aead_aes256gcm_is_available() ? SESSION_FEATURE_AES : 0);
+    return nTestForms >= 0 ? forms & nTestForms : forms;
+}
+
+/* Once s's keys exist: the AES-256-GCM keys, one per direction, derived
+   from them (never the same key under two ciphers), when the CPU has it. */
+static void KeysMade(Session *s)
+{
+    if (!crypto_aead_aes256gcm_is_available()) return;
+    unsigned char key[crypto_aead_aes256gcm_KEYBYTES];
+    crypto_kdf_derive_from_key(key, sizeof key, 1, SESSION_AES_CONTEXT, s->rx);
+    crypto_aead_aes256gcm_beforenm(&s->aesRx, key);
+    crypto_kdf_derive_from_key(key, sizeof key, 1, SESSION_AES_CONTEXT, s->tx);
+    crypto_aead_aes256gcm_beforenm(&s->aesTx, key);
+    sodium_memzero(key, sizeof key);
+    s->aesReady = 1;
+}
+
+/* A sealed copy of plain for stream in form (0 or SESSION_SEAL_BATCH);
+   NULL when it cannot be made. */
+static ENetPacket *SealForm(Session *s, unsigned stream, unsigned form, const void *plain, size_t n, enet_uint32 flags)
+{
+    if (stream > SESSION_CONTROL_STREAM || s->sent[stream] == UINT64_MAX) return NULL;
     ENetPacket *out = enet_packet_create(NULL, n + SESSION_SEAL_OVERHEAD, flags);
     if (!out) return NULL;
+    uint64_t counter = s->sent[stream]++;
+    int aes = (s->features & SESSION_FEATURE_AES) && s->aesReady;
     unsigned char *d = out->data;
-    d[0] = (unsigned char)stream;
+    d[0] = (unsigned char)(stream | form | (aes ? SESSION_SEAL_AES : 0));
     for (int k = 0; k < 8; k++) d[1 + k] = (unsigned char)(counter >> (8 * k));
     unsigned char nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES];
     Nonce(nonce, stream, counter);
     unsigned long long clen = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt(d + SESSION_SEAL_HEADER, &clen, (const unsigned char *)plain, n, d,
-                                              SESSION_SEAL_HEADER, NULL, nonce, s->tx);
+    if (aes)
+        crypto_aead_aes256gcm_encrypt_afternm(d + SESSION_SEAL_HEADER, &clen, (const unsigned char *)plain, n, d,
+                                              SESSION_SEAL_HEADER, NULL, nonce, &s->aesTx);
+    else
+        crypto_aead_chacha20poly1305_ietf_encrypt(d + SESSION_SEAL_HEADER, &clen, (const unsigned char *)plain, n, d,
+                                                  SESSION_SEAL_HEADER, NULL, nonce, s->tx);
     return out;
 }
 
-/* Opens a sealed packet in place (its data becomes the plain envelope);
-   0 for one that is short, forged, altered or seen before. */
-static int Unseal(Session *s, ENetPacket *packet)
+static ENetPacket *Seal(Session *s, unsigned stream, const void *plain, size_t n, enet_uint32 flags)
+{
+    return SealForm(s, stream, 0, plain, n, flags);
+}
+
+/* 1 when the n bytes at d are one or more whole batch messages, none empty. */
+static int BatchWhole(const unsigned char *d, size_t n)
+{
+    size_t at = 0;
+    while (at < n) {
+        if (n - at < SESSION_BATCH_LENGTH) return 0;
+        size_t length = (size_t)d[at] | (size_t)d[at + 1] << 8;
+        at += SESSION_BATCH_LENGTH;
+        if (length == 0 || length > n - at) return 0;
+        at += length;
+    }
+    return n > 0;
+}
+
+/* Opens a sealed packet in place (its data becomes the plain text) and
+   gives its stream and form bits; 0 for one that is short, forged, altered,
+   seen before, or of a form this side never asked for. */
+static int Unseal(Session *s, ENetPacket *packet, unsigned *streamOut, unsigned *formOut)
 {
     if (packet->dataLength < SESSION_SEAL_OVERHEAD) return 0;
     unsigned char *d = packet->data;
-    unsigned stream = d[0];
-    if (stream >= SESSION_STREAMS) return 0;
+    unsigned stream = d[0] & SESSION_STREAM_MASK, form = d[0] & (unsigned)~SESSION_STREAM_MASK;
+    if (stream > SESSION_CONTROL_STREAM) return 0;
+    if ((form & SESSION_SEAL_AES) && (!s->aesReady || !(LocalFeatures() & SESSION_FEATURE_AES))) return 0;
+    if ((form & SESSION_SEAL_BATCH) && !(LocalFeatures() & SESSION_FEATURE_BATCH)) return 0;
+    if ((form & SESSION_SEAL_BATCH) && stream == SESSION_CONTROL_STREAM) return 0;
     uint64_t counter = 0;
     for (int k = 0; k < 8; k++) counter |= (uint64_t)d[1 + k] << (8 * k);
     if (counter == UINT64_MAX || ReplaySeen(&s->recv[stream], counter)) return 0;
     unsigned char nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES];
     Nonce(nonce, stream, counter);
     unsigned long long mlen = 0;
-    if (crypto_aead_chacha20poly1305_ietf_decrypt(d + SESSION_SEAL_HEADER, &mlen, NULL, d + SESSION_SEAL_HEADER,
-                                                  packet->dataLength - SESSION_SEAL_HEADER, d, SESSION_SEAL_HEADER,
-                                                  nonce, s->rx) != 0)
-        return 0;
+    int opened;
+    if (form & SESSION_SEAL_AES)
+        opened = crypto_aead_aes256gcm_decrypt_afternm(d + SESSION_SEAL_HEADER, &mlen, NULL, d + SESSION_SEAL_HEADER,
+                                                       packet->dataLength - SESSION_SEAL_HEADER, d,
+                                                       SESSION_SEAL_HEADER, nonce, &s->aesRx) == 0;
+    else
+        opened = crypto_aead_chacha20poly1305_ietf_decrypt(d + SESSION_SEAL_HEADER, &mlen, NULL, d + SESSION_SEAL_HEADER,
+                                                           packet->dataLength - SESSION_SEAL_HEADER, d,
+                                                           SESSION_SEAL_HEADER, nonce, s->rx) == 0;
+    if (!opened) return 0;
     ReplayMark(&s->recv[stream], counter);
     memmove(d, d + SESSION_SEAL_HEADER, (size_t)mlen);
     packet->dataLength = (size_t)mlen;
+    if ((form & SESSION_SEAL_BATCH) && !BatchWhole(d, packet->dataLength)) {
+        /* Authentic but not whole messages: none of it is taken. */
+        sodium_memzero(d, packet->dataLength);
+        return 0;
+    }
+    *streamOut = stream;
+    *formOut = form;
     return 1;
+}
+
+ENetPacket *SessionBatchNext(const ENetPacket *batch, size_t *at)
+{
+    /* The batch was found whole when it opened. */
+    if (!batch || *at + SESSION_BATCH_LENGTH > batch->dataLength) return NULL;
+    const unsigned char *d = batch->data + *at;
+    size_t length = (size_t)d[0] | (size_t)d[1] << 8;
+    if (length > batch->dataLength - *at - SESSION_BATCH_LENGTH) return NULL;
+    *at += SESSION_BATCH_LENGTH + length;
+    return enet_packet_create(d + SESSION_BATCH_LENGTH, length,
+                              batch->flags & ~(enet_uint32)(ENET_PACKET_FLAG_NO_ALLOCATE | ENET_PACKET_FLAG_SENT));
+}
+
+/* Wipes what b held unsent. */
+static void DropBatch(Batch *b)
+{
+    if (b->used) sodium_memzero(b->data, b->used);
+    b->n = 0;
+    b->used = 0;
+}
+
+/* Seals what waits on p's channel into one packet and queues it; -1 when
+   ENet or the seal refused it (the messages are lost with their peer). */
+static int FlushBatch(ENetPeer *p, Session *s, enet_uint8 channel)
+{
+    Batch *b = &s->batch[channel];
+    if (!b->n) return 0;
+    unsigned stream = (unsigned)channel * 2 + ((b->flags & ENET_PACKET_FLAG_RELIABLE) ? 1 : 0);
+    ENetPacket *sealed;
+    if (b->n == 1 && !(nTestForms >= 0 && (nTestForms & SESSION_TEST_TORN_BATCHES))) {
+        /* One message alone: sealed as it would be without batches. */
+        sealed = SealForm(s, stream, 0, b->data + SESSION_BATCH_LENGTH, b->used - SESSION_BATCH_LENGTH, b->flags);
+    } else {
+        if (nTestForms >= 0 && (nTestForms & SESSION_TEST_TORN_BATCHES) && b->used < sizeof b->data)
+            b->data[b->used++] = 1;
+        sealed = SealForm(s, stream, SESSION_SEAL_BATCH, b->data, b->used, b->flags);
+    }
+    DropBatch(b);
+    if (!sealed) return -1;
+    if (enet_peer_send(p, channel, sealed) != 0) {
+        enet_packet_destroy(sealed);
+        return -1;
+    }
+    return 0;
+}
+
+/* The plain bytes of a batch toward p: under its MTU with ENet's headers
+   and the seal; 0 when too little is left for a batch to be worth it. */
+static size_t BatchRoom(const ENetPeer *p)
+{
+    size_t room = SESSION_BATCH_ROOM;
+    size_t mtu = p->mtu;
+    if (mtu < room + SESSION_SEAL_OVERHEAD + SESSION_BATCH_MTU_MARGIN)
+        room = mtu > SESSION_SEAL_OVERHEAD + SESSION_BATCH_MTU_MARGIN ? mtu - SESSION_SEAL_OVERHEAD - SESSION_BATCH_MTU_MARGIN : 0;
+    return room < SESSION_BATCH_MIN_ROOM ? 0 : room;
+}
+
+void SessionFlush(ENetHost *h)
+{
+    if (!nBatchesWaiting || !h) return;
+    int left = 0;
+    for (int k = 0; k < SESSION_SLOTS; k++) {
+        if (!nBatchWaits[k]) continue;
+        ENetPeer *p = NULL;
+        if (k == SESSION_CLIENT_SLOT) {
+            if (h == clienthost && h->peerCount > 0) p = &h->peers[0];
+        } else if (h == serverhost && (size_t)k < h->peerCount) {
+            p = &h->peers[k];
+        }
+        if (!p) {
+            left = 1;   /* the other host's */
+            continue;
+        }
+        Session *s = &Sessions[k];
+        int live = s->state == SESSION_READY && s->connectId == p->connectID;
+        for (int c = 0; c < CLIENT_CHANNELS; c++) {
+            if (live) FlushBatch(p, s, (enet_uint8)c);
+            else DropBatch(&s->batch[c]);
+        }
+        nBatchWaits[k] = 0;
+    }
+    nBatchesWaiting = left;
+}
+
+/* The features message: what this side opens, sealed on the control stream. */
+static void SendFeatures(ENetPeer *p, Session *s)
+{
+    if (!LocalFeatures()) return;   /* as a node of the first session release */
+    unsigned char m[SESSION_FEATURES_SIZE];
+    memcpy(m, "VSF1", SESSION_TAG);
+    m[SESSION_TAG] = (unsigned char)LocalFeatures();
+    ENetPacket *sealed = Seal(s, SESSION_CONTROL_STREAM, m, sizeof m, ENET_PACKET_FLAG_RELIABLE);
+    if (sealed && enet_peer_send(p, SERVER_CHANNEL, sealed) != 0) enet_packet_destroy(sealed);
+}
+
+/* The peer's features message: the forms it opens that this side has.
+   Later bytes are for later features. */
+static void TakeFeatures(Session *s, const ENetPacket *packet)
+{
+    if (packet->dataLength < SESSION_FEATURES_SIZE || memcmp(packet->data, "VSF1", SESSION_TAG) != 0) return;
+    s->features = packet->data[SESSION_TAG] & LocalFeatures();
 }
 
 static unsigned StreamOf(enet_uint8 channel, enet_uint32 flags)
@@ -338,6 +563,7 @@ static unsigned StreamOf(enet_uint8 channel, enet_uint32 flags)
 
 int SessionPeerSend(ENetPeer *p, enet_uint8 channel, ENetPacket *packet)
 {
+    if (nLinkSimActive && LinkSimSend(p, channel, packet)) return 0;
     Session *s = SessionOf(p);
     if (!s) return enet_peer_send(p, channel, packet);
     if (s->state == SESSION_HELLO_WAIT || s->state == SESSION_PROOF_WAIT) {
@@ -357,6 +583,29 @@ int SessionPeerSend(ENetPeer *p, enet_uint8 channel, ENetPacket *packet)
     if (s->state != SESSION_READY) return -1;   /* nothing in clear to a peer whose session is not ready */
     enet_uint32 flags = packet->flags & (ENET_PACKET_FLAG_RELIABLE | ENET_PACKET_FLAG_UNSEQUENCED |
                                          ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT);
+    if (channel < CLIENT_CHANNELS) {
+        Batch *b = &s->batch[channel];
+        size_t room = (s->features & SESSION_FEATURE_BATCH) && !packet->freeCallback ? BatchRoom(p) : 0;
+        size_t need = SESSION_BATCH_LENGTH + packet->dataLength;
+        int joins = packet->dataLength > 0 && need <= room;
+        /* What waits on the channel leaves first whenever this message
+           cannot go behind it in the same batch: the order stays the order sent. */
+        if (b->n && (!joins || b->flags != flags || b->used + need > room)) FlushBatch(p, s, channel);
+        if (joins) {
+            if (p->state != ENET_PEER_STATE_CONNECTED) return -1;   /* as ENet refuses it */
+            unsigned char *at = b->data + b->used;
+            at[0] = (unsigned char)packet->dataLength;
+            at[1] = (unsigned char)(packet->dataLength >> 8);
+            memcpy(at + SESSION_BATCH_LENGTH, packet->data, packet->dataLength);
+            b->used += need;
+            b->flags = flags;
+            b->n++;
+            int slot = SlotOf(p);
+            nBatchWaits[slot] = 1;
+            nBatchesWaiting = 1;
+            return 0;
+        }
+    }
     ENetPacket *sealed = Seal(s, StreamOf(channel, flags), packet->data, packet->dataLength, flags);
     if (!sealed) return -1;
     if (enet_peer_send(p, channel, sealed) != 0) {
@@ -376,7 +625,7 @@ void SessionBroadcast(ENetHost *h, enet_uint8 channel, ENetPacket *packet)
 {
     int any = 0;
     for (int k = 0; nSessionsStarted && k < SESSION_SLOTS && !any; k++) any = Sessions[k].state != SESSION_NONE;
-    if (!any) {
+    if (!any && !nLinkSimActive) {
         enet_host_broadcast(h, channel, packet);
         return;
     }
@@ -415,11 +664,16 @@ static int ServerHello(ENetPeer *p, Session *s)
     return SendRaw(p, hello, sizeof hello);
 }
 
+int SessionAnnounced(enet_uint32 data)
+{
+    return data == SESSION_ANNOUNCE || data == SESSION_ANNOUNCE_REJOIN;
+}
+
 int SessionServerConnect(ENetPeer *p, enet_uint32 data)
 {
     int slot = SlotOf(p);
     if (slot >= 0) EndSession(&Sessions[slot]);
-    int announced = data == SESSION_ANNOUNCE;
+    int announced = SessionAnnounced(data);
     if (nSecurityLevel == 0 || (!announced && nSecurityLevel == 1)) return 0;
     if (announced && LoadIdentity()) {
         Session *s = StartSession(p, SESSION_HELLO_WAIT);
@@ -479,6 +733,7 @@ static int ServerClientKey(ENetPeer *p, Session *s, ENetPacket *packet)
         ServerFail(p, s, "its session key is unusable", DISCONNECT_SESSION_FAILED);
         return 0;
     }
+    KeysMade(s);
     s->state = SESSION_PROOF_WAIT;
     return 0;
 }
@@ -486,7 +741,9 @@ static int ServerClientKey(ENetPeer *p, Session *s, ENetPacket *packet)
 /* The proof: "VSP1" and the client's verification key, sealed. */
 static int ServerProof(ENetPeer *p, Session *s, ENetPacket *packet)
 {
-    if (!Unseal(s, packet)) return 0;   /* forged or altered: dropped */
+    unsigned stream = 0, form = 0;
+    if (!Unseal(s, packet, &stream, &form)) return 0;   /* forged or altered: dropped */
+    if (stream == SESSION_CONTROL_STREAM || form) return 0;
     if (packet->dataLength < SESSION_TAG || memcmp(packet->data, "VSP1", SESSION_TAG) != 0) return 0;
     size_t n = packet->dataLength - SESSION_TAG;
     unsigned char got[VERIFY_KEY_SIZE], own[VERIFY_KEY_SIZE];
@@ -506,6 +763,7 @@ static int ServerProof(ENetPeer *p, Session *s, ENetPacket *packet)
     }
     s->state = SESSION_READY;
     bugprintf(BUG_INIT, "\nVorlan: encrypted session with %u:%u", (unsigned)p->address.host, (unsigned)p->address.port);
+    SendFeatures(p, s);
     if (s->setIdLength >= 0) {
         enet_ServerSendPeer(p, 0, "SET", s->setId, s->setIdLength);
         sodium_memzero(s->setId, sizeof s->setId);
@@ -573,6 +831,7 @@ static int ClientHello(ENetPeer *p, Session *s, ENetPacket *packet)
     int ok = crypto_kx_client_session_keys(s->rx, s->tx, s->pk, s->sk, serverKey) == 0;
     sodium_memzero(s->sk, sizeof s->sk);
     if (!ok) return ClientRefuse(s, "the server's session key is unusable");
+    KeysMade(s);
     unsigned char key[SESSION_HELLO_CLIENT];
     memcpy(key, "VSH1", SESSION_TAG);
     memcpy(key + SESSION_TAG, s->pk, sizeof s->pk);
@@ -588,6 +847,7 @@ static int ClientHello(ENetPeer *p, Session *s, ENetPacket *packet)
                               ENET_PACKET_FLAG_RELIABLE);
     sodium_memzero(proof, sizeof proof);
     if (sealed && enet_peer_send(p, SERVER_CHANNEL, sealed) != 0) enet_packet_destroy(sealed);
+    SendFeatures(p, s);
     bugmessage(BUG_INIT, "\nVorlan: encrypted session with the server");
     return 0;
 }
@@ -693,7 +953,15 @@ int SessionOpen(ENetEvent *event)
         return ServerClientKey(p, s, event->packet);
     case SESSION_PROOF_WAIT: return ServerProof(p, s, event->packet);
     case SESSION_SERVER_WAIT: return ClientHello(p, s, event->packet);
-    case SESSION_READY: return Unseal(s, event->packet);
+    case SESSION_READY: {
+        unsigned stream = 0, form = 0;
+        if (!Unseal(s, event->packet, &stream, &form)) return 0;
+        if (stream == SESSION_CONTROL_STREAM) {
+            TakeFeatures(s, event->packet);
+            return 0;
+        }
+        return (form & SESSION_SEAL_BATCH) ? SESSION_OPENED_BATCH : 1;
+    }
     default: return 0;
     }
 }

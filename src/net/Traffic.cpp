@@ -18,6 +18,9 @@
  * id (0 while the peer has none), then the client host's server ("host":
  * "client", id 0).  "refused" counts what authority mode dropped from
  * that peer, by kind (REFUSED_*); only server host peers have it.
+ * Once a host has started, the text ends in
+ *   ,"counts":{"entities":n,"vars":n,"strings":n}
+ * (TrafficObjectCounts), the objects this node replicates now.
  */
 #include "net/net.h"
 
@@ -39,6 +42,8 @@ static uint32_t sendAllServer = 0, recvAllServer = 0;         /* totals in whole
 static double tServerLast = 0.0, fServerIntervall = 0.0;
 
 static char cTrafficText[TRAFFIC_TEXT_SIZE]; /* the latest Vorlan_TrafficStats text */
+
+void (*TrafficObjectCounts)(int counts[TRAFFIC_COUNT_KINDS]) = NULL;
 
 /* The tag of type (up to its first ':', at most 8 characters) as one number. */
 static uint64_t TagKey(const char *type)
@@ -232,7 +237,14 @@ const char *TrafficText(void)
         }
     if (clienthost && serverpeer && serverpeer->state == ENET_PEER_STATE_CONNECTED)
         AppendPeer(&used, &first, "client", 0, serverpeer, TRAFFIC_CLIENT_SLOT);
-    Append(&used, "]}");
+    Append(&used, "]");
+    if (TrafficObjectCounts) {
+        int counts[TRAFFIC_COUNT_KINDS] = {0, 0, 0};
+        TrafficObjectCounts(counts);
+        Append(&used, ",\"counts\":{\"entities\":%d,\"vars\":%d,\"strings\":%d}", counts[TRAFFIC_COUNT_ENTITIES],
+               counts[TRAFFIC_COUNT_VARS], counts[TRAFFIC_COUNT_STRINGS]);
+    }
+    Append(&used, "}");
     return cTrafficText;
 }
 

@@ -122,6 +122,17 @@ var TrafficServerStats(int which);
 var TrafficServerPing(void);
 /* The profile text (static buffer, until the next call). */
 const char *TrafficText(void);
+/* The kinds of the profile's "counts" object, in its order. */
+enum {
+    TRAFFIC_COUNT_ENTITIES = 0, /* replicated entities (occupied entity records) */
+    TRAFFIC_COUNT_VARS     = 1, /* tracked variables */
+    TRAFFIC_COUNT_STRINGS  = 2, /* tracked strings */
+    TRAFFIC_COUNT_KINDS    = 3
+};
+/* Fills counts[TRAFFIC_COUNT_KINDS] with what this node replicates; the
+   layer above sets it when a host starts.  NULL: the profile has no
+   "counts" (a node that never hosted). */
+extern void (*TrafficObjectCounts)(int counts[TRAFFIC_COUNT_KINDS]);
 /* What the server refused from a client in authority mode, by kind. */
 enum {
     REFUSED_ENTITY = 0, /* an update or morph of an entity the client does not own */
@@ -356,7 +367,10 @@ enum {
                             announced only over a connection of more than STATE_CHANNEL channels */
     FORM_DELTA     = 8,  /* EUD: batched attributes as deltas against the state the peer acknowledged (EUK);
                             counts only with FORM_BATCH */
-    FORMS_KNOWN    = 15
+    FORM_RELEVANCE = 16, /* ERV: an entity came into or left this client's range; state only for those in it */
+    FORM_REJOIN    = 32, /* a client that keeps a rejoin token (RJT) and presents it when it comes back;
+                            announced by pure clients only (a server's CAP stays as it was) */
+    FORMS_KNOWN    = 63
 };
 /* The forms this node announces over p's connection. */
 unsigned FormsToAnnounce(const ENetPeer *p);
@@ -369,6 +383,8 @@ void ForgetPeerForms(ENetPeer *p);
 /* The peers that take batches, and those of them that read quantised items. */
 PeerSet BatchPeers(void);
 PeerSet QuantisedPeers(void);
+/* The peers that read ERV (FORM_RELEVANCE): only they are sent state by relevance. */
+PeerSet RelevancePeers(void);
 /* The bit of client id's peer on the server; 0 for none. */
 PeerSet PeerSetOfClient(int id);
 /* The batch peers that were not behind at the start of the poll, and the
@@ -464,6 +480,38 @@ void ResetPeer(ENetPeer *p);
    reset), after the script's event; NULL: nobody is told. */
 extern void (*ClientDepartureHook)(int id);
 
+/* ---- rejoin: the server's side of the id table (ServerHost.cpp); the
+   tokens and their rules are the dispatcher's (dispatch/Rejoin.cpp) ----
+   A client that holds a rejoin token for this server connects with the
+   connect data REJOIN_ANNOUNCE (or SESSION_ANNOUNCE_REJOIN, asking for a
+   session too).  A server with rejoin on admits such a peer only once it
+   presented its token (RJN, asked for with RJQ): until then the peer has no
+   id, raises no event, and its departure is nobody's. */
+enum {
+    REJOIN_ANNOUNCE         = 0x56520001, /* connect data: a token follows ("VR", version 1) */
+    SESSION_ANNOUNCE_REJOIN = 0x56530002  /* the same, and a session ("VS", version 2) */
+};
+extern int nRejoinSeconds;   /* Vorlan_SetRejoin: how long a dropped client's slot is kept; 0 = never */
+/* 1 per id kept for a dropped client that may rejoin: never handed to a newcomer. */
+extern unsigned char ClientHeld[CLIENT_TABLE_SIZE];
+/* At a departure (not a drop or reset), after the id's record went and
+   before the script hears of it: 1 when the id is kept for a rejoin (no
+   event, no departure hook now), with the departure's data (the client's
+   own id for its own leave).  NULL: nothing is kept. */
+extern int (*ClientHoldHook)(int id, enet_uint32 data);
+/* Client: 1 when this node presents a rejoin token to server at the
+   connect ClientHostStart makes now. NULL: never. */
+extern int (*RejoinPresentHook)(const ENetAddress *server);
+/* 1 while the connected peer p waits for its id (it announced a token). */
+int ServerAdmitPending(const ENetPeer *p);
+/* Gives the waiting peer p its id: rejoinId (a held id) when it came back,
+   else (0) the lowest free one, as a connect does.  Sends its SET ID and
+   raises event 4, or EVENT_REJOIN for a rejoin, by the connect's rules. */
+void ServerAdmitClient(ENetPeer *p, int rejoinId);
+/* 1 when an envelope's bytes are a message that carries a rejoin token
+   (RJT, RJN): raw traces leave them out. */
+int EnvelopeHoldsToken(const void *bytes, size_t size);
+
 /* Tells every peer of the server host that the server goes (flushed) and
    destroys the host; the client table empties, ClientsConnected is 0. */
 void ServerHostClose(void);
@@ -522,9 +570,14 @@ enum {
     SESSION_SEAL_OVERHEAD = SESSION_SEAL_HEADER + 16, /* and the AEAD tag behind it */
     SESSION_REPLAY_WINDOW = 256,        /* counters of a stream a receiver remembers */
     SESSION_COOKIE_WINDOW_MS = 4000,    /* a connect cookie holds for this window and the next */
-    SESSION_REFUSAL_SLOTS = 4           /* level 2: connecting peers that asked for no session, at most */
+    SESSION_REFUSAL_SLOTS = 4,          /* level 2: connecting peers that asked for no session, at most */
+    SESSION_BATCH_ROOM    = 1200,       /* plain bytes of one batch at most: its datagram stays under ENet's MTU */
+    SESSION_BATCH_LENGTH  = 2,          /* little-endian length in front of each message of a batch */
+    SESSION_OPENED_BATCH  = 2           /* SessionOpen: the packet is a batch, taken apart by SessionBatchNext */
 };
 extern int nSecurityLevel;   /* Vorlan_SetSecurity: 0 none, 1 for those who announce, 2 required */
+/* 1 for connect data that asks for a session (SESSION_ANNOUNCE, SESSION_ANNOUNCE_REJOIN). */
+int SessionAnnounced(enet_uint32 data);
 /* Like enet_peer_send: p gets a sealed copy when it has a session (the
    packet itself is then not queued: a caller releases a packet nobody
    holds after its sends); -1 also for a peer whose session is not ready. */
@@ -542,8 +595,15 @@ int SessionHoldSetId(ENetPeer *p, const char *text, int length);
    at its connect. */
 int SessionForgetRefused(ENetPeer *p);
 /* Every received packet first: 1 to dispatch it (opened in place when
-   sealed), 0 when it was a handshake message or is refused. */
+   sealed), 0 when it was a handshake message or is refused,
+   SESSION_OPENED_BATCH when it opened into a batch of whole messages. */
 int SessionOpen(ENetEvent *event);
+/* The next message of an opened batch from byte *at on, as a packet of its
+   own with the batch's flags (owner: the caller); NULL after the last. */
+ENetPacket *SessionBatchNext(const ENetPacket *batch, size_t *at);
+/* Queues the batches waiting toward h's peers into ENet: run before every
+   service and flush of h, so no message waits past the send it was made for. */
+void SessionFlush(ENetHost *h);
 /* Client: the connect data to send (SESSION_ANNOUNCE or 0); a new attempt;
    the connect event (sends the hello). */
 enet_uint32 SessionConnectData(void);
@@ -562,5 +622,20 @@ int SessionCookieCheck(ENetHost *h, enet_uint32 connectId, size_t requestSize);
 /* Client host: 1 when the received datagram is a cookie answer (taken: the
    connect goes again with it), 0 for anything else. */
 int SessionClientCookie(ENetHost *h);
+
+/* ---- link simulator, for tests (LinkSimulator.cpp) ---- */
+extern int nLinkSimActive; /* 1 while a setting is on or anything is held; the hooks below run only then */
+/* The intercept's first step: 1 when the datagram h just read is taken
+   (lost, or held for later); 0 to handle it now, which may be a held
+   datagram put in its place. */
+int LinkSimReceive(ENetHost *h);
+/* SessionPeerSend's first step: 1 when the packet was taken (held with a
+   reference of its own, or lost), 0 to send it now. */
+int LinkSimSend(ENetPeer *p, enet_uint8 channel, ENetPacket *packet);
+/* Before each service and flush of h: sends the held packets that are due
+   and wakes h for the held datagrams that are due. */
+void LinkSimBeforeService(ENetHost *h);
+/* Forgets what is held for h (before h is destroyed). */
+void LinkSimDiscardHost(ENetHost *h);
 
 #endif

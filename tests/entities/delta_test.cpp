@@ -187,6 +187,30 @@ TEST_F(Deltas, UnacknowledgedStateGoesAgainUntilAPacketHoldingItIsAcknowledged)
     EXPECT_EQ(moved.items[0].deltas, (std::vector<int32_t>{0, 0, 2}));
 }
 
+// A client-server in delta mode: a remote client takes deltas and
+// acknowledges them; the server's own client, which shares its table and
+// drops what its server sends, takes today's batches, so that nothing is
+// owed to it for ever: once every state is acknowledged the server sends
+// no more EUD while nothing changes.
+TEST(DeltaForms, AClientServersOwnClientIsOwedNoDeltas)
+{
+    Game g;
+    Node &srv = g.AddServer("server", true);
+    Node &c = g.AddClient("c");
+    ASSERT_TRUE(g.RunUntilConnected(500));
+    srv.api.Vorlan_SetStateMode(_VAR(kDelta));
+    ENTITY *e = Create(srv, "a.mdl", 1, 2, 3);
+    srv.api.Vorlan_TrackEntity(e, _VAR(1));
+    ASSERT_TRUE(g.RunUntil([&] { return WithServerPart(c, Id(e) / 1000) != nullptr; }, 300));
+    e->word[4] = _VAR(7);
+    ASSERT_TRUE(g.RunUntil([&] { return WithServerPart(c, Id(e) / 1000)->word[4] == _VAR(7); }, 300));
+    g.Run(10);
+    const long long sent = delta::Received(srv, "EUD", true);
+    EXPECT_GT(sent, 0);
+    g.Run(30);
+    EXPECT_EQ(delta::Received(srv, "EUD", true), sent) << "acknowledged and unchanged: nothing more to send";
+}
+
 // What a hostile or confused sender puts in a delta: a baseline the
 // receiver never had is refused and named in its acknowledgement; a cut or
 // malformed packet changes nothing and is not acknowledged.

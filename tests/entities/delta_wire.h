@@ -167,8 +167,8 @@ inline bool ReadAck(const std::string &data, int *seq, std::vector<int32_t> *ref
     return true;
 }
 
-// Messages of type a node received, from its traffic profile; -1 when none listed.
-inline long long Received(harness::Node &n, const std::string &tag)
+// Messages of type a node received (or sent), from its traffic profile; -1 when none listed.
+inline long long Received(harness::Node &n, const std::string &tag, bool sent = false)
 {
     STRING *s = n.S("");
     n.api.Vorlan_TrafficStats(s);
@@ -178,7 +178,7 @@ inline long long Received(harness::Node &n, const std::string &tag)
     long long sm = -1, sb = -1, rm = -1, rb = -1;
     if (at != std::string::npos)
         sscanf(text.c_str() + at + head.size(), "%lld,%lld],\"recv\":[%lld,%lld]", &sm, &sb, &rm, &rb);
-    return rm;
+    return sent ? sm : rm;
 }
 
 }  // namespace delta

@@ -428,7 +428,7 @@ TEST_F(Fresh, FreshStateOnlyForPeersThatAnnounceItOverTheStateChannel)
     }, 2000));
     for (const harness::RawMessage &m : fake.received) {
         if (m.type == "CAP") {
-            EXPECT_EQ(m.data, "11");
+            EXPECT_EQ(m.data, "59") << "batches, quantised items, deltas, relevance and rejoin tokens; no fresh state over two channels";
         }
     }
     EXPECT_EQ(c.ClientId(), 3);

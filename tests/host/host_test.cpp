@@ -484,12 +484,29 @@ TEST_F(HostTest, BadInvocationsAreOneLineErrorsWithStatus2)
 {
     std::string script = dir + "/ok.lua";
     WriteFile(script, "print('x')");
+    // A TCP port on 127.0.0.1 that this test holds: --dashboard cannot have it.
+    int held = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(held, (sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(listen(held, 1), 0);
+    ASSERT_EQ(getsockname(held, (sockaddr *)&a, &len), 0);
+    const std::string heldPort = std::to_string(ntohs(a.sin_port));
+    const std::string inUse = "--dashboard " + heldPort + ": cannot listen on 127.0.0.1:" + heldPort;
     struct Row { std::vector<std::string> args; const char *message; } rows[] = {
         {{"--fps", "0", dir + "/missing.lua"}, "cannot read script"},
         {{"--plugin", dir + "/nothere.so", script}, "cannot find the plug-in"},
         {{"--plugin", script, script}, "cannot load the plug-in"},
         {{"--frobnicate", "1", script}, "unknown option"},
         {{"--fps", "fast", script}, "--fps takes"},
+        {{"--dashboard", "0", script}, "--dashboard takes a port"},
+        {{"--dashboard", heldPort, script}, inUse.c_str()},
+        {{"--link", "5,50", script}, "--link takes"},
+        {{"--link", "101,0,0,0", script}, "--link takes"},
+        {{"--link", "5,50,10,0,1.5", script}, "--link takes"},
+        {{"--link", "5,50,10,0,1,2", script}, "--link takes"},
         {{}, "no script given"},
     };
     for (const Row &row : rows) {
@@ -500,6 +517,17 @@ TEST_F(HostTest, BadInvocationsAreOneLineErrorsWithStatus2)
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
     }
+    close(held);
+}
+
+// --link sets the simulator for every peer before the script runs.
+TEST_F(HostTest, LinkOptionSetsTheSimulatorBeforeTheScript)
+{
+    Outcome r = Script("print('started')", {"--fps", "0", "--frames", "2", "--link", "5,50,10,1,7"});
+    EXPECT_RAN_OK(r);
+    size_t said = r.out.find("link simulator (for testing): loss 5%, delay 50 ms, jitter 10 ms, duplicates 1%");
+    ASSERT_NE(said, std::string::npos) << r.out;
+    EXPECT_LT(said, r.out.find("started")) << r.out;
 }
 
 TEST_F(HostTest, ScriptErrorPrintsTracebackAndStatus1)
@@ -574,11 +602,30 @@ function frame() vorlan.ServerPoll() end
     EXPECT_RAN_OK(r);
     std::string lines = ReadFile(stats);
     EXPECT_EQ(lines.rfind("{\"time\":", 0), 0u) << lines;
-    EXPECT_NE(lines.find(",\"node\":\"a\\\"b\",\"types\":{},\"peers\":[]}\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find(",\"node\":\"a\\\"b\",\"types\":{},\"peers\":[],\"counts\":{\"entities\":0,\"vars\":0,\"strings\":0}}\n"), std::string::npos) << lines;
     EXPECT_GE(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;   // the first frame's line and the last
 
     Outcome bad = Script("function frame() end", {"--frames", "1", "--stats", dir + "/no/such/folder/x"});
     EXPECT_EQ(bad.status, 2);
+}
+
+// The rejoin token is an out-parameter too: its text comes back after the
+// result (empty while no server gave one), and what SetRejoinToken refuses
+// leaves it so.
+TEST_F(HostTest, RejoinTokenFromLua)
+{
+    Outcome r = Script(R"lua(
+assert(vorlan.SetRejoin(30) == 1)
+local n, token = vorlan.GetRejoinToken("")
+assert(n == 0 and token == "", token)
+assert(vorlan.SetRejoinToken("1:0123456789abcdef0123456789abcdef:16777343:7700") == 1)
+n, token = vorlan.GetRejoinToken("")
+assert(token == "1:0123456789abcdef0123456789abcdef:16777343:7700" and n == #token, token)
+assert(vorlan.SetRejoinToken("1:not hex:16777343:7700") == 0)
+assert(select(2, vorlan.GetRejoinToken("")) == token)
+function frame() end
+)lua", {"--fps", "0", "--frames", "1"});
+    EXPECT_RAN_OK(r);
 }
 
 // However a node stops (SIGTERM, SIGINT, --seconds, or a plain process exit

@@ -445,6 +445,93 @@ TEST(Security, PerCallReliabilityTravelsInsideTheSession)
     }
 }
 
+// ---- forms of the seal --------------------------------------------------------
+// A node built with fewer forms (VORLAN_TEST_SESSION_FORMS, read at its
+// load): 0 is a node of the first session release, which sends no features
+// message; 1 batches under ChaCha20-Poly1305 only; 0x101 also tears every
+// batch it seals.
+constexpr int kAllForms = -1;
+
+Node &NodeWithForms(Game &g, const std::string &name, int forms)
+{
+    if (forms != kAllForms) setenv("VORLAN_TEST_SESSION_FORMS", std::to_string(forms).c_str(), 1);
+    Node &n = g.AddNode(name);
+    unsetenv("VORLAN_TEST_SESSION_FORMS");
+    return n;
+}
+
+// Bursts sent within one frame in both directions, the server's mixing
+// reliable and unreliable messages on one channel (send mode 0): every
+// message arrives once and in the order sent, whichever forms each side
+// has, a node of the first session release included.
+TEST(SessionForms, EveryPairOfFormsKeepsOrderAcrossMixedFlags)
+{
+    struct Case {
+        int server, client;
+    } cases[] = {{kAllForms, kAllForms}, {kAllForms, 1}, {1, kAllForms}, {kAllForms, 0}, {0, kAllForms}, {2, kAllForms}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE("server forms " + std::to_string(k.server) + ", client forms " + std::to_string(k.client));
+        Game g;
+        Node &srv = NodeWithForms(g, "server", k.server);
+        srv.api.Vorlan_SetServerIdentity(srv.S(kSeed));
+        srv.api.Vorlan_SetSecurity(_VAR(2));
+        ASSERT_TRUE(srv.StartServer(g.port));
+        srv.Listen(12);
+        Node &c = NodeWithForms(g, "c", k.client);
+        c.api.Vorlan_SetSecurity(_VAR(2));
+        c.Listen(13);
+        ASSERT_TRUE(c.StartClient(g.port));
+        ASSERT_TRUE(g.RunUntil([&] { return c.ClientId() != 0; }));
+        g.Run(5);   /* the features messages are through */
+        for (Node *n : {&srv, &c}) n->api.Vorlan_SetSendMode(_VAR(0));
+        constexpr int kMessages = 60;
+        std::vector<std::string> sent;
+        for (int i = 0; i < kMessages; i++) {
+            std::string text = "m" + std::to_string(i) + std::string((size_t)(i * 7 % 90), 'x');
+            sent.push_back(text);
+            // runs of each reliability, of changing length
+            bool sure = (i / (1 + i % 4)) % 2 == 1;
+            // both on channel 1: the send mode's unreliable, a reliable one chosen per call
+            if (sure) ASSERT_EQ(srv.api.Vorlan_ServerSendMode(0, _VAR(13), srv.S(text), _VAR(1)), _VAR(1));
+            else srv.api.Vorlan_ServerSend(0, _VAR(13), srv.S(text));
+            c.api.Vorlan_ClientSend(0, _VAR(12), c.S(text));
+        }
+        ASSERT_TRUE(g.RunUntil([&] { return srv.EventsOf(12).size() >= kMessages && c.EventsOf(13).size() >= kMessages; }, 500));
+        g.Run(10);
+        std::vector<std::string> atServer, atClient;
+        for (const EventCall &e : srv.EventsOf(12)) atServer.push_back(e.text);
+        for (const EventCall &e : c.EventsOf(13)) atClient.push_back(e.text);
+        EXPECT_EQ(atServer, sent);
+        EXPECT_EQ(atClient, sent);
+        Plays(g, srv, c, "after the bursts");
+    }
+}
+
+// A batch that opens under the session's key but is not whole messages
+// (here a stray byte behind the last) is refused whole: nothing of it
+// reaches the script, while an honest client's batches in the same frames do.
+TEST(SessionForms, BatchThatIsNotWholeMessagesIsRefusedWhole)
+{
+    Game g;
+    Node &srv = Server(g, 2);
+    Node &torn = NodeWithForms(g, "torn", 0x101);
+    torn.api.Vorlan_SetSecurity(_VAR(2));
+    ASSERT_TRUE(torn.StartClient(g.port));
+    Node &honest = Client(g, "honest", 2);
+    ASSERT_TRUE(g.RunUntil([&] { return torn.ClientId() != 0 && honest.ClientId() != 0; }));
+    g.Run(5);
+    srv.ClearEvents();
+    for (int i = 0; i < 5; i++) {
+        torn.api.Vorlan_ClientSend(0, _VAR(12), torn.S("torn " + std::to_string(i)));
+        honest.api.Vorlan_ClientSend(0, _VAR(12), honest.S("honest " + std::to_string(i)));
+    }
+    ASSERT_TRUE(g.RunUntil([&] { return srv.EventsOf(12).size() >= 5; }, 500));
+    g.Run(50);
+    std::vector<std::string> got;
+    for (const EventCall &e : srv.EventsOf(12)) got.push_back(e.text);
+    EXPECT_EQ(got, (std::vector<std::string>{"honest 0", "honest 1", "honest 2", "honest 3", "honest 4"}));
+}
+
 TEST(Security, SetSecurityKeepsAValueOutsideItsRange)
 {
     Game g;

@@ -48,9 +48,42 @@ TEST(Traffic, NodeThatHostsNothingAnswersZeros)
     EXPECT_EQ(n.api.Vorlan_Ping(), 0);
     EXPECT_EQ(n.api.Vorlan_TrafficStats(nullptr), _VAR(23));   // the length, nothing written
 
+    // A host that started counts what it replicates: nothing yet.
     Node &srv = g.AddServer();
-    EXPECT_EQ(Profile(srv), "{\"types\":{},\"peers\":[]}");
+    EXPECT_EQ(Profile(srv), "{\"types\":{},\"peers\":[],\"counts\":{\"entities\":0,\"vars\":0,\"strings\":0}}");
     EXPECT_EQ(srv.api.Vorlan_Ping(), 0);                       // a server without clients
+}
+
+// "counts" follows the tables as they fill and empty, on both ends.
+TEST(Traffic, CountsFollowEntitiesVarsAndStrings)
+{
+    Game g;
+    Node &srv = g.AddServer();
+    Node &c1 = g.AddClient("c1");
+    ASSERT_TRUE(g.RunUntilConnected(500));
+    auto counts = [](Node &n) {
+        std::string p = Profile(n);
+        size_t at = p.find(",\"counts\":{");
+        return at == std::string::npos ? std::string("none") : p.substr(at + 10);
+    };
+    for (const char *name : {"hp", "round"}) {
+        srv.eng.DefineVar(name, _VAR(3));
+        ASSERT_EQ(srv.api.Vorlan_TrackVar(srv.S(name)), _VAR(1));
+    }
+    srv.eng.DefineString("motd", "hello");
+    ASSERT_EQ(srv.api.Vorlan_TrackString(srv.S("motd")), _VAR(1));
+    var pos[3] = {0, 0, 0};
+    ENTITY *a = srv.api.Vorlan_ent_create(srv.S("a.mdl"), pos, srv.S(""));
+    ENTITY *b = c1.api.Vorlan_ent_create(c1.S("b.mdl"), pos, c1.S(""));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    const std::string both = "{\"entities\":2,\"vars\":2,\"strings\":1}}";
+    ASSERT_TRUE(g.RunUntil([&] { return counts(srv) == both; }, 300)) << counts(srv);
+    ASSERT_TRUE(g.RunUntil([&] { return counts(c1).rfind("{\"entities\":2,", 0) == 0; }, 300)) << counts(c1);
+
+    srv.api.Vorlan_ent_remove(a);
+    ASSERT_TRUE(g.RunUntil([&] { return counts(srv) == "{\"entities\":1,\"vars\":2,\"strings\":1}}"; }, 300))
+        << counts(srv);
 }
 
 TEST(Traffic, BothEndsCountTheSameMessagesAndBytes)
