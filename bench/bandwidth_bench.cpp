@@ -12,7 +12,12 @@
 //             today's default mode, beside plain ENet sending each moving
 //             entity's 28 bytes (id and six words) as one unreliable message
 //             per update (its peers hold the packet throttle open, as the
-//             plug-in's client does)
+//             plug-in's client does).  Delta state runs at four phases of
+//             the client's frames in the server's (0, 1/4, 1/2, 3/4 of a
+//             frame): near phase 0 the client's acknowledgement reaches the
+//             server just after its poll, which sends the unacknowledged
+//             states again, so each moving entity goes twice a frame; the
+//             table has the median, the text the range
 //   lossy     the 100-moving scene in delta state through the relay at 5%
 //             loss each way (seeded): every sampled copy on the client is
 //             compared with the state its owner had at the frame the copy
@@ -78,6 +83,7 @@ constexpr double kAngBound = 360.0 / 65536 / 2 + 1.0 / 1024;     // and of state
 constexpr int kStampWord = 13;       // mask 8: the owner's frame number, in the lossy scene
 constexpr double kSceneWarmSeconds = 2.5, kSceneMeasureSeconds = 4, kSceneSettleSeconds = 1.5;
 constexpr double kLoss = 0.05;
+constexpr double kPhases[] = {0, 0.25, 0.5, 0.75};   // the client's frames in the server's, in frames
 constexpr int kIpUdpBytes = 28;      // IPv4 + UDP headers per datagram
 constexpr int kRawStateBytes = 28;   // plain ENet: id + six words
 
@@ -471,7 +477,10 @@ struct SceneFigures {
     long long queue0 = -1, inflight0 = -1, queue1 = -1, inflight1 = -1, queue2 = -1, inflight2 = -1;
 };
 
-SceneFigures Scene(const SceneSetup &s, bool raw, unsigned seed)
+// phase: where the client's 60 Hz frames fall in the server's, in frames
+// (0..1): it decides whether the client's acknowledgement of a frame's
+// state reaches the server before its next poll or after it.
+SceneFigures Scene(const SceneSetup &s, bool raw, unsigned seed, double phase)
 {
     int port = harness::FreeUdpPort(), relayPort = harness::FreeUdpPort();
     while (relayPort == port) relayPort = harness::FreeUdpPort();
@@ -483,7 +492,7 @@ SceneFigures Scene(const SceneSetup &s, bool raw, unsigned seed)
         if (raw) RawSceneServerProcess(s, port, until, to, out);
         else SceneServerProcess(s, port, until, from, to, out);
     });
-    usleep(150000);
+    usleep((useconds_t)((9 + phase) * kFrameMs * 1000));
     Child client = Spawn([&](FILE *out) {
         if (raw) RawSceneClientProcess(s, relayPort, until, from, out);
         else SceneClientProcess(s, relayPort, until, from, out);
@@ -802,12 +811,24 @@ void SceneRows()
     const int moverCounts[] = {100, kScene};
     for (int movers : moverCounts) {
         printf(" %d moving:\n", movers);
-        SceneFigures raw = Scene({movers, 0, false, 0}, true, 1);
-        SceneFigures delta = Scene({movers, kStateDelta | kStateQuantised, false, 0}, false, 1);
-        SceneFigures today = Scene({movers, 0, false, 0}, false, 1);
+        SceneFigures raw = Scene({movers, 0, false, 0}, true, 1, 0.5);
+        SceneFigures today = Scene({movers, 0, false, 0}, false, 1, 0.5);
         PrintScene("plain ENet, a message per update", raw);
-        PrintScene("Vorlan, deltas + quantised", delta);
         PrintScene("Vorlan, today's default (mode 0)", today);
+        // Delta state's bytes depend on the phase (a state not acknowledged
+        // by the next poll goes again in it): four phases, the median counts.
+        std::vector<SceneFigures> phases;
+        for (double phase : kPhases) {
+            phases.push_back(Scene({movers, kStateDelta | kStateQuantised, false, 0}, false, 1, phase));
+            char name[64];
+            snprintf(name, sizeof name, "Vorlan, deltas + quantised, phase %.2f", phase);
+            PrintScene(name, phases.back());
+        }
+        std::sort(phases.begin(), phases.end(),
+                  [](const SceneFigures &a, const SceneFigures &b) { return a.kbits < b.kbits; });
+        const SceneFigures &delta = phases[phases.size() / 2];
+        printf("  deltas + quantised: median %.1f kbit/s, range %.1f .. %.1f\n", delta.kbits, phases.front().kbits,
+               phases.back().kbits);
         printf("  delta state / today's default: %.3fx; per moving entity and frame: %.1f bytes on the wire, "
                "%.1f bytes of EUD\n",
                today.kbits > 0 ? delta.kbits / today.kbits : 0, delta.kbits * 1000 / 8 / 60 / movers,
@@ -826,8 +847,8 @@ void LossyRows()
 {
     printf("\n900 entities, 100 moving, 60 Hz, to one client through a relay at %.0f%% loss each way\n", kLoss * 100);
     SceneSetup s = {100, kStateDelta | kStateQuantised, true, kLoss};
-    SceneFigures raw = Scene(s, true, 7);
-    SceneFigures delta = Scene(s, false, 7);
+    SceneFigures raw = Scene(s, true, 7, 0.5);
+    SceneFigures delta = Scene(s, false, 7, 0.5);
     auto show = [&](const char *name, const SceneFigures &f) {
         PrintScene(name, f);
         printf("    in motion: %ld copies sampled, largest error %.4f quants, %.4f deg (bounds %.4f, %.4f)\n",
