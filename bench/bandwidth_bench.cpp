@@ -12,9 +12,9 @@
 //             today's default mode, beside plain ENet sending each moving
 //             entity's 28 bytes (id and six words) as one unreliable message
 //             per update (its peers hold the packet throttle open, as the
-//             plug-in's client does).  Delta state runs at four phases of
-//             the client's frames in the server's (0, 1/4, 1/2, 3/4 of a
-//             frame): near phase 0 the client's acknowledgement reaches the
+//             plug-in's client does).  Delta state runs at three phases of
+//             the client's frames in the server's (0, 1/3, 2/3 of a frame):
+//             near phase 0 the client's acknowledgement reaches the
 //             server just after its poll, which sends the unacknowledged
 //             states again, so each moving entity goes twice a frame; the
 //             table has the median, the text the range
@@ -81,9 +81,9 @@ constexpr double kStep = 0.125;      // position step in delta state: 128 var un
 constexpr double kPosBound = kStep / 2;                          // the reference's bound of the step
 constexpr double kAngBound = 360.0 / 65536 / 2 + 1.0 / 1024;     // and of state mode bit 2's angles
 constexpr int kStampWord = 13;       // mask 8: the owner's frame number, in the lossy scene
-constexpr double kSceneWarmSeconds = 2.5, kSceneMeasureSeconds = 4, kSceneSettleSeconds = 1.5;
+constexpr double kSceneWarmSeconds = 2, kSceneMeasureSeconds = 2.5, kSceneSettleSeconds = 1;
 constexpr double kLoss = 0.05;
-constexpr double kPhases[] = {0, 0.25, 0.5, 0.75};   // the client's frames in the server's, in frames
+constexpr double kPhases[] = {0, 1.0 / 3, 2.0 / 3};   // the client's frames in the server's, in frames
 constexpr int kIpUdpBytes = 28;      // IPv4 + UDP headers per datagram
 constexpr int kRawStateBytes = 28;   // plain ENet: id + six words
 
@@ -91,7 +91,7 @@ constexpr int kRawStateBytes = 28;   // plain ENet: id + six words
 constexpr int kClients = 63, kGenerators = 7;
 constexpr int kPluginEntityLimit = 999 / kClients;   // what the server's table holds per client
 constexpr int kRawEntityLimit = 64;
-constexpr double kLoadWarmSeconds = 3, kLoadMeasureSeconds = 3;
+constexpr double kLoadWarmSeconds = 3, kLoadMeasureSeconds = 2.5;
 constexpr double kDeliveredGoal = 0.99;
 
 double NowMs()
@@ -816,7 +816,7 @@ void SceneRows()
         PrintScene("plain ENet, a message per update", raw);
         PrintScene("Vorlan, today's default (mode 0)", today);
         // Delta state's bytes depend on the phase (a state not acknowledged
-        // by the next poll goes again in it): four phases, the median counts.
+        // by the next poll goes again in it): three phases, the median counts.
         std::vector<SceneFigures> phases;
         for (double phase : kPhases) {
             phases.push_back(Scene({movers, kStateDelta | kStateQuantised, false, 0}, false, 1, phase));
