@@ -117,7 +117,9 @@ static void RunTrackerPass(void)
         TrackVars();
         TrackStrings();
     }
+    nDeltaPassFlush = 1;
     FlushEntityBatches();
+    nDeltaPassFlush = 0;
     FlushHosts();
 }
 

@@ -504,13 +504,27 @@ static void NoteOwed(int bit, int entry, const DeltaState *s)
     nOwedPeers |= (PeerSet)1 << bit;
 }
 
+int nDeltaPassFlush = 0;
+
 static void FlushPeer(int bit)
 {
     CheckPeer(bit);
-    /* What the peer has not acknowledged goes again, beside what changed. */
-    int owed = nOwedCount[bit];
-    nOwedCount[bit] = 0;
-    nOwedPeers &= ~((PeerSet)1 << bit);
+    /* What the peer has not acknowledged goes again, beside what changed,
+       in the tracker pass's flush only: a flush between passes (a poll's
+       relays) would send again a state the next pass may replace, and a
+       moving entity would go twice a frame. */
+    int owed = nDeltaPassFlush ? nOwedCount[bit] : 0;
+    if (nDeltaPassFlush) {
+        nOwedCount[bit] = 0;
+        nOwedPeers &= ~((PeerSet)1 << bit);
+    } else {
+        /* The list keeps only what is still owed, each entry once: an
+           acknowledged entry may be noted again below. */
+        int kept = 0;
+        for (int k = 0; k < nOwedCount[bit]; k++)
+            if (nOwed[bit][nOwedList[bit][k]]) nOwedList[bit][kept++] = nOwedList[bit][k];
+        nOwedCount[bit] = kept;
+    }
     for (int k = 0; k < owed; k++) {
         int entry = nOwedList[bit][k];
         if (!nOwed[bit][entry]) continue;
@@ -553,7 +567,7 @@ int FlushDeltas(void)
         memset(nStateFlush, 0, sizeof nStateFlush);
         nFlushCount = 1;
     }
-    PeerSet left = nQueuedPeers | (nOwedPeers & DeltaPeersNow());
+    PeerSet left = nQueuedPeers | (nDeltaPassFlush ? nOwedPeers & DeltaPeersNow() : 0);
     nQueuedPeers = 0;
     for (; left; left &= left - 1) FlushPeer(__builtin_ctzll(left));
     return nDeltaPacketsSent;

@@ -385,6 +385,9 @@ void HandleERV(VorlanMessage *m);
 void ResetDeltaState(void);
 /* The batch peers that get attributes as deltas now: those that announced
    FORM_DELTA, while this node's state mode has STATE_DELTA. */
+/* 1 while the flush of a tracker pass runs: only that flush sends again
+   the states peers have not acknowledged (Frame.cpp sets it). */
+extern int nDeltaPassFlush;
 PeerSet DeltaPeersNow(void);
 /* The attribute state of id (words: entity words 4..35, the entity's own or
    the record's relayWords) owed to peer bit, for FlushDeltas. */

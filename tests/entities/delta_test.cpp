@@ -187,6 +187,34 @@ TEST_F(Deltas, UnacknowledgedStateGoesAgainUntilAPacketHoldingItIsAcknowledged)
     EXPECT_EQ(moved.items[0].deltas, (std::vector<int32_t>{0, 0, 2}));
 }
 
+// A server that runs its pass at the end of the frame (Vorlan_Flush) and a
+// peer that has not acknowledged yet: the poll's own flush, between two
+// passes, sends nothing again, so an entity the script moves after the poll
+// goes once a frame, as its newest state, not also as the older one.
+TEST_F(Deltas, AMovingEntityGoesOnceAFrameWhileItsStateIsUnacknowledged)
+{
+    RawPeer &peer = g.AddRawPeer();
+    ASSERT_TRUE(g.RunUntilConnected(500));
+    Announce(peer, "9");
+    ENTITY *e = Tracked(1, 100, 200, 300);
+    srv->api.Vorlan_Flush();   // the pass leaves the polls
+    g.Run(3);
+    for (int f = 1; f <= 8; f++) {
+        peer.received.clear();
+        g.Frame();                          // the server's poll, then the peer reads
+        e->word[4] = _VAR(100 + f);         // the script moves it after its poll
+        srv->api.Vorlan_Flush();
+        if (f == 1) continue;               // what the first frame's poll read
+        size_t items = 0;
+        for (const RawMessage &m : Of(peer, "EUD")) {
+            delta::Packet p;
+            ASSERT_TRUE(delta::ReadPacket(m.data, &p));
+            items += p.items.size();
+        }
+        EXPECT_EQ(items, 1u) << "frame " << f << ": the newest state once, nothing again from the poll";
+    }
+}
+
 // A client-server in delta mode: a remote client takes deltas and
 // acknowledges them; the server's own client, which shares its table and
 // drops what its server sends, takes today's batches, so that nothing is
