@@ -48,6 +48,7 @@
 // one with a sendmsg of its own, and the plug-in's ENet and this binary's are
 // the same library, which finds this definition first.
 static long gDatagrams = 0, gDatagramBytes = 0;
+static long gDatagramSizes[16];   // by 100 bytes (SCENE_DEBUG prints the server's)
 
 extern "C" ssize_t sendmsg(int fd, const struct msghdr *msg, int flags)
 {
@@ -57,6 +58,7 @@ extern "C" ssize_t sendmsg(int fd, const struct msghdr *msg, int flags)
     if (n >= 0) {
         gDatagrams++;
         gDatagramBytes += n;
+        gDatagramSizes[std::min<long>(15, (long)n / 100)]++;
     }
     return n;
 }
@@ -236,6 +238,11 @@ void ServerProcess(int port, int stateMode, double untilMs, double fromMs, doubl
     }
     fprintf(out, "%.3f %ld", (cpu(r1) - cpu(r0)) / (toMs - fromMs), rss);
     sent.Write(out);
+    if (getenv("SCENE_DEBUG")) {
+        fprintf(stderr, "scene_bench: server datagrams by size (100 B steps, whole run):");
+        for (long c : gDatagramSizes) fprintf(stderr, " %ld", c);
+        fprintf(stderr, "\n");
+    }
 }
 
 // count clients of one process, each moving `entities` entities (0: only watching).
