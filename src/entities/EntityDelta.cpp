@@ -11,7 +11,8 @@
  * packet's items become that peer's baselines.  An entity is encoded against its baseline: an unchanged word
  * costs one bit, a small move a few.  EUD travels unreliable whatever the
  * state mode.  A lost packet costs nothing more: a state the peer has not
- * acknowledged goes again in the next flush, encoded against the older
+ * acknowledged goes again in the first flush after the next poll began
+ * (acknowledgements arrive only in polls), encoded against the older
  * baseline the peer still holds, until an acknowledgement names a packet
  * that held it; nothing stale is sent again.  A baseline the
  * receiver no longer holds is refused and named in its EUK; the sender then
@@ -124,6 +125,12 @@ static PeerSet nQueuedPeers;   /* bits with a queue */
 static int16_t nOwedList[STATE_PEER_LIMIT][DELTA_QUEUE_SIZE];
 static int nOwedCount[STATE_PEER_LIMIT];
 static uint8_t nOwed[STATE_PEER_LIMIT][DELTA_ENTRIES];
+/* Per peer bit: the state pass (StatePassNumber) of the newest entry noted
+   owed.  Acknowledgements are read only in a poll: until the next one
+   begins, every owed entry has gone once since, and a flush that sent it
+   again would send the same bits (a server's poll flushes its relays, the
+   end-of-frame call its tracker pass: twice a frame). */
+static unsigned nOwedPass[STATE_PEER_LIMIT];
 static PeerSet nOwedPeers;     /* bits with an owed list */
 
 static unsigned char cDeltaPacket[DELTA_PACKET_SIZE];
@@ -521,25 +528,29 @@ static void NoteOwed(int bit, int entry, const DeltaState *s)
     if (nAckedVersion[bit][entry / 2] == s->version || nOwed[bit][entry]) return;
     nOwed[bit][entry] = 1;
     nOwedList[bit][nOwedCount[bit]++] = (int16_t)entry;
+    nOwedPass[bit] = StatePassNumber();
     nOwedPeers |= (PeerSet)1 << bit;
 }
 
 static void FlushPeer(int bit)
 {
     CheckPeer(bit);
-    /* What the peer has not acknowledged goes again, beside what changed. */
-    int owed = nOwedCount[bit];
-    nOwedCount[bit] = 0;
-    nOwedPeers &= ~((PeerSet)1 << bit);
-    for (int k = 0; k < owed; k++) {
-        int entry = nOwedList[bit][k];
-        if (!nOwed[bit][entry]) continue;
-        nOwed[bit][entry] = 0;
-        /* An entity that left the peer's range is owed nothing more. */
-        if (isServer && !(EntityRelevantPeers(entry / 2) & ((PeerSet)1 << bit))) continue;
-        if (nInQueue[bit][entry] || nQueueCount[bit] >= DELTA_QUEUE_SIZE) continue;
-        nInQueue[bit][entry] = 1;
-        nQueue[bit][nQueueCount[bit]++] = (int16_t)entry;
+    /* What the peer has not acknowledged goes again, beside what changed;
+       not twice before an acknowledgement can have come (nOwedPass). */
+    if (nOwedPass[bit] != StatePassNumber()) {
+        int owed = nOwedCount[bit];
+        nOwedCount[bit] = 0;
+        nOwedPeers &= ~((PeerSet)1 << bit);
+        for (int k = 0; k < owed; k++) {
+            int entry = nOwedList[bit][k];
+            if (!nOwed[bit][entry]) continue;
+            nOwed[bit][entry] = 0;
+            /* An entity that left the peer's range is owed nothing more. */
+            if (isServer && !(EntityRelevantPeers(entry / 2) & ((PeerSet)1 << bit))) continue;
+            if (nInQueue[bit][entry] || nQueueCount[bit] >= DELTA_QUEUE_SIZE) continue;
+            nInQueue[bit][entry] = 1;
+            nQueue[bit][nQueueCount[bit]++] = (int16_t)entry;
+        }
     }
     int n = nQueueCount[bit];
     nQueueCount[bit] = 0;

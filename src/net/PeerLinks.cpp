@@ -49,8 +49,16 @@ static ENetPeer *StatePeer(int bit)
     return bit == 0 ? serverpeer : NULL;
 }
 
+static unsigned nStatePasses = 0;   /* BeginStatePass calls, wrapping */
+
+unsigned StatePassNumber(void)
+{
+    return nStatePasses;
+}
+
 void BeginStatePass(void)
 {
+    nStatePasses++;
     nBehindPeers = 0;
     nSilentPeers = 0;
     PeerSet peers = StatePeers();

@@ -336,6 +336,9 @@ void PollDiscardHost(ENetHost *h);
    to leave); call once at the start of each poll, before its service, so
    that nothing the poll queues itself makes a peer behind. */
 void BeginStatePass(void);
+/* BeginStatePass calls so far (wrapping): a new number at the start of
+   every poll, before anything it hears is handled. */
+unsigned StatePassNumber(void);
 
 /* Every peer tracked state goes to now. */
 PeerSet StateAllPeers(void);
