@@ -7,8 +7,10 @@
 //   load     63 clients with 10 tracked entities each, every entity moving
 //            every frame, on one server; the clients run in load-generator
 //            processes of their own; figures: updates delivered, the
-//            server's share of one core, its RSS, update age p50 / p99;
-//            today's state modes and the delta ones, beside plain ENet
+//            server's share of one core, the datagrams and bytes it sends
+//            a frame, its RSS, update age p50 / p99; today's state modes and
+//            the delta ones (server and clients in the same mode), beside
+//            plain ENet
 //   bytes    a server and one client in one process, frame by frame (no
 //            clock): 900 tracked entities (positions and pan), 100 moving
 //            smoothly or all 900; the state bytes the client receives per
@@ -31,7 +33,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include <dlfcn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +43,25 @@
 
 #include "bench_node.h"
 #include "harness.h"
+
+// Every datagram this process sends, counted on the way out: ENet sends each
+// one with a sendmsg of its own, and the plug-in's ENet and this binary's are
+// the same library, which finds this definition first.
+static long gDatagrams = 0, gDatagramBytes = 0;
+static long gDatagramSizes[16];   // by 100 bytes (SCENE_DEBUG prints the server's)
+
+extern "C" ssize_t sendmsg(int fd, const struct msghdr *msg, int flags)
+{
+    using SendMsg = ssize_t (*)(int, const struct msghdr *, int);
+    static SendMsg real = (SendMsg)dlsym(RTLD_NEXT, "sendmsg");
+    ssize_t n = real(fd, msg, flags);
+    if (n >= 0) {
+        gDatagrams++;
+        gDatagramBytes += n;
+        gDatagramSizes[std::min<long>(15, (long)n / 100)]++;
+    }
+    return n;
+}
 
 namespace {
 
@@ -169,18 +192,36 @@ void WriteAges(FILE *out, const std::vector<double> &ages)
 
 // ---- the plug-in scenes ---------------------------------------------------------
 
-void ServerProcess(int port, double untilMs, double fromMs, double toMs, FILE *out)
+// What the server process sent in the measured window: datagrams and their
+// UDP payload bytes, per frame of its own.
+struct SentWindow {
+    long datagrams0 = 0, bytes0 = 0, datagrams1 = 0, bytes1 = 0, frames = 0;
+    void Start() { datagrams0 = gDatagrams, bytes0 = gDatagramBytes; }
+    void End() { datagrams1 = gDatagrams, bytes1 = gDatagramBytes; }
+    void Write(FILE *out) const
+    {
+        double f = frames > 0 ? (double)frames : 1;
+        fprintf(out, " %.1f %.0f", (double)(datagrams1 - datagrams0) / f, (double)(bytes1 - bytes0) / f);
+    }
+};
+
+// The server relays the clients' state in its own state mode: the forms it
+// sends are its choice, the clients only announce what they read.
+void ServerProcess(int port, int stateMode, double untilMs, double fromMs, double toMs, FILE *out)
 {
     Node srv("server");
     if (getenv("SCENE_DEBUG")) fprintf(stderr, "scene_bench: server pid %d\n", (int)getpid());
+    if (stateMode && srv.api.Vorlan_SetStateMode) srv.api.Vorlan_SetStateMode(_VAR(stateMode));
     if (!srv.StartServer(port)) { fprintf(stderr, "scene_bench: no server\n"); return; }
     Ticker tick;
     rusage r0{}, r1{};
+    SentWindow sent;
     bool started = false, ended = false;
     while (RunMs() < untilMs) {
         double now = RunMs();
-        if (!started && now >= fromMs) { getrusage(RUSAGE_SELF, &r0); started = true; }
-        if (started && !ended && now >= toMs) { getrusage(RUSAGE_SELF, &r1); ended = true; }
+        if (!started && now >= fromMs) { getrusage(RUSAGE_SELF, &r0); sent.Start(); started = true; }
+        if (started && !ended && now >= toMs) { getrusage(RUSAGE_SELF, &r1); sent.End(); ended = true; }
+        if (started && !ended) sent.frames++;
         srv.eng.SetClock(now / 1000);
         srv.api.Vorlan_ServerPoll();
         if (gOrder == ORDER_AFTER_POLL_FLUSH && srv.api.Vorlan_Flush) srv.api.Vorlan_Flush();
@@ -196,6 +237,12 @@ void ServerProcess(int port, double untilMs, double fromMs, double toMs, FILE *o
         fclose(f);
     }
     fprintf(out, "%.3f %ld", (cpu(r1) - cpu(r0)) / (toMs - fromMs), rss);
+    sent.Write(out);
+    if (getenv("SCENE_DEBUG")) {
+        fprintf(stderr, "scene_bench: server datagrams by size (100 B steps, whole run):");
+        for (long c : gDatagramSizes) fprintf(stderr, " %ld", c);
+        fprintf(stderr, "\n");
+    }
 }
 
 // count clients of one process, each moving `entities` entities (0: only watching).
@@ -263,15 +310,19 @@ void ClientsProcess(int port, int count, int entities, int stateMode, double unt
 
 struct SceneFigures {
     double delivered = 0, serverCpu = 0, p50 = -1, p99 = -1;
+    double datagramsPerFrame = 0, bytesPerFrame = 0;   // the server's, sent
     long rssKiB = 0;
 };
 
-SceneFigures PluginScene(int clients, int entities, int movers, int stateMode, double measureSeconds)
+// serverMode: the server's state mode; -1: the clients' stateMode.
+SceneFigures PluginScene(int clients, int entities, int movers, int stateMode, double measureSeconds,
+                         int serverMode = -1)
 {
+    if (serverMode < 0) serverMode = stateMode;
     int port = harness::FreeUdpPort();
     double start = RunMs() + 300;
     double from = start + kWarmSeconds * 1000, to = from + measureSeconds * 1000, until = to + 500;
-    Child server = Spawn([&](FILE *out) { ServerProcess(port, until, from, to, out); });
+    Child server = Spawn([&](FILE *out) { ServerProcess(port, serverMode, until, from, to, out); });
     usleep(200000);
     std::vector<Child> gens;
     int perGen = (clients + kGenerators - 1) / kGenerators;
@@ -304,6 +355,10 @@ SceneFigures PluginScene(int clients, int entities, int movers, int stateMode, d
     if (s.size() >= 2) {
         f.serverCpu = s[0];
         f.rssKiB = (long)s[1];
+    }
+    if (s.size() >= 4) {
+        f.datagramsPerFrame = s[2];
+        f.bytesPerFrame = s[3];
     }
     // Every change made is owed to every other client.
     long owed = madeTotal * (clients - 1);
@@ -547,11 +602,13 @@ void RawLoadServerProcess(int port, double untilMs, double fromMs, double toMs, 
     ENetHost *h = enet_host_create(&a, 64, 2, 0, 0);
     Ticker tick;
     rusage r0{}, r1{};
+    SentWindow sent;
     bool started = false, ended = false;
     while (h && RunMs() < untilMs) {
         double now = RunMs();
-        if (!started && now >= fromMs) { getrusage(RUSAGE_SELF, &r0); started = true; }
-        if (started && !ended && now >= toMs) { getrusage(RUSAGE_SELF, &r1); ended = true; }
+        if (!started && now >= fromMs) { getrusage(RUSAGE_SELF, &r0); sent.Start(); started = true; }
+        if (started && !ended && now >= toMs) { getrusage(RUSAGE_SELF, &r1); sent.End(); ended = true; }
+        if (started && !ended) sent.frames++;
         // Events until none is left or the plug-in's poll budget (8 ms) is
         // spent: a flood cannot hold the frame.
         ENetEvent ev;
@@ -575,10 +632,12 @@ void RawLoadServerProcess(int port, double untilMs, double fromMs, double toMs, 
     double endMs = toMs;
     if (started && !ended) {
         getrusage(RUSAGE_SELF, &r1);
+        sent.End();
         endMs = RunMs();
     }
     if (!h) fprintf(stderr, "scene_bench: raw server: no host on port %d\n", port);
     fprintf(out, "%.3f 0", started ? (cpu(r1) - cpu(r0)) / (endMs - fromMs) : 0.0);
+    sent.Write(out);
 }
 
 void RawLoadClientsProcess(int port, int first, int count, int entities, double untilMs, double fromMs, double toMs,
@@ -678,6 +737,10 @@ SceneFigures RawLoad(int clients, int entities, double measureSeconds)
     }
     std::vector<double> s = Numbers(Collect(server));
     if (!s.empty()) f.serverCpu = s[0];
+    if (s.size() >= 4) {
+        f.datagramsPerFrame = s[2];
+        f.bytesPerFrame = s[3];
+    }
     long owed = madeTotal * (clients - 1);
     f.delivered = owed ? (double)seenTotal / (double)owed : 0;
     f.p50 = Percentile(ages, 0.5);
@@ -713,15 +776,16 @@ int main(int argc, char **argv)
     bool deltasOnly = argc > 1 && strcmp(argv[1], "deltas") == 0;
     if (argc > 1 && strcmp(argv[1], "rawload") == 0) {   // the plain ENet load alone
         SceneFigures f = RawLoad(kClients, argc > 2 ? atoi(argv[2]) : kEntitiesPerClient, kMeasureSeconds);
-        printf("plain ENet: delivered %6.2f%%, server %5.1f%% of a core, age p50 %6.1f ms\n", f.delivered * 100,
-               f.serverCpu * 100, f.p50);
+        printf("plain ENet: delivered %6.2f%%, server %5.1f%% of a core, sends %6.1f datagrams / %6.0f B a frame, age p50 %6.1f ms\n",
+               f.delivered * 100, f.serverCpu * 100, f.datagramsPerFrame, f.bytesPerFrame, f.p50);
         return 0;
     }
     if (argc > 1 && strcmp(argv[1], "load") == 0) {   // the plug-in's load alone, for a profiler
         int mode = argc > 2 ? atoi(argv[2]) : 0;
-        SceneFigures f = PluginScene(kClients, kEntitiesPerClient, kClients, mode, kMeasureSeconds);
-        printf("state mode %d: delivered %6.2f%%, server %5.1f%% of a core, age p50 %6.1f ms\n", mode,
-               f.delivered * 100, f.serverCpu * 100, f.p50);
+        int serverMode = argc > 3 ? atoi(argv[3]) : mode;   // the server's own, when another than the clients'
+        SceneFigures f = PluginScene(kClients, kEntitiesPerClient, kClients, mode, kMeasureSeconds, serverMode);
+        printf("state mode %d (server %d): delivered %6.2f%%, server %5.1f%% of a core, sends %6.1f datagrams / %6.0f B a frame, age p50 %6.1f ms\n",
+               mode, serverMode, f.delivered * 100, f.serverCpu * 100, f.datagramsPerFrame, f.bytesPerFrame, f.p50);
         return 0;
     }
     printf("scene_bench: plug-in %s, 60 Hz, one process per role\n\n", PluginPath().c_str());
@@ -732,14 +796,16 @@ int main(int argc, char **argv)
     printf("\n%d clients x %d entities, every entity moving every frame (changes after the poll + Vorlan_Flush)\n",
            kClients, kEntitiesPerClient);
     SceneFigures rawLoad = RawLoad(kClients, kEntitiesPerClient, kMeasureSeconds);
-    printf("  plain ENet:   delivered %6.2f%%, server %5.1f%% of a core, age p50 %6.1f ms, p99 %6.1f ms\n",
-           rawLoad.delivered * 100, rawLoad.serverCpu * 100, rawLoad.p50, rawLoad.p99);
+    printf("  plain ENet:   delivered %6.2f%%, server %5.1f%% of a core, %6.1f datagrams / %6.0f B a frame, age p50 %6.1f ms, p99 %6.1f ms\n",
+           rawLoad.delivered * 100, rawLoad.serverCpu * 100, rawLoad.datagramsPerFrame, rawLoad.bytesPerFrame,
+           rawLoad.p50, rawLoad.p99);
     std::vector<int> modes = {0, 1, 3, 4, 5};
     if (deltasOnly) modes = {4, 5};
     for (int mode : modes) {
         SceneFigures f = PluginScene(kClients, kEntitiesPerClient, kClients, mode, kMeasureSeconds);
-        printf("  state mode %d: delivered %6.2f%%, server %5.1f%% of a core, RSS %5.1f MiB, age p50 %6.1f ms, p99 %6.1f ms\n",
-               mode, f.delivered * 100, f.serverCpu * 100, f.rssKiB / 1024.0, f.p50, f.p99);
+        printf("  state mode %d: delivered %6.2f%%, server %5.1f%% of a core, %6.1f datagrams / %6.0f B a frame, RSS %5.1f MiB, age p50 %6.1f ms, p99 %6.1f ms\n",
+               mode, f.delivered * 100, f.serverCpu * 100, f.datagramsPerFrame, f.bytesPerFrame, f.rssKiB / 1024.0,
+               f.p50, f.p99);
         char label[96];
         snprintf(label, sizeof label, "63 x 10 x 60 Hz, state mode %d: states delivered (%%)", mode);
         bench::TableRow(label, ">= 99%", f.delivered * 100, rawLoad.delivered * 100, "%.1f");

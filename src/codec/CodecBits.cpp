@@ -27,25 +27,6 @@ void BitWriterBegin(BitWriter *w, void *data, size_t size)
     if (size) memset(data, 0, size);
 }
 
-void BitPut(BitWriter *w, uint32_t value, int bits)
-{
-    if (!w->ok || bits <= 0) return;
-    if (bits > 32 || w->bits + (size_t)bits > w->size * 8) {
-        w->ok = 0;
-        return;
-    }
-    /* Byte by byte into the zeroed buffer. */
-    uint64_t v = value & ((1ull << bits) - 1);
-    while (bits > 0) {
-        int shift = (int)(w->bits & 7);
-        int take = 8 - shift < bits ? 8 - shift : bits;
-        w->data[w->bits >> 3] |= (unsigned char)((v & ((1u << take) - 1)) << shift);
-        v >>= take;
-        bits -= take;
-        w->bits += (size_t)take;
-    }
-}
-
 size_t BitWriterBytes(const BitWriter *w)
 {
     return (w->bits + 7) / 8;

@@ -175,7 +175,23 @@ typedef struct BitReader {
     int ok;                    /* 0 once a read went past the end */
 } BitReader;
 void BitWriterBegin(BitWriter *w, void *data, size_t size);
-void BitPut(BitWriter *w, uint32_t value, int bits);
+/* The low `bits` bits of value (1..32); in the header, so that the packers'
+   many short puts are inlined.  Into the zeroed buffer, shifted to the
+   first free bit: the 1..5 bytes it touches are inside the buffer. */
+static inline void BitPut(BitWriter *w, uint32_t value, int bits)
+{
+    if (!w->ok || bits <= 0) return;
+    if (bits > 32 || w->bits + (size_t)bits > w->size * 8) {
+        w->ok = 0;
+        return;
+    }
+    int shift = (int)(w->bits & 7);
+    uint64_t v = (uint64_t)(value & ((1ull << bits) - 1)) << shift;
+    unsigned char *p = w->data + (w->bits >> 3);
+    int bytes = (shift + bits + 7) >> 3;
+    for (int k = 0; k < bytes; k++) p[k] |= (unsigned char)(v >> (8 * k));
+    w->bits += (size_t)bits;
+}
 /* Bytes used so far (the last one partly). */
 size_t BitWriterBytes(const BitWriter *w);
 void BitReaderBegin(BitReader *r, const void *data, size_t size);

@@ -4,7 +4,8 @@
  * sent message by message: the tracker, the relays and the refresh mark it
  * owed (the records' pending sets, as for a peer that is behind), and at the
  * end of every poll FlushEntityBatches packs everything owed to each peer
- * into one EUB message (unreliable: one per datagram), newest state only.  A peer still busy with an
+ * into one EUB message (unreliable: each filling one datagram of the peer's
+ * MTU, DatagramRoom), newest state only.  A peer still busy with an
  * earlier packet stays owed, and gets the newest state once it has caught up;
  * a fresh peer (FORM_FRESH) gets its batches unreliable on the state channel
  * in every poll, whatever waits on its reliable channel.
@@ -36,7 +37,7 @@
 
 enum {
     BATCH_DATA_SIZE   = 32768, /* one batch's data; a peer owed more gets several */
-    BATCH_DATAGRAM_DATA = 1200, /* an unreliable batch's data: its packet fits one datagram of ENet's MTU */
+    BATCH_DATAGRAM_MIN = 512,  /* an unreliable batch's data at least, whatever a peer's MTU leaves */
     BATCH_ITEM_HEAD   = 3,     /* kind and length */
     ITEM_EUT          = 1,
     ITEM_EUS          = 2,
@@ -189,15 +190,35 @@ static void SendBatchOf(int bit)
     nBatchLength[bit] = 0;
 }
 
-/* The data of one batch at most: unreliable batches are cut to single
-   datagrams, so that a lost datagram loses only its own items (ENet would
-   send a larger unreliable packet as reliable fragments). */
-static int nBatchLimit = BATCH_DATA_SIZE;
+/* The data of one batch at most, by batch as cBatch: unreliable batches are
+   cut to single datagrams of their peers' MTU, so that a lost datagram loses
+   only its own items (ENet would send a larger unreliable packet as
+   reliable fragments); a shared batch to the smallest room of its peers. */
+static int nBatchLimit[STATE_PEER_LIMIT + 1];
+
+/* Sets nBatchLimit for this flush: datagram sized when some batch peer
+   takes state unreliable (a shared batch may reach it), else BATCH_DATA_SIZE. */
+static void SetBatchLimits(PeerSet batch, PeerSet ready)
+{
+    int datagrams = (UnreliableStatePeers() & batch) != 0;
+    int shared = BATCH_DATA_SIZE;
+    for (int bit = 0; bit < STATE_PEER_LIMIT; bit++) {
+        int limit = BATCH_DATA_SIZE;
+        if (datagrams && (ready >> bit & 1)) {
+            limit = DatagramRoom(bit, "EUB");
+            if (limit < BATCH_DATAGRAM_MIN) limit = BATCH_DATAGRAM_MIN;
+            if (limit > BATCH_DATA_SIZE) limit = BATCH_DATA_SIZE;
+        }
+        nBatchLimit[bit] = limit;
+        if ((nSharedPeers >> bit & 1) && limit < shared) shared = limit;
+    }
+    nBatchLimit[SHARED_BATCH] = shared;
+}
 
 static void AppendItem(int bit, int kind, const void *bytes, int n)
 {
     if (n <= 0 || n > BATCH_DATA_SIZE - BATCH_ITEM_HEAD) return;
-    if (nBatchLength[bit] > 0 && nBatchLength[bit] + BATCH_ITEM_HEAD + n > nBatchLimit) SendBatchOf(bit);
+    if (nBatchLength[bit] > 0 && nBatchLength[bit] + BATCH_ITEM_HEAD + n > nBatchLimit[bit]) SendBatchOf(bit);
     unsigned char *p = cBatch[bit] + nBatchLength[bit];
     p[0] = (unsigned char)kind;
     p[1] = (unsigned char)n;
@@ -262,9 +283,9 @@ int FlushEntityBatches(void)
     PeerSet batch = BatchPeers();
     PeerSet ready = BatchPeersReady();
     PeerSet quantised = (nStateMode & STATE_QUANTISED) ? QuantisedPeers() : 0;
-    nBatchLimit = (UnreliableStatePeers() & batch) ? BATCH_DATAGRAM_DATA : BATCH_DATA_SIZE;
     nDeltaNow = DeltaPeersNow();
     nSharedPeers = SharedPeers(ready & ~nDeltaNow, quantised);
+    SetBatchLimits(batch, ready);
     int keep = 0;
     for (int k = 0; k < nDirtyCount; k++) {
         int z = nDirtyRecords[k];

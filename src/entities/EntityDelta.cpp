@@ -11,7 +11,8 @@
  * packet's items become that peer's baselines.  An entity is encoded against its baseline: an unchanged word
  * costs one bit, a small move a few.  EUD travels unreliable whatever the
  * state mode.  A lost packet costs nothing more: a state the peer has not
- * acknowledged goes again in the next flush, encoded against the older
+ * acknowledged goes again with the next tracker pass (never in a flush
+ * between passes, such as a poll's relays), encoded against the older
  * baseline the peer still holds, until an acknowledgement names a packet
  * that held it; nothing stale is sent again.  A baseline the
  * receiver no longer holds is refused and named in its EUK; the sender then
@@ -41,9 +42,9 @@
  *        whose baseline was not held; little-endian.
  *
  * Memory, fixed: sender history 1001 x 16 x 136 B = 2.2 MB, per-peer
- * baselines 64 x 1001 x 8 B = 0.5 MB, per-peer packet rings 64 x 32 x 255 x
- * 6 B = 3.1 MB, queues and owed lists 64 x 2002 x 6 B = 0.8 MB; receiver
- * history 1001 x 16 x 140 B = 2.2 MB: about 8.8 MB, untouched until used.
+ * baselines 64 x 1001 x 9 B = 0.6 MB, per-peer packet rings 64 x 32 x 255 x
+ * 7 B = 3.7 MB, queues and owed lists 64 x 2002 x 6 B = 0.8 MB; receiver
+ * history 1001 x 16 x 140 B = 2.2 MB: about 9.5 MB, untouched until used.
  */
 #include "entities/entities.h"
 
@@ -95,6 +96,7 @@ static uint32_t nDeltaVersion = 0;  /* the last version handed out */
 /* Per peer bit and record: the newest acknowledged state (version 0 = none) and its packet. */
 static uint32_t nAckedVersion[STATE_PEER_LIMIT][ENTITY_TABLE_SIZE];
 static uint16_t nAckedSeq[STATE_PEER_LIMIT][ENTITY_TABLE_SIZE];
+static uint8_t nAckedSlot[STATE_PEER_LIMIT][ENTITY_TABLE_SIZE];   /* the History slot that state went into */
 /* Per peer bit: the next sequence, the newest acknowledged (nHasCommon 0 = none),
    and the connection the tables are of. */
 static uint16_t nNextSeq[STATE_PEER_LIMIT];
@@ -106,8 +108,10 @@ static uint8_t nPeerKnown[STATE_PEER_LIMIT];
 typedef struct DeltaPacket {
     uint16_t seq;
     uint16_t count;   /* 0 = empty slot */
+    uint8_t acked;    /* 1 once an acknowledgement named it: later ones that name it again change nothing */
     int16_t record[DELTA_PACKET_ITEMS];
     uint32_t version[DELTA_PACKET_ITEMS];
+    uint8_t slot[DELTA_PACKET_ITEMS];   /* the History slot of each version */
 } DeltaPacket;
 static DeltaPacket Packets[STATE_PEER_LIMIT][DELTA_PACKET_RING];
 /* Per peer bit: the queue of this flush, record * 2 + 1 for its relay. */
@@ -340,12 +344,13 @@ static const DeltaState *FindState(int z, int relay)
     return s;
 }
 
-static const DeltaState *HistoryState(int z, uint32_t version)
+/* The state of version in slot of z's history; NULL when the slot holds
+   another since (versions are never handed out twice). */
+static const DeltaState *HistoryState(int z, uint32_t version, int slot)
 {
     if (!version) return NULL;
-    for (int k = 0; k < DELTA_HISTORY; k++)
-        if (History[z][k].version == version) return &History[z][k];
-    return NULL;
+    const DeltaState *s = &History[z][slot];
+    return s->version == version ? s : NULL;
 }
 
 /* The words of one state against a baseline (NULL: against zero). */
@@ -354,9 +359,10 @@ static void PutWords(BitWriter *w, const DeltaState *s, const DeltaState *base, 
     static const int32_t zero[TRACK_RELAY_WORDS] = {0};
     const int32_t *b = base ? base->words : zero;
     uint32_t bmask = base ? base->mask : 0;
-    for (int g = 0; g < TRACK_GROUP_COUNT; g++) {
+    /* The groups of the mask in bit order (group g is mask bit g). */
+    for (uint32_t left = s->mask & ((1u << TRACK_GROUP_COUNT) - 1); left; left &= left - 1) {
+        int g = __builtin_ctz(left);
         const TrackGroup *grp = &TrackGroups[g];
-        if (!(s->mask & grp->mask)) continue;
         int form = GroupForm(g, angles, nPrecision);
         for (int k = grp->word - TRACK_SNAP_FIRST; k < grp->word - TRACK_SNAP_FIRST + grp->count; k++) {
             int32_t bv = (bmask & grp->mask) ? b[k] : 0;
@@ -401,6 +407,7 @@ static void BeginPacket(DeltaBuild *b, int bit)
     b->packet = &Packets[bit][seq % DELTA_PACKET_RING];
     b->packet->seq = seq;
     b->packet->count = 0;
+    b->packet->acked = 0;
     b->prevPart = -1;
     b->prevMask = 0;
     BitWriterBegin(&b->w, cDeltaPacket, sizeof cDeltaPacket);
@@ -459,7 +466,7 @@ static int PutItem(DeltaBuild *b, int bit, int z, const DeltaState *s)
         BitPut(&b->w, 1, 1);
         BitPut(&b->w, (uint32_t)local, DELTA_PART_BITS);
     }
-    const DeltaState *base = HistoryState(z, nAckedVersion[bit][z]);
+    const DeltaState *base = HistoryState(z, nAckedVersion[bit][z], nAckedSlot[bit][z]);
     uint16_t bseq = nAckedSeq[bit][z];
     if (base && (uint16_t)(b->packet->seq - bseq) >= DELTA_MAX_AGE) base = NULL;
     uint16_t before = (uint16_t)(nCommonSeq[bit] - 1 - bseq);
@@ -490,6 +497,7 @@ static int PutItem(DeltaBuild *b, int bit, int z, const DeltaState *s)
     b->prevMask = s->mask;
     b->packet->record[b->packet->count] = (int16_t)z;
     b->packet->version[b->packet->count] = s->version;
+    b->packet->slot[b->packet->count] = (uint8_t)(s - History[z]);
     b->packet->count++;
     return 1;
 }
@@ -537,9 +545,28 @@ static void FlushPeer(int bit)
     }
     int n = nQueueCount[bit];
     nQueueCount[bit] = 0;
-    for (int k = 0; k < n; k++) nInQueue[bit][nQueue[bit][k]] = 0;
     if (n == 0) return;
-    qsort(nQueue[bit], (size_t)n, sizeof nQueue[bit][0], CompareQueued);
+    if (isServer) {
+        /* A server's record index is its id's server part: the entries in
+           index order are in the order CompareQueued gives, read off the
+           queue marks eight at a time instead of sorted. */
+        uint8_t *in = nInQueue[bit];
+        int m = 0;
+        for (int at = 0; at < DELTA_ENTRIES && m < n; at += 8) {
+            uint64_t eight = 0;
+            memcpy(&eight, in + at, at + 8 <= DELTA_ENTRIES ? 8 : (size_t)(DELTA_ENTRIES - at));
+            if (!eight) continue;
+            for (int k = at; k < at + 8 && k < DELTA_ENTRIES; k++)
+                if (in[k]) {
+                    in[k] = 0;
+                    nQueue[bit][m++] = (int16_t)k;
+                }
+        }
+        n = m;
+    } else {
+        for (int k = 0; k < n; k++) nInQueue[bit][nQueue[bit][k]] = 0;
+        qsort(nQueue[bit], (size_t)n, sizeof nQueue[bit][0], CompareQueued);
+    }
     DeltaBuild b;
     int open = 0;
     for (int k = 0; k < n; k++) {
@@ -577,12 +604,16 @@ int FlushDeltas(void)
 static void TakeAckOf(int bit, uint16_t seq)
 {
     DeltaPacket *p = &Packets[bit][seq % DELTA_PACKET_RING];
-    if (!p->count || p->seq != seq) return;
+    /* Every EUK names the 32 packets before its newest again: a packet
+       counts once (a baseline refused since is not taken back). */
+    if (!p->count || p->seq != seq || p->acked) return;
+    p->acked = 1;
     for (int k = 0; k < p->count; k++) {
         int z = p->record[k];
         /* Newer than the baseline held (sequence order, wrapping). */
         if (nAckedVersion[bit][z] == 0 || (int16_t)(uint16_t)(seq - nAckedSeq[bit][z]) >= 0) {
             nAckedVersion[bit][z] = p->version[k];
+            nAckedSlot[bit][z] = p->slot[k];
             nAckedSeq[bit][z] = seq;
         }
         /* The newest state reached the peer: nothing owed for the record. */

@@ -245,6 +245,20 @@ void ForgetPeerForms(ENetPeer *p)
     SetPeerForms(p, 0);
 }
 
+int DatagramRoom(int bit, const char *type)
+{
+    /* Reserved whether or not the peer has a checksum or a session: a
+       sealed packet carries a form byte and a batch length besides the seal. */
+    enum {
+        DATAGRAM_HEADROOM = (int)(sizeof(ENetProtocolHeader) + sizeof(enet_uint32) + sizeof(ENetProtocolSendFragment)) +
+                            SESSION_SEAL_OVERHEAD + SESSION_BATCH_LENGTH + 1
+    };
+    const ENetPeer *p = StatePeer(bit);
+    if (!p) return 0;
+    int room = (int)p->mtu - DATAGRAM_HEADROOM - (int)CodecEnvelopeSize(type, 0);
+    return room > 0 ? room : 0;
+}
+
 /* The peers of StatePeers() whose forms include form. */
 static PeerSet PeersWithForm(PeerSet slots, unsigned form)
 {

@@ -401,6 +401,11 @@ PeerSet BatchPeersReady(void);
 PeerSet FreshPeers(void);
 /* The batch peers that announced FORM_DELTA. */
 PeerSet DeltaPeers(void);
+/* The data bytes a message of type can carry to the state peer of bit and
+   still leave as one datagram, unfragmented: its peer's MTU less ENet's
+   header, a checksum, the fragment command ENet's test counts, a session's
+   seal and the envelope; 0 for no such peer. */
+int DatagramRoom(int bit, const char *type);
 
 /* Unreliable send mode: after a change, tracked state is sent again every
    REFRESH_FIRST_SECONDS for REFRESH_STEADY_COUNT times, then at doubling

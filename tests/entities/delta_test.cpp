@@ -215,6 +215,30 @@ TEST_F(Deltas, AMovingEntityGoesOnceAFrameWhileItsStateIsUnacknowledged)
     }
 }
 
+// A server flushes twice a frame when the script ends its frame with
+// Vorlan_Flush (its poll sends the relays, the end-of-frame call its tracker
+// pass): what the peer has not acknowledged of an entity at rest goes once a
+// frame, not in both flushes.
+TEST_F(Deltas, UnacknowledgedStateGoesOncePerPollWithTheEndOfFrameCall)
+{
+    RawPeer &peer = g.AddRawPeer();
+    ASSERT_TRUE(g.RunUntilConnected(500));
+    Announce(peer, "9");
+    Tracked(1, 100, 200, 300);
+    auto frame = [&] {
+        g.Frame();
+        srv->api.Vorlan_Flush();
+    };
+    for (int k = 0; k < 3; k++) frame();
+    peer.received.clear();
+    constexpr int kFrames = 8;
+    for (int k = 0; k < kFrames; k++) frame();
+    g.Frame();   // the peer reads what the last end-of-frame call sent
+    const size_t got = Of(peer, "EUD").size();
+    EXPECT_GE(got, (size_t)kFrames - 1) << "no acknowledgement: the state still goes again every frame";
+    EXPECT_LE(got, (size_t)kFrames + 2) << "once a frame, not once a flush";
+}
+
 // A client-server in delta mode: a remote client takes deltas and
 // acknowledges them; the server's own client, which shares its table and
 // drops what its server sends, takes today's batches, so that nothing is

@@ -418,6 +418,48 @@ TEST_F(Fresh, FreshStateOnlyForPeersThatAnnounceItOverTheStateChannel)
     EXPECT_EQ(c.ClientId(), 3);
 }
 
+// Unreliable batches are cut to single datagrams: each fills what the
+// peer's MTU (ENet's 1400 here) leaves after ENet's headers, a checksum, a
+// session's seal and the envelope, no longer a fixed 1200 bytes, and all
+// the items of a pass arrive, none in a batch too large for one datagram.
+TEST_F(Fresh, UnreliableBatchesFillADatagramOfThePeersMtu)
+{
+    constexpr size_t kMtu = 1400, kHeadroom = 4 + 4 + 24 + 25 + 2 + 1, kEnvelope = 27;
+    constexpr int kEntities = 80;
+    Node &srv = g.AddServer();
+    RawPeer &peer = g.AddRawPeer(3);
+    auto eubs = [&] {
+        std::vector<harness::RawMessage> out;
+        for (const harness::RawMessage &m : peer.received)
+            if (m.type == "EUB") out.push_back(m);
+        return out;
+    };
+    ASSERT_TRUE(StepUntil([&] { return peer.Id() != 0; }, 2000));
+    peer.Send(peer.Id() * 64, "CAP", "5");   // batches, fresh state
+    std::vector<ENTITY *> own;
+    for (int k = 0; k < kEntities; k++) {
+        own.push_back(Create(srv, "mover.mdl", k, 0, 0));
+        srv.api.Vorlan_TrackEntity(own.back(), _VAR(1));
+    }
+    for (int k = 0; k < 30; k++) Step();
+    peer.received.clear();
+    for (ENTITY *e : own) e->word[5] = _VAR(7);
+    ASSERT_TRUE(StepUntil([&] {
+        int items = 0;
+        for (const harness::RawMessage &m : eubs())
+            for (size_t at = 0; at + 3 <= m.data.size(); at += 3 + ((unsigned char)m.data[at + 1] | (unsigned char)m.data[at + 2] << 8))
+                items++;
+        return items >= kEntities;
+    }, 2000)) << "every moved entity arrives";
+    size_t largest = 0;
+    for (const harness::RawMessage &m : eubs()) {
+        EXPECT_FALSE(m.reliable);
+        EXPECT_LE(m.data.size() + kEnvelope, kMtu - kHeadroom) << "one datagram, unfragmented";
+        largest = std::max(largest, m.data.size());
+    }
+    EXPECT_GT(largest, 1200u) << "filled past the old fixed 1200 bytes";
+}
+
 // Delta state over lossy links: the server sends deltas against what each
 // client acknowledged, while 15% of the datagrams each way (state and
 // acknowledgements alike) are lost, so baselines go missing and deltas are
