@@ -21,18 +21,26 @@ static double MonotonicMs(void)
     return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
 }
 
+/* Monotonic ns: the poll's clock, read at every event, in integers. */
+static long long MonotonicNs(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
 void PollBudgetBegin(PollBudget *b)
 {
     b->events = 0;
     b->received = 0;
     b->read = 0;
-    b->started = MonotonicMs();
+    b->deadline = MonotonicNs() + (long long)POLL_TIME_BUDGET_MS * 1000000LL;
 }
 
 int PollBudgetLeft(PollBudget *b)
 {
     if (b->events >= POLL_EVENT_BUDGET) return 0;
-    if (b->events > 0 && MonotonicMs() - b->started >= POLL_TIME_BUDGET_MS) return 0;
+    if (b->events > 0 && MonotonicNs() >= b->deadline) return 0;
     b->events++;
     return 1;
 }
@@ -790,8 +798,9 @@ static int NextEvent(ENetHost *h, HeldHost *hh, ENetEvent *event, PollBudget *b)
         DeferDepartures(hh);
         if (HasStashed(hh)) return NextHeld(hh, event);
         if (TakeOwedConnect(hh, event)) return 1;
-        /* Connects and departures; every message is held by now. */
-        if (enet_host_check_events(h, event) > 0) {
+        /* Connects and departures; every message is held by now.  ENet
+           hands out events only from its dispatch queue. */
+        if (!enet_list_empty(&h->dispatchQueue) && enet_host_check_events(h, event) > 0) {
             if (TakeServiceEvent(hh, event)) return 1;
             continue;
         }

@@ -305,7 +305,7 @@ typedef struct PollBudget {
     int events;
     int received;   /* 1 once the poll has begun taking in */
     int read;       /* 1 when it read the socket at its start (and reads no more) */
-    double started; /* monotonic ms */
+    long long deadline; /* monotonic ns after which it takes no new event */
 } PollBudget;
 void PollBudgetBegin(PollBudget *b);
 /* 1 (and counts one) while the poll may take another event: fewer than
