@@ -83,7 +83,7 @@ void HandleUSR(VorlanMessage *m)
         pUserMessage = m;
         RaiseEvent(type, _VAR(type), m->sData, m->vSender, m->vReceiver, 0);
         pUserMessage = outer;
-        SetData(m->sData, "");
+        DataEmptyLater(m->sData);   /* the next message's text, or the clear before anything reads it */
         if (verbose >= BUG_TRACE)
             bugprintf(BUG_TRACE, "\nSRV:RCV:xx:%u:%u", (unsigned)m->sender, (unsigned)m->receiver);
         return;
