@@ -118,9 +118,7 @@ void RaiseEventWords(int k, intptr_t a, intptr_t b, intptr_t c, intptr_t d)
     CallScriptFunction(Events[k], a, b, c, d);
 }
 
-/* The data text that still owes its clear (see DataEmptyLater); NULL = none.
-   Not an owner: the polls' data texts live for the process. */
-static STRING *sDataOwedEmpty = NULL;
+STRING *sDataOwedEmpty = NULL;
 
 void DataSettle(void)
 {
@@ -135,18 +133,13 @@ void DataEmptyLater(STRING *s)
     sDataOwedEmpty = s;
 }
 
-void DataWritten(const STRING *s)
-{
-    if (s && s == sDataOwedEmpty) sDataOwedEmpty = NULL;
-}
-
 int nScriptDepth = 0;
 unsigned nScriptRuns = 0;
 
 void CallScriptFunction(void *f, intptr_t a, intptr_t b, intptr_t c, intptr_t d)
 {
     if (!f) return;
-    DataSettle();   /* the script may read a data text it was handed before */
+    if (sDataOwedEmpty) DataSettle();   /* the script may read a data text it was handed before */
     nScriptDepth++;
     if (nCompatibility == 0) {
         pEngineScript = f;

@@ -100,10 +100,16 @@ void CallScriptFunction(void *f, intptr_t a, intptr_t b, intptr_t c, intptr_t d)
    unneeded.  A stream of user messages so costs one copy each, and a
    script still finds sData empty whenever it looks. */
 void DataEmptyLater(STRING *s);
+/* The data text that still owes its clear; NULL = none.  Not an owner: the
+   polls' data texts live for the process. */
+extern STRING *sDataOwedEmpty;
 /* Makes the text DataEmptyLater named empty now, if it still owes that. */
 void DataSettle(void);
 /* s is written now: a clear it owes is done by that. */
-void DataWritten(const STRING *s);
+static inline void DataWritten(const STRING *s)
+{
+    if (s == sDataOwedEmpty) sDataOwedEmpty = NULL;
+}
 
 /* Script call-backs running now (nested), and call-backs ended so far: the
    script may remove engine entities while one runs, so what the plug-in

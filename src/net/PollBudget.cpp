@@ -327,7 +327,7 @@ static void NoteRefusedFragments(HeldHost *hh)
     while (cur < end) {
         enet_uint8 number = cur[0] & ENET_PROTOCOL_COMMAND_MASK;
         if (number >= ENET_PROTOCOL_COMMAND_COUNT) return;
-        size_t size = enet_protocol_command_size(cur[0]);
+        size_t size = DatagramCommandSize(cur[0]);
         if (size == 0 || (size_t)(end - cur) < size) return;
         size_t length = DatagramCommandDataLength(cur, number);
         ENetProtocol c;
