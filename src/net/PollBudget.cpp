@@ -164,15 +164,10 @@ static void SubtractWaiting(ENetPeer *p, size_t n)
     p->totalWaitingData = p->totalWaitingData > n ? p->totalWaitingData - n : 0;
 }
 
-/* Moves what ENet queued for dispatch on every peer of h into the held
-   queues. */
-static void HoldDispatched(HeldHost *hh)
+/* HoldDispatched with something queued. */
+static void HoldQueued(HeldHost *hh)
 {
     ENetHost *h = hh->host;
-    /* ENet puts every peer whose dispatchedCommands it fills on its
-       dispatch queue (and nothing here takes one off with commands left),
-       so an empty queue means that nothing waits. */
-    if (enet_list_empty(&h->dispatchQueue)) return;
     size_t n = HeldSlots(h);
     /* Only the peers on that queue can have commands: the walk is as long
        as the queue, not as the host's slots. */
@@ -191,6 +186,16 @@ static void HoldDispatched(HeldHost *hh)
                        enet_list_previous(enet_list_end(&p->dispatchedCommands)));
         hh->maybeHeld |= 1ULL << i;
     }
+}
+
+/* Moves what ENet queued for dispatch on every peer of h into the held
+   queues.  ENet puts every peer whose dispatchedCommands it fills on its
+   dispatch queue (and nothing here takes one off with commands left), so
+   an empty queue means that nothing waits: the test is made inline, at
+   every event. */
+static inline void HoldDispatched(HeldHost *hh)
+{
+    if (!enet_list_empty(&hh->host->dispatchQueue)) HoldQueued(hh);
 }
 
 /* A zombie with held messages leaves ENet's dispatch queue, so that ENet

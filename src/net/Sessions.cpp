@@ -941,6 +941,7 @@ int SessionClientCookie(ENetHost *h)
    ================================================================ */
 int SessionOpen(ENetEvent *event)
 {
+    if (!nSessionsStarted) return 1;   /* first, so the common case costs one test */
     ENetPeer *p = event->peer;
     Session *s = SessionOf(p);
     if (!s) return 1;
