@@ -29,6 +29,10 @@ namespace vengine {
 
 namespace {
 
+// One per thread: its address tells the threads apart with one load, where
+// std::this_thread::get_id() is a library call on every str_cpy.
+thread_local char tThreadMark;
+
 // One script object by name.  Storage never moves while the object lives:
 // the plug-in keeps the addresses engine_getobj gives.
 struct ScriptObject {
@@ -99,7 +103,7 @@ struct Engine::Impl {
 
     mutable std::vector<std::string> lookedUp;  // names asked through word 652
     void *library = nullptr;               // dlopen handle of the loaded copy; never closed
-    std::thread::id owner = std::this_thread::get_id();  // the thread that runs the frames: the creator's
+    const char *owner = &tThreadMark;      // the thread that runs the frames (the creator's), as its tThreadMark
     std::atomic<int> offThreadStrCpys{0};  // str_cpy calls made on any other thread
 
     STRING *Track(STRING *s) { strings.insert(s); return s; }
@@ -531,7 +535,7 @@ void Engine::StrRemove(STRING *s)
 // Touches only s: callable from another thread for a STRING nobody else uses.
 STRING *Engine::StrCpy(STRING *s, const char *text)
 {
-    if (std::this_thread::get_id() != impl_->owner) impl_->offThreadStrCpys++;
+    if (&tThreadMark != impl_->owner) impl_->offThreadStrCpys++;
     if (!s) return nullptr;
     if (!text) text = "";
     size_t len = strlen(text);

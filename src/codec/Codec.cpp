@@ -24,6 +24,9 @@ double CodecReal(const char *text)
     return text ? PlatformRealC(text, NULL) : 0.0;
 }
 
+/* LeadingInteger's bounds of either sign share LLONG_MAX / 10. */
+typedef char BoundsShareATenth[LLONG_MAX % 10 < 9 ? 1 : -1];
+
 /* The leading integer of text as strtoll reads it in the C locale: blanks,
    a sign, digits.  1 with *value, or 0 when it lies beyond long long (the
    digits are still read to their end).  No locale, no errno: a message's
@@ -34,12 +37,13 @@ static int LeadingInteger(const char *text, long long *value)
     while (*p == ' ' || (*p >= '\t' && *p <= '\r')) p++;
     int negative = *p == '-';
     if (*p == '+' || *p == '-') p++;
-    /* the magnitude's bound: LLONG_MAX, or one more for a negative number */
-    unsigned long long bound = (unsigned long long)LLONG_MAX + (negative ? 1u : 0u);
-    /* magnitude * 10 + digit stays within bound while magnitude is below
-       bound / 10, or equal to it with a digit up to bound % 10 */
-    unsigned long long tenth = bound / 10;
-    unsigned lastDigit = (unsigned)(bound % 10);
+    /* the magnitude's bound: LLONG_MAX, or one more for a negative number.
+       magnitude * 10 + digit stays within it while magnitude is below
+       bound / 10, or equal to it with a digit up to bound % 10; both bounds
+       have the same tenth (LLONG_MAX ends in 7), so no division is made per
+       number. */
+    const unsigned long long tenth = (unsigned long long)LLONG_MAX / 10;
+    unsigned lastDigit = (unsigned)(LLONG_MAX % 10) + (negative ? 1u : 0u);
     unsigned long long magnitude = 0;
     int inRange = 1;
     for (; *p >= '0' && *p <= '9'; p++) {

@@ -118,12 +118,28 @@ void RaiseEventWords(int k, intptr_t a, intptr_t b, intptr_t c, intptr_t d)
     CallScriptFunction(Events[k], a, b, c, d);
 }
 
+STRING *sDataOwedEmpty = NULL;
+
+void DataSettle(void)
+{
+    STRING *s = sDataOwedEmpty;
+    sDataOwedEmpty = NULL;
+    if (s) str_cpy(s, "");
+}
+
+void DataEmptyLater(STRING *s)
+{
+    if (sDataOwedEmpty != s) DataSettle();
+    sDataOwedEmpty = s;
+}
+
 int nScriptDepth = 0;
 unsigned nScriptRuns = 0;
 
 void CallScriptFunction(void *f, intptr_t a, intptr_t b, intptr_t c, intptr_t d)
 {
     if (!f) return;
+    if (sDataOwedEmpty) DataSettle();   /* the script may read a data text it was handed before */
     nScriptDepth++;
     if (nCompatibility == 0) {
         pEngineScript = f;

@@ -93,6 +93,24 @@ void RaiseEventWords(int k, intptr_t a, intptr_t b, intptr_t c, intptr_t d);
 /* Calls script function f (NULL: nothing) by the call-back rule with four words. */
 void CallScriptFunction(void *f, intptr_t a, intptr_t b, intptr_t c, intptr_t d);
 
+/* A data text (the polls' sData) that reads "" from now on.  The copy is
+   made before anything can read it: before any script runs, before a
+   handler other than the user message's, and at the end of each poll
+   (DataSettle); a new text put there first (DataWritten) makes it
+   unneeded.  A stream of user messages so costs one copy each, and a
+   script still finds sData empty whenever it looks. */
+void DataEmptyLater(STRING *s);
+/* The data text that still owes its clear; NULL = none.  Not an owner: the
+   polls' data texts live for the process. */
+extern STRING *sDataOwedEmpty;
+/* Makes the text DataEmptyLater named empty now, if it still owes that. */
+void DataSettle(void);
+/* s is written now: a clear it owes is done by that. */
+static inline void DataWritten(const STRING *s)
+{
+    if (s == sDataOwedEmpty) sDataOwedEmpty = NULL;
+}
+
 /* Script call-backs running now (nested), and call-backs ended so far: the
    script may remove engine entities while one runs, so what the plug-in
    knew of the engine's entity list before it is stale after it. */

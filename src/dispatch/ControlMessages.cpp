@@ -32,23 +32,38 @@ static char cDispatchScratch[DISPATCH_SCRATCH_SIZE]; /* replies and traces, cut 
 static VorlanMessage *pUserMessage = NULL;
 
 enum { UINT_DIGITS = 10 };   /* decimal digits of the largest unsigned 32-bit number */
+enum { USR_FAST_DIGITS = UINT_DIGITS - 1 };   /* digits of a USR type that cannot pass UINT32_MAX */
 
 /* ================================================================
    USR and the user message exports
    ================================================================ */
 void HandleUSR(VorlanMessage *m)
 {
-    CodecFields fr;
-    CodecFieldsBegin(&fr, m->data);
-    long long typeValue = 0;
-    /* every type a sender can write ("%u" of an int); a larger number would
-       alias a smaller event number */
-    if (!CodecFieldInt(&fr, 0, UINT32_MAX, &typeValue, "USR type")) return;
-    int type = (int)(uint32_t)typeValue;
+    int type = 0;
+    const char *text = NULL;
+    /* The form every sender writes, digits and a colon, is read at once: up
+       to USR_FAST_DIGITS digits are below UINT32_MAX, and the field reader
+       would give the same type and rest.  Any other form goes to it. */
+    unsigned fast = 0;
+    int digits = 0;
+    while (digits < USR_FAST_DIGITS && m->data[digits] >= '0' && m->data[digits] <= '9')
+        fast = fast * 10 + (unsigned)(m->data[digits++] - '0');
+    if (digits > 0 && m->data[digits] == ':') {
+        type = (int)fast;
+        text = m->data + digits + 1;
+    } else {
+        CodecFields fr;
+        CodecFieldsBegin(&fr, m->data);
+        long long typeValue = 0;
+        /* every type a sender can write ("%u" of an int); a larger number
+           would alias a smaller event number */
+        if (!CodecFieldInt(&fr, 0, UINT32_MAX, &typeValue, "USR type")) return;
+        type = (int)(uint32_t)typeValue;
+        text = CodecFieldRest(&fr);
+    }
     /* The text goes to sData straight from the message's data, read in
        place; only a text longer than the script's limit is cut, in the
        scratch text. */
-    const char *text = CodecFieldRest(&fr);
     /* The data ends with a NUL at m->length: a rest shorter than the limit
        needs no count of its characters to be known uncut. */
     size_t rest = (size_t)m->length - (size_t)(text - m->data);
@@ -68,7 +83,7 @@ void HandleUSR(VorlanMessage *m)
         pUserMessage = m;
         RaiseEvent(type, _VAR(type), m->sData, m->vSender, m->vReceiver, 0);
         pUserMessage = outer;
-        SetData(m->sData, "");
+        DataEmptyLater(m->sData);   /* the next message's text, or the clear before anything reads it */
         if (verbose >= BUG_TRACE)
             bugprintf(BUG_TRACE, "\nSRV:RCV:xx:%u:%u", (unsigned)m->sender, (unsigned)m->receiver);
         return;

@@ -240,7 +240,11 @@ void ClientParsePacket(STRING *sData, ENetEvent *event, int origin)
     }
     if (row >= 0 && RowTrafficSlots[row] == 0) RowTrafficSlots[row] = TrafficTypeSlot(t->tag);
     TrafficReceivedSlot(event->peer, row >= 0 ? RowTrafficSlots[row] : 0, event->packet->dataLength);
-    if (keep && t && RowTakes(t, &m) && AuthorityAdmits(t->tag, &m)) t->handler(&m);
+    if (keep && t && RowTakes(t, &m) && AuthorityAdmits(t->tag, &m)) {
+        /* Only the user message's handler writes sData before it reads it. */
+        if (t->handler != HandleUSR) DataSettle();
+        t->handler(&m);
+    }
     if (ownType) free(ownType);
     if (ownData) free(ownData);
     nDispatchDepth--;

@@ -240,6 +240,7 @@ static void ClientHostServiceOnce(PacketReceiver receive)
         }
         vClientType = 0;
     }
+    DataSettle();   /* the poll leaves sClientData as the script may read it */
     if (clienthost) FlushHost(clienthost);
     CapRetryTimeouts(clienthost);
 }

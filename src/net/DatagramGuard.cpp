@@ -106,22 +106,6 @@ static int ConnectGuard(ENetHost *h, enet_uint16 flags)
     return others < SESSION_REFUSAL_SLOTS ? GUARD_PASS : GUARD_DROP;
 }
 
-size_t DatagramCommandDataLength(const enet_uint8 *command, enet_uint8 number)
-{
-    size_t at;
-    switch (number) {
-    case ENET_PROTOCOL_COMMAND_SEND_RELIABLE: at = offsetof(ENetProtocolSendReliable, dataLength); break;
-    case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE: at = offsetof(ENetProtocolSendUnreliable, dataLength); break;
-    case ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED: at = offsetof(ENetProtocolSendUnsequenced, dataLength); break;
-    case ENET_PROTOCOL_COMMAND_SEND_FRAGMENT:
-    case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT: at = offsetof(ENetProtocolSendFragment, dataLength); break;
-    default: return 0;
-    }
-    enet_uint16 length;
-    memcpy(&length, command + at, sizeof length);
-    return ENET_NET_TO_HOST_16(length);
-}
-
 int DatagramGuard(ENetHost *h, int *slot)
 {
     *slot = -1;
@@ -152,7 +136,7 @@ int DatagramGuard(ENetHost *h, int *slot)
     while (cur < end) {
         enet_uint8 number = cur[0] & ENET_PROTOCOL_COMMAND_MASK;
         if (number >= ENET_PROTOCOL_COMMAND_COUNT) break;
-        size_t size = enet_protocol_command_size(cur[0]);
+        size_t size = DatagramCommandSize(cur[0]);
         if (size == 0 || (size_t)(end - cur) < size) break;
         size_t length = DatagramCommandDataLength(cur, number);
         ENetProtocol c;

@@ -53,9 +53,9 @@ void BeginStatePass(void)
 {
     nBehindPeers = 0;
     nSilentPeers = 0;
-    PeerSet peers = StatePeers();
-    for (int bit = 0; bit < STATE_PEER_LIMIT; bit++) {
-        if (!(peers >> bit & 1)) continue;
+    /* only the set bits: a client has one, a server its connected peers */
+    for (PeerSet peers = StatePeers(); peers; peers &= peers - 1) {
+        int bit = __builtin_ctzll(peers);
         if (PeerBehind(StatePeer(bit))) nBehindPeers |= (PeerSet)1 << bit;
         if (PeerSilent(StatePeer(bit))) nSilentPeers |= (PeerSet)1 << bit;
     }

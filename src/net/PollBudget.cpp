@@ -21,18 +21,26 @@ static double MonotonicMs(void)
     return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
 }
 
+/* Monotonic ns: the poll's clock, read at every event, in integers. */
+static long long MonotonicNs(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
 void PollBudgetBegin(PollBudget *b)
 {
     b->events = 0;
     b->received = 0;
     b->read = 0;
-    b->started = MonotonicMs();
+    b->deadline = MonotonicNs() + (long long)POLL_TIME_BUDGET_MS * 1000000LL;
 }
 
 int PollBudgetLeft(PollBudget *b)
 {
     if (b->events >= POLL_EVENT_BUDGET) return 0;
-    if (b->events > 0 && MonotonicMs() - b->started >= POLL_TIME_BUDGET_MS) return 0;
+    if (b->events > 0 && MonotonicNs() >= b->deadline) return 0;
     b->events++;
     return 1;
 }
@@ -156,15 +164,10 @@ static void SubtractWaiting(ENetPeer *p, size_t n)
     p->totalWaitingData = p->totalWaitingData > n ? p->totalWaitingData - n : 0;
 }
 
-/* Moves what ENet queued for dispatch on every peer of h into the held
-   queues. */
-static void HoldDispatched(HeldHost *hh)
+/* HoldDispatched with something queued. */
+static void HoldQueued(HeldHost *hh)
 {
     ENetHost *h = hh->host;
-    /* ENet puts every peer whose dispatchedCommands it fills on its
-       dispatch queue (and nothing here takes one off with commands left),
-       so an empty queue means that nothing waits. */
-    if (enet_list_empty(&h->dispatchQueue)) return;
     size_t n = HeldSlots(h);
     /* Only the peers on that queue can have commands: the walk is as long
        as the queue, not as the host's slots. */
@@ -183,6 +186,16 @@ static void HoldDispatched(HeldHost *hh)
                        enet_list_previous(enet_list_end(&p->dispatchedCommands)));
         hh->maybeHeld |= 1ULL << i;
     }
+}
+
+/* Moves what ENet queued for dispatch on every peer of h into the held
+   queues.  ENet puts every peer whose dispatchedCommands it fills on its
+   dispatch queue (and nothing here takes one off with commands left), so
+   an empty queue means that nothing waits: the test is made inline, at
+   every event. */
+static inline void HoldDispatched(HeldHost *hh)
+{
+    if (!enet_list_empty(&hh->host->dispatchQueue)) HoldQueued(hh);
 }
 
 /* A zombie with held messages leaves ENet's dispatch queue, so that ENet
@@ -319,7 +332,7 @@ static void NoteRefusedFragments(HeldHost *hh)
     while (cur < end) {
         enet_uint8 number = cur[0] & ENET_PROTOCOL_COMMAND_MASK;
         if (number >= ENET_PROTOCOL_COMMAND_COUNT) return;
-        size_t size = enet_protocol_command_size(cur[0]);
+        size_t size = DatagramCommandSize(cur[0]);
         if (size == 0 || (size_t)(end - cur) < size) return;
         size_t length = DatagramCommandDataLength(cur, number);
         ENetProtocol c;
@@ -790,8 +803,9 @@ static int NextEvent(ENetHost *h, HeldHost *hh, ENetEvent *event, PollBudget *b)
         DeferDepartures(hh);
         if (HasStashed(hh)) return NextHeld(hh, event);
         if (TakeOwedConnect(hh, event)) return 1;
-        /* Connects and departures; every message is held by now. */
-        if (enet_host_check_events(h, event) > 0) {
+        /* Connects and departures; every message is held by now.  ENet
+           hands out events only from its dispatch queue. */
+        if (!enet_list_empty(&h->dispatchQueue) && enet_host_check_events(h, event) > 0) {
             if (TakeServiceEvent(hh, event)) return 1;
             continue;
         }

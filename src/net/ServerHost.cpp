@@ -86,7 +86,9 @@ int ClientIdOfPeer(ENetPeer *p)
 
 void SetData(STRING *sData, const char *text)
 {
-    if (sData) str_cpy(sData, text ? text : "");
+    if (!sData) return;
+    DataWritten(sData);
+    str_cpy(sData, text ? text : "");
 }
 
 static const char *PeerDataText(ENetPeer *p)
@@ -146,6 +148,7 @@ static int nServerScratchHoldsKey = 0;    /* sServerData holds a SET ID text wit
 /* sServerData as a trace may show it: never while it holds the key. */
 static const char *ShownServerData(void)
 {
+    DataSettle();   /* a clear still owed shows as "" */
     if (nServerScratchHoldsKey || !sServerData || !sServerData->chars) return "";
     return sServerData->chars;
 }
@@ -409,6 +412,7 @@ static int ServerHostServiceOnce(PacketReceiver receive)
     }
     /* Events the budget left are acknowledged now, not when a later poll
        gets to them: ENet sends only once its event queue is empty. */
+    DataSettle();   /* the poll leaves sServerData as the script may read it */
     if (serverhost) FlushHost(serverhost);
     CapRetryTimeouts(serverhost);
     return 1;

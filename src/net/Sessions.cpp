@@ -183,6 +183,7 @@ static int SlotOf(const ENetPeer *p)
 /* The session of p's connection; NULL when it has none. */
 static Session *SessionOf(const ENetPeer *p)
 {
+    if (!nSessionsStarted) return NULL;   /* no session ever ran on this node: every packet is in clear */
     int slot = SlotOf(p);
     if (slot < 0) return NULL;
     Session *s = &Sessions[slot];
@@ -940,6 +941,7 @@ int SessionClientCookie(ENetHost *h)
    ================================================================ */
 int SessionOpen(ENetEvent *event)
 {
+    if (!nSessionsStarted) return 1;   /* first, so the common case costs one test */
     ENetPeer *p = event->peer;
     Session *s = SessionOf(p);
     if (!s) return 1;

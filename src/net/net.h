@@ -11,6 +11,8 @@
 #define VORLAN_SRC_NET_H
 
 #include <enet/enet.h>
+#include <stddef.h>
+#include <string.h>
 #include "core/core.h"
 #include "codec/codec.h"
 
@@ -305,7 +307,7 @@ typedef struct PollBudget {
     int events;
     int received;   /* 1 once the poll has begun taking in */
     int read;       /* 1 when it read the socket at its start (and reads no more) */
-    double started; /* monotonic ms */
+    long long deadline; /* monotonic ns after which it takes no new event */
 } PollBudget;
 void PollBudgetBegin(PollBudget *b);
 /* 1 (and counts one) while the poll may take another event: fewer than
@@ -568,8 +570,44 @@ extern int nPeersPerAddress; /* 1..SERVER_PEERS, ENet's duplicatePeers of the se
 int DatagramGuard(ENetHost *h, int *slot);
 /* The data bytes that follow a command of this number (a send; 0 for any
    other), read from the command itself; the whole command must lie in the
-   datagram (enet_protocol_command_size). */
-size_t DatagramCommandDataLength(const enet_uint8 *command, enet_uint8 number);
+   datagram (DatagramCommandSize).  Inline: the datagram walks read it for
+   every command. */
+static inline size_t DatagramCommandDataLength(const enet_uint8 *command, enet_uint8 number)
+{
+    size_t at;
+    switch (number) {
+    case ENET_PROTOCOL_COMMAND_SEND_RELIABLE: at = offsetof(ENetProtocolSendReliable, dataLength); break;
+    case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE: at = offsetof(ENetProtocolSendUnreliable, dataLength); break;
+    case ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED: at = offsetof(ENetProtocolSendUnsequenced, dataLength); break;
+    case ENET_PROTOCOL_COMMAND_SEND_FRAGMENT:
+    case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT: at = offsetof(ENetProtocolSendFragment, dataLength); break;
+    default: return 0;
+    }
+    enet_uint16 length;
+    memcpy(&length, command + at, sizeof length);
+    return ENET_NET_TO_HOST_16(length);
+}
+/* The size of the command that begins with this byte, as
+   enet_protocol_command_size gives it (0 for an unknown number), without
+   a call into the library for every command of a datagram. */
+static inline size_t DatagramCommandSize(enet_uint8 command)
+{
+    switch (command & ENET_PROTOCOL_COMMAND_MASK) {
+    case ENET_PROTOCOL_COMMAND_ACKNOWLEDGE: return sizeof(ENetProtocolAcknowledge);
+    case ENET_PROTOCOL_COMMAND_CONNECT: return sizeof(ENetProtocolConnect);
+    case ENET_PROTOCOL_COMMAND_VERIFY_CONNECT: return sizeof(ENetProtocolVerifyConnect);
+    case ENET_PROTOCOL_COMMAND_DISCONNECT: return sizeof(ENetProtocolDisconnect);
+    case ENET_PROTOCOL_COMMAND_PING: return sizeof(ENetProtocolPing);
+    case ENET_PROTOCOL_COMMAND_SEND_RELIABLE: return sizeof(ENetProtocolSendReliable);
+    case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE: return sizeof(ENetProtocolSendUnreliable);
+    case ENET_PROTOCOL_COMMAND_SEND_FRAGMENT: return sizeof(ENetProtocolSendFragment);
+    case ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED: return sizeof(ENetProtocolSendUnsequenced);
+    case ENET_PROTOCOL_COMMAND_BANDWIDTH_LIMIT: return sizeof(ENetProtocolBandwidthLimit);
+    case ENET_PROTOCOL_COMMAND_THROTTLE_CONFIGURE: return sizeof(ENetProtocolThrottleConfigure);
+    case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT: return sizeof(ENetProtocolSendFragment);
+    default: return 0;
+    }
+}
 /* After each service of h: the detection time on connecting peers, and on
    connected ones that have not identified themselves since they connected. */
 void DatagramGuardAfterService(ENetHost *h);

@@ -118,3 +118,29 @@ TEST(CallBackModes, DirectCallsTheHandleCompatibilityGoesThroughTheEngine)
         EXPECT_EQ(srv.eng.CallScriptCount(), r.viaEngine) << r.mode;
     }
 }
+
+// The text a user message's event gets is the poll's data text; once the
+// event returns it reads "" to anything that looks: another script in the
+// same poll, the script after the poll.
+TEST(DataText, EmptyAfterTheUserEventForEveryReader)
+{
+    harness::Game g;
+    Node &srv = g.AddServer();
+    Node &c = g.AddClient("c");
+    ASSERT_TRUE(g.RunUntilConnected());
+    for (Node *n : {&srv, &c}) n->eng.DefineVar("speed", 0);
+    STRING *kept = nullptr;
+    std::string inVariableEvent = "not run";
+    c.Listen(20, [&](const EventCall &e) { kept = reinterpret_cast<STRING *>(e.b); });
+    c.Listen(8, [&](const EventCall &) { if (kept) inVariableEvent = kept->chars ? kept->chars : ""; });
+
+    // Sent in one frame: they arrive together, the variable right after the text.
+    srv.api.Vorlan_ServerSend(0, _VAR(20), srv.S("hello"));
+    *srv.eng.Var("speed") = _VAR(5);
+    srv.api.Vorlan_SendVar(0, srv.S("speed"));
+    ASSERT_TRUE(g.RunUntil([&] { return *c.eng.Var("speed") == _VAR(5) && c.EventsOf(20).size() == 1; }, 300));
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(c.EventsOf(20)[0].text, "hello");
+    EXPECT_EQ(inVariableEvent, "");
+    EXPECT_STREQ(kept->chars, "") << "after the poll";
+}

@@ -94,6 +94,25 @@ TEST(EngineStrings, CreateCapacityCopyAndGrowth)
     EXPECT_FALSE(eng.KnowsString(room));
 }
 
+// The count of str_cpy calls off the engine's thread, which the HTTP tests
+// read: the creator's calls count nothing, another thread's each count.
+TEST(EngineStrings, StrCpyFromAnotherThreadIsCounted)
+{
+    vengine::Engine eng("thr");
+    Bound f(eng);
+    STRING *s = f.str_create("");
+    f.str_cpy(s, "main");
+    EXPECT_EQ(eng.OffThreadStrCpys(), 0);
+    std::thread worker([&] {
+        f.str_cpy(s, "worker");
+        f.str_cpy(s, "again");
+    });
+    worker.join();
+    EXPECT_EQ(eng.OffThreadStrCpys(), 2);
+    f.str_cpy(s, "main");
+    EXPECT_EQ(eng.OffThreadStrCpys(), 2);
+}
+
 TEST(EngineStrings, TemporariesLiveUntilEndFrame)
 {
     vengine::Engine eng("tmp");

@@ -200,3 +200,17 @@ TEST(RetryCap, ALoadedButLosslessLinkGetsNoCopies)
         EXPECT_EQ(copies, 0);
     }
 }
+
+// The datagram walks size each command themselves: the same sizes as ENet's
+// own table for every first byte of a known command, flags included (ENet's
+// table has no entry past the known numbers; the walks stop before those).
+TEST(DatagramCommand, SizesAreENetsOwn)
+{
+    for (int b = 0; b < 256; b++) {
+        if ((b & ENET_PROTOCOL_COMMAND_MASK) >= ENET_PROTOCOL_COMMAND_COUNT) {
+            EXPECT_EQ(DatagramCommandSize((enet_uint8)b), 0u) << b;
+            continue;
+        }
+        EXPECT_EQ(DatagramCommandSize((enet_uint8)b), enet_protocol_command_size((enet_uint8)b)) << b;
+    }
+}
