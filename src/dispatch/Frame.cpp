@@ -117,9 +117,9 @@ static void RunTrackerPass(void)
         TrackVars();
         TrackStrings();
     }
-    nDeltaPassFlush = 1;
+    nDeltaResend = DELTA_RESEND_OWN | (nPollDepth > 0 && isServer ? DELTA_RESEND_RELAYS : 0);
     FlushEntityBatches();
-    nDeltaPassFlush = 0;
+    nDeltaResend = 0;
     FlushHosts();
 }
 
@@ -143,8 +143,11 @@ extern "C" VORLAN_API var Vorlan_ServerPoll(void)
     ApplySmoothing();
     if (isServer && !nPassAtFrameEnd && TrackerDue()) {
         RunTrackerPass();
-    } else if (isServer && FlushEntityBatches()) {
-        FlushHosts();   /* relays owed to batch peers leave in the poll they arrived */
+    } else if (isServer) {
+        nDeltaResend = DELTA_RESEND_RELAYS;
+        int sent = FlushEntityBatches();
+        nDeltaResend = 0;
+        if (sent) FlushHosts();   /* relays owed to batch peers leave in the poll they arrived */
     }
     EndEntityPass(pass);
     nPollDepth--;

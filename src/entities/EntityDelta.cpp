@@ -11,8 +11,8 @@
  * packet's items become that peer's baselines.  An entity is encoded against its baseline: an unchanged word
  * costs one bit, a small move a few.  EUD travels unreliable whatever the
  * state mode.  A lost packet costs nothing more: a state the peer has not
- * acknowledged goes again with the next tracker pass (never in a flush
- * between passes, such as a poll's relays), encoded against the older
+ * acknowledged goes again with the next flush that sends its kind of
+ * state anew (its own entities' pass, a server's relays in a poll), encoded against the older
  * baseline the peer still holds, until an acknowledgement names a packet
  * that held it; nothing stale is sent again.  A baseline the
  * receiver no longer holds is refused and named in its EUK; the sender then
@@ -512,30 +512,24 @@ static void NoteOwed(int bit, int entry, const DeltaState *s)
     nOwedPeers |= (PeerSet)1 << bit;
 }
 
-int nDeltaPassFlush = 0;
+int nDeltaResend = 0;
 
 static void FlushPeer(int bit)
 {
     CheckPeer(bit);
     /* What the peer has not acknowledged goes again, beside what changed,
-       in the tracker pass's flush only: a flush between passes (a poll's
-       relays) would send again a state the next pass may replace, and a
-       moving entity would go twice a frame. */
-    int owed = nDeltaPassFlush ? nOwedCount[bit] : 0;
-    if (nDeltaPassFlush) {
-        nOwedCount[bit] = 0;
-        nOwedPeers &= ~((PeerSet)1 << bit);
-    } else {
-        /* The list keeps only what is still owed, each entry once: an
-           acknowledged entry may be noted again below. */
-        int kept = 0;
-        for (int k = 0; k < nOwedCount[bit]; k++)
-            if (nOwed[bit][nOwedList[bit][k]]) nOwedList[bit][kept++] = nOwedList[bit][k];
-        nOwedCount[bit] = kept;
-    }
+       with the flush that sends that kind of state anew (nDeltaResend): a
+       node's own entities with its tracker pass, a server's relays in its
+       poll.  Another flush in between would send again a state that the
+       next one replaces, and a moving entity would go twice a frame. */
+    int owed = nOwedCount[bit], kept = 0;
     for (int k = 0; k < owed; k++) {
         int entry = nOwedList[bit][k];
         if (!nOwed[bit][entry]) continue;
+        if (!(nDeltaResend & ((entry & 1) ? DELTA_RESEND_RELAYS : DELTA_RESEND_OWN))) {
+            nOwedList[bit][kept++] = (int16_t)entry;   /* still owed, each entry once */
+            continue;
+        }
         nOwed[bit][entry] = 0;
         /* An entity that left the peer's range is owed nothing more. */
         if (isServer && !(EntityRelevantPeers(entry / 2) & ((PeerSet)1 << bit))) continue;
@@ -543,6 +537,8 @@ static void FlushPeer(int bit)
         nInQueue[bit][entry] = 1;
         nQueue[bit][nQueueCount[bit]++] = (int16_t)entry;
     }
+    nOwedCount[bit] = kept;
+    if (!kept) nOwedPeers &= ~((PeerSet)1 << bit);
     int n = nQueueCount[bit];
     nQueueCount[bit] = 0;
     if (n == 0) return;
@@ -594,7 +590,7 @@ int FlushDeltas(void)
         memset(nStateFlush, 0, sizeof nStateFlush);
         nFlushCount = 1;
     }
-    PeerSet left = nQueuedPeers | (nDeltaPassFlush ? nOwedPeers & DeltaPeersNow() : 0);
+    PeerSet left = nQueuedPeers | (nDeltaResend ? nOwedPeers & DeltaPeersNow() : 0);
     nQueuedPeers = 0;
     for (; left; left &= left - 1) FlushPeer(__builtin_ctzll(left));
     return nDeltaPacketsSent;

@@ -385,10 +385,12 @@ void HandleERV(VorlanMessage *m);
 void ResetDeltaState(void);
 /* The batch peers that get attributes as deltas now: those that announced
    FORM_DELTA, while this node's state mode has STATE_DELTA. */
-/* 1 while the flush of a tracker pass runs: only that flush sends again
-   the states peers have not acknowledged (Frame.cpp sets it). */
-extern int nDeltaPassFlush;
 PeerSet DeltaPeersNow(void);
+/* What the flush now running sends again of the states peers have not
+   acknowledged (Frame.cpp sets it around its flushes): DELTA_RESEND_OWN with
+   a tracker pass, DELTA_RESEND_RELAYS in a server's poll; 0 nothing. */
+enum { DELTA_RESEND_OWN = 1, DELTA_RESEND_RELAYS = 2 };
+extern int nDeltaResend;
 /* The attribute state of id (words: entity words 4..35, the entity's own or
    the record's relayWords) owed to peer bit, for FlushDeltas. */
 void DeltaQueue(int bit, int32_t id, const int32_t *words, uint32_t mask);

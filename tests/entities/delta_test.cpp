@@ -239,6 +239,35 @@ TEST_F(Deltas, UnacknowledgedStateGoesOncePerPollWithTheEndOfFrameCall)
     EXPECT_LE(got, (size_t)kFrames + 2) << "once a frame, not once a flush";
 }
 
+// The same for a client's entity that the server relays: the relay goes in
+// the server's poll, and the end-of-frame call sends nothing of it again.
+TEST_F(Deltas, ARelayedEntityGoesOnceAFrameWhileItsStateIsUnacknowledged)
+{
+    Node &c = g.AddClient("c");
+    RawPeer &peer = g.AddRawPeer();
+    ASSERT_TRUE(g.RunUntilConnected(500));
+    Announce(peer, "9");
+    ENTITY *mine = Create(c, "m.mdl", 1, 1, 1);
+    ASSERT_TRUE(g.RunUntil([&] { return Id(mine) > 1000; }, 300));
+    c.api.Vorlan_TrackEntity(mine, _VAR(1));
+    srv->api.Vorlan_Flush();   // the server's pass leaves its polls
+    g.Run(3);
+    for (int f = 1; f <= 8; f++) {
+        mine->word[4] = _VAR(10 + f);       // the client moves it every frame
+        peer.received.clear();
+        g.Frame();
+        srv->api.Vorlan_Flush();
+        if (f <= 2) continue;               // the first moves on their way
+        size_t items = 0;
+        for (const RawMessage &m : Of(peer, "EUD")) {
+            delta::Packet p;
+            ASSERT_TRUE(delta::ReadPacket(m.data, &p));
+            items += p.items.size();
+        }
+        EXPECT_EQ(items, 1u) << "frame " << f << ": the relay once, nothing again from the end-of-frame call";
+    }
+}
+
 // A client-server in delta mode: a remote client takes deltas and
 // acknowledges them; the server's own client, which shares its table and
 // drops what its server sends, takes today's batches, so that nothing is
