@@ -63,9 +63,13 @@
 #include <enet/enet.h>
 
 #include "bench_node.h"
+#include "bench_process.h"
 #include "harness.h"
 
 namespace {
+
+using bench::NowMs;
+using bench::Ticker;
 
 using bench::Node;
 
@@ -94,76 +98,14 @@ constexpr int kRawEntityLimit = 64;
 constexpr double kLoadWarmSeconds = 3, kLoadMeasureSeconds = 2.5;
 constexpr double kDeliveredGoal = 0.99;
 
-double NowMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-}
-
 double gEpochMs = 0;   // set before any fork: every process shares it
 double RunMs() { return NowMs() - gEpochMs; }
 
-// Sleeps until the next 60 Hz tick of this process (phase of its start).
-struct Ticker {
-    double next = NowMs();
-    void Wait()
-    {
-        next += kFrameMs;
-        double now = NowMs();
-        if (next < now) next = now;   // late: no catching up in a burst
-        timespec ts;
-        ts.tv_sec = (time_t)((next - now) / 1000);
-        ts.tv_nsec = (long)(((next - now) - ts.tv_sec * 1000.0) * 1e6);
-        nanosleep(&ts, nullptr);
-    }
-};
-
 // ---- processes and their reports -----------------------------------------------
-struct Child {
-    pid_t pid;
-    int fd;
-};
+using bench::Child;
+using bench::Spawn;
 
-// Runs body in a child process; what it writes to its FILE comes back.
-Child Spawn(const std::function<void(FILE *)> &body)
-{
-    int p[2];
-    if (pipe(p) != 0) { perror("pipe"); exit(1); }
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(p[0]);
-        FILE *out = fdopen(p[1], "w");
-        body(out);
-        fclose(out);
-        _exit(0);
-    }
-    close(p[1]);
-    return {pid, p[0]};
-}
-
-std::vector<double> Collect(Child c)
-{
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(c.fd, buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
-    close(c.fd);
-    int status = 0;
-    waitpid(c.pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fprintf(stderr, "bandwidth_bench: a process ended with %d\n", status);
-    std::vector<double> v;
-    const char *p = text.c_str();
-    char *end;
-    for (;;) {
-        double d = strtod(p, &end);
-        if (end == p) break;
-        v.push_back(d);
-        p = end;
-    }
-    return v;
-}
+std::vector<double> Collect(Child c) { return bench::Numbers(bench::Collect(c, "bandwidth_bench")); }
 
 // ---- the scene's motion ----------------------------------------------------------
 // Words 4..9 of scene entity k at motion frame f: moving entities go round

@@ -42,6 +42,7 @@
 #include <enet/enet.h>
 
 #include "bench_node.h"
+#include "bench_process.h"
 #include "harness.h"
 
 // Every datagram this process sends, counted on the way out: ENet sends each
@@ -65,16 +66,12 @@ extern "C" ssize_t sendmsg(int fd, const struct msghdr *msg, int flags)
 
 namespace {
 
+using bench::NowMs;
+using bench::Ticker;
+
 constexpr double kFrameMs = 1000.0 / 60;
 constexpr int kClients = 63, kEntitiesPerClient = 10, kGenerators = 7;
 constexpr double kWarmSeconds = 4, kMeasureSeconds = 6, kLatencySeconds = 5;
-
-double NowMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-}
 
 double gEpochMs = 0;   // set before any fork: every process shares it
 
@@ -83,22 +80,6 @@ enum Order { ORDER_BEFORE_POLL, ORDER_AFTER_POLL, ORDER_AFTER_POLL_FLUSH };
 Order gOrder = ORDER_AFTER_POLL_FLUSH;
 
 double RunMs() { return NowMs() - gEpochMs; }
-
-// Sleeps until the next 60 Hz tick of this process (phase of its start).
-struct Ticker {
-    double next;
-    Ticker() : next(NowMs()) {}
-    void Wait()
-    {
-        next += kFrameMs;
-        double now = NowMs();
-        if (next < now) next = now;   // late: no catching up in a burst
-        timespec ts;
-        ts.tv_sec = (time_t)((next - now) / 1000);
-        ts.tv_nsec = (long)(((next - now) - ts.tv_sec * 1000.0) * 1e6);
-        nanosleep(&ts, nullptr);
-    }
-};
 
 using bench::PluginPath;
 
@@ -136,54 +117,11 @@ double Percentile(std::vector<double> v, double p)
 
 // ---- processes and their reports ------------------------------------------------
 
-struct Child {
-    pid_t pid;
-    int fd;
-};
+using bench::Child;
+using bench::Spawn;
 
-// Runs body in a child process; what it writes to its fd comes back.
-Child Spawn(const std::function<void(FILE *)> &body)
-{
-    int p[2];
-    if (pipe(p) != 0) { perror("pipe"); exit(1); }
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(p[0]);
-        FILE *out = fdopen(p[1], "w");
-        body(out);
-        fclose(out);
-        _exit(0);
-    }
-    close(p[1]);
-    return {pid, p[0]};
-}
-
-std::string Collect(Child c)
-{
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(c.fd, buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
-    close(c.fd);
-    int status = 0;
-    waitpid(c.pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fprintf(stderr, "scene_bench: a process ended with %d\n", status);
-    return out;
-}
-
-std::vector<double> Numbers(const std::string &text)
-{
-    std::vector<double> v;
-    const char *p = text.c_str();
-    char *end;
-    for (;;) {
-        double d = strtod(p, &end);
-        if (end == p) break;
-        v.push_back(d);
-        p = end;
-    }
-    return v;
-}
+std::string Collect(Child c) { return bench::Collect(c, "scene_bench"); }
+using bench::Numbers;
 
 void WriteAges(FILE *out, const std::vector<double> &ages)
 {
