@@ -205,7 +205,7 @@ void HandleRJN(VorlanMessage *m)
         bugmessage(BUG_INIT, "\nVorlan:Server: a rejoin without a valid token; it joins as a new client");
     }
     char text[16];
-    int n = snprintf(text, sizeof text, "%u", (unsigned)id);
+    int n = CodecPrint(text, (int)sizeof text, "%u", (unsigned)id);
     enet_ServerSendPeerReliable(m->peer, 0, "RJA", text, n);
     ServerAdmitClient(m->peer, id);
 }
@@ -258,11 +258,11 @@ void HandleRJQ(VorlanMessage *m)
     char text[REJOIN_TEXT_SIZE];
     int n;
     if (nPresenting && SameServer(&serverpeer->address)) {
-        n = snprintf(text, sizeof text, "%u:", (unsigned)nClientTokenId);
+        n = CodecPrint(text, (int)sizeof text, "%u:", (unsigned)nClientTokenId);
         sodium_bin2hex(text + n, sizeof text - (size_t)n, cClientToken, sizeof cClientToken);
         n += REJOIN_TOKEN_HEX;
     } else {
-        n = snprintf(text, sizeof text, "0:");
+        n = CodecPrint(text, (int)sizeof text, "0:");
     }
     /* Used once, whatever the answer. */
     ForgetClientToken();
@@ -316,10 +316,10 @@ extern "C" VORLAN_API var Vorlan_GetRejoinToken(STRING *text)
     out[0] = '\0';
     int n = 0;
     if (nClientTokenId) {
-        n = snprintf(out, sizeof out, "%u:", (unsigned)nClientTokenId);
+        n = CodecPrint(out, (int)sizeof out, "%u:", (unsigned)nClientTokenId);
         sodium_bin2hex(out + n, sizeof out - (size_t)n, cClientToken, sizeof cClientToken);
         n += REJOIN_TOKEN_HEX;
-        n += snprintf(out + n, sizeof out - (size_t)n, ":%u:%u", (unsigned)ClientTokenServer.host,
+        n += CodecPrint(out + n, (int)(sizeof out - (size_t)n), ":%u:%u", (unsigned)ClientTokenServer.host,
                       (unsigned)ClientTokenServer.port);
     }
     if (text) str_cpy(text, out);
