@@ -237,7 +237,7 @@ static void AppendToPeers(PeerSet to, PeerSet quantised, int kind, const void *b
 {
     /* A delta peer's attributes go to its EUD packets instead. */
     PeerSet delta = kind == ITEM_EUT ? to & nDeltaNow : 0;
-    for (PeerSet left = delta; left; left &= left - 1) DeltaQueue(__builtin_ctzll(left), id, words, mask);
+    for (PeerSet left = delta; left; left &= left - 1) DeltaQueue(__builtin_ctzll(left), id, words);
     to &= ~delta;
     int qn = (kind == ITEM_EUT && (to & quantised)) ? QuantisedItem(id, words, mask) : 0;
     if (nSharedPeers && (to & nSharedPeers)) {

@@ -59,7 +59,8 @@ enum {
     DELTA_PACKET_ITEMS  = 255,   /* items of one packet at most */
     DELTA_ENTRIES       = 2 * ENTITY_TABLE_SIZE, /* entries record * 2 + relay: a record's own state, its relay */
     DELTA_QUEUE_SIZE    = DELTA_ENTRIES,  /* each entry once */
-    DELTA_PACKET_SIZE   = 1200,  /* one packet's data: one datagram of ENet's MTU */
+    DELTA_PACKET_SIZE   = 1200,  /* one packet's data at most: one datagram of ENet's MTU */
+    DELTA_PACKET_MIN    = 512,   /* and at least, whatever a peer's MTU leaves */
     DELTA_MAX_AGE       = 4096,  /* a baseline older than this many packets is not used */
     DELTA_REFUSED_LIMIT = 32,    /* refused ids one EUK names */
     DELTA_ACK_BITS      = 32,    /* packets before the newest one an EUK reports */
@@ -276,11 +277,10 @@ static void CheckPeer(int bit)
     nPeerKnown[bit] = 1;
 }
 
-void DeltaQueue(int bit, int32_t id, const int32_t *words, uint32_t mask)
+void DeltaQueue(int bit, int32_t id, const int32_t *words)
 {
     int z = RecordOfId(id);
     if (!z || bit < 0 || bit >= STATE_PEER_LIMIT || nQueueCount[bit] >= DELTA_QUEUE_SIZE) return;
-    (void)mask;
     int relay = isServer && words == Entities[z].relayWords;
     int entry = z * 2 + relay;
     if (nInQueue[bit][entry]) return;
@@ -410,7 +410,12 @@ static void BeginPacket(DeltaBuild *b, int bit)
     b->packet->acked = 0;
     b->prevPart = -1;
     b->prevMask = 0;
-    BitWriterBegin(&b->w, cDeltaPacket, sizeof cDeltaPacket);
+    /* One datagram of the peer's MTU, as unreliable batches: a lost fragment
+       would lose the whole packet. */
+    int room = DatagramRoom(bit, "EUD");
+    if (room < DELTA_PACKET_MIN) room = DELTA_PACKET_MIN;
+    if (room > DELTA_PACKET_SIZE) room = DELTA_PACKET_SIZE;
+    BitWriterBegin(&b->w, cDeltaPacket, (size_t)room);
     BitPut(&b->w, seq, DELTA_SEQ_BITS);
     BitPut(&b->w, nHasCommon[bit], 1);
     if (nHasCommon[bit]) BitPut(&b->w, nCommonSeq[bit], DELTA_SEQ_BITS);
@@ -597,6 +602,13 @@ int FlushDeltas(void)
 }
 
 /* Packet seq reached peer bit whole: its items become baselines. */
+/* 1 when sequence a is newer than b by 1..DELTA_PACKET_RING (wrapping). */
+static int SeqRecentlyAhead(uint16_t a, uint16_t b)
+{
+    uint16_t ahead = (uint16_t)(a - b);
+    return ahead != 0 && ahead <= DELTA_PACKET_RING;
+}
+
 static void TakeAckOf(int bit, uint16_t seq)
 {
     DeltaPacket *p = &Packets[bit][seq % DELTA_PACKET_RING];
@@ -606,8 +618,11 @@ static void TakeAckOf(int bit, uint16_t seq)
     p->acked = 1;
     for (int k = 0; k < p->count; k++) {
         int z = p->record[k];
-        /* Newer than the baseline held (sequence order, wrapping). */
-        if (nAckedVersion[bit][z] == 0 || (int16_t)(uint16_t)(seq - nAckedSeq[bit][z]) >= 0) {
+        /* Not older than the baseline held.  An acknowledged packet is one of
+           the last DELTA_PACKET_RING sent, so only a baseline at most that
+           many packets newer beats it; one further ahead is a baseline so
+           old that its sequence has wrapped. */
+        if (nAckedVersion[bit][z] == 0 || !SeqRecentlyAhead(nAckedSeq[bit][z], seq)) {
             nAckedVersion[bit][z] = p->version[k];
             nAckedSlot[bit][z] = p->slot[k];
             nAckedSeq[bit][z] = seq;
@@ -616,7 +631,7 @@ static void TakeAckOf(int bit, uint16_t seq)
         const DeltaState *newest = &History[z][(nHistoryNext[z] + DELTA_HISTORY - 1) % DELTA_HISTORY];
         if (newest->version == p->version[k]) nOwed[bit][z * 2] = nOwed[bit][z * 2 + 1] = 0;
     }
-    if (!nHasCommon[bit] || (int16_t)(uint16_t)(seq - nCommonSeq[bit]) > 0) {
+    if (!nHasCommon[bit] || (nCommonSeq[bit] != seq && !SeqRecentlyAhead(nCommonSeq[bit], seq))) {
         nCommonSeq[bit] = seq;
         nHasCommon[bit] = 1;
     }
@@ -844,8 +859,10 @@ void HandleEUD(VorlanMessage *m)
     if (m->origin == ORIGIN_SERVER_HOST) {
         if (!isServer || m->sender < 1 || m->sender >= CLIENT_TABLE_SIZE) return;
         source = m->sender;
-    } else {
+    } else if (!isServer && m->peer == serverpeer) {
         source = DELTA_FROM_SERVER;
+    } else {
+        return;
     }
     CheckSource(source, m->peer);
     if (!DecodeDeltaPacket(m->data, m->length, source, m, ApplyDeltaItem))

@@ -393,7 +393,7 @@ enum { DELTA_RESEND_OWN = 1, DELTA_RESEND_RELAYS = 2 };
 extern int nDeltaResend;
 /* The attribute state of id (words: entity words 4..35, the entity's own or
    the record's relayWords) owed to peer bit, for FlushDeltas. */
-void DeltaQueue(int bit, int32_t id, const int32_t *words, uint32_t mask);
+void DeltaQueue(int bit, int32_t id, const int32_t *words);
 /* Sends every queued peer its state in EUD packets; the packets queued. */
 int FlushDeltas(void);
 /* Sends the acknowledgements owed (EUK); the messages queued. */
