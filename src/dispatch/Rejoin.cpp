@@ -157,6 +157,13 @@ static void EndHold(int id)
 void RejoinExpire(void)
 {
     if (!isServer) return;
+    if (!serverhost) {
+        /* The host is gone (Vorlan_Exit): no slot outlives it, and nobody
+           is told of a departure from a host that no longer exists. */
+        for (int id = 1; id < CLIENT_ID_OVERFLOW; id++)
+            if (RejoinSlots[id].state) ForgetSlot(id);
+        return;
+    }
     double now = timestamp();
     for (int id = 1; id < CLIENT_ID_OVERFLOW; id++) {
         RejoinSlot *s = &RejoinSlots[id];

@@ -604,6 +604,7 @@ void PollAfterService(ENetHost *h)
                           "limit or malformed), which would hold its channel forever; disconnected",
                           (unsigned)p->address.host, (unsigned)p->address.port, id,
                           (unsigned long)h->maximumPacketSize);
+                if (h == serverhost) ServerCutPeers[p - h->peers] = 1;
                 enet_peer_disconnect(p, 0);
             }
         }

@@ -112,11 +112,7 @@ ENetPacket *MakePacketFlags(ENetHost *limitHost, int word, const char *type, con
     return packet;
 }
 
-/* ENet checks a packet against its host's maximumPacketSize both when it
-   is sent and when it arrives.  The server host keeps the small limit of
-   what peers may send it, and opens it to the send limit only while it
-   queues a packet of its own. */
-static size_t OpenSendLimit(ENetHost *h)
+size_t OpenSendLimit(ENetHost *h)
 {
     size_t was = h->maximumPacketSize;
     h->maximumPacketSize = (size_t)SEND_PACKET_LIMIT;

@@ -26,6 +26,7 @@ int (*ClientHoldHook)(int id, enet_uint32 data) = NULL;
 /* 1 per server peer slot whose connected peer announced a rejoin token and
    has no id yet (ServerAdmitClient gives it one). */
 static unsigned char nAdmitPending[SERVER_PEERS];
+unsigned char ServerCutPeers[SERVER_PEERS];
 
 /* The "%u:%u" data text of each server peer, indexed like serverhost->peers;
    a peer's data field points into this table while it is connected. */
@@ -189,6 +190,7 @@ static void ServerConnect(ENetEvent *event)
     ForgetPeerForms(p);   /* what an earlier peer in this place announced */
     int slot = ServerSlotOf(p);
     if (slot >= 0) nAdmitPending[slot] = 0;
+    if (slot >= 0) ServerCutPeers[slot] = 0;
     if (SessionServerConnect(p, event->data)) return;   /* refused: no id, no event */
     if (nRejoinSeconds > 0 && slot >= 0 && (event->data == REJOIN_ANNOUNCE || event->data == SESSION_ANNOUNCE_REJOIN)) {
         /* Its id waits for its token; a session's RJQ leaves sealed once
@@ -343,7 +345,8 @@ static void ServerDisconnect(ENetEvent *event)
         error(text);
         return;
     }
-    if (ClientHoldHook && ClientHoldHook(NextClientId, event->data)) {   /* kept for its rejoin */
+    int cut = slot >= 0 && ServerCutPeers[slot];   /* this host cut it off: never kept */
+    if (ClientHoldHook && !cut && ClientHoldHook(NextClientId, event->data)) {   /* kept for its rejoin */
         p->data = NULL;
         return;
     }

@@ -134,7 +134,7 @@ typedef struct Session {
     /* Server: what the script and the trackers sent the client before its
        session was ready, oldest first, sent sealed right after the SET ID.
        Each entry holds one reference of its packet (owner: this table,
-       until SendPending or DropPending releases it). */
+       until ServerProof or DropPending releases it). */
     ENetPacket *pending[SESSION_PENDING];
     enet_uint8 pendingChannel[SESSION_PENDING];
     int nPending;
@@ -704,7 +704,11 @@ int SessionForgetRefused(ENetPeer *p)
     /* By its departure ENet has reset the peer (its connect id is 0), and
        its slot is taken by no other connection before that. */
     int slot = SlotOf(p);
-    if (slot < 0 || slot == SESSION_CLIENT_SLOT || Sessions[slot].state != SESSION_REFUSED) return 0;
+    if (slot < 0 || slot == SESSION_CLIENT_SLOT) return 0;
+    int state = Sessions[slot].state;
+    /* A handshake that never finished: the packets held for it go now. */
+    if (state == SESSION_HELLO_WAIT || state == SESSION_PROOF_WAIT) EndSession(&Sessions[slot]);
+    if (state != SESSION_REFUSED) return 0;
     EndSession(&Sessions[slot]);
     return 1;
 }
@@ -773,12 +777,14 @@ static int ServerProof(ENetPeer *p, Session *s, ENetPacket *packet)
     /* Then what was sent to it meanwhile, sealed now, in order. */
     int held = s->nPending;
     s->nPending = 0;
+    size_t limit = OpenSendLimit(p->host);   /* inside the receive: the host holds the peers' limit */
     for (int k = 0; k < held; k++) {
         ENetPacket *packet = s->pending[k];
         s->pending[k] = NULL;
         SessionPeerSend(p, s->pendingChannel[k], packet);
         if (--packet->referenceCount == 0) enet_packet_destroy(packet);
     }
+    p->host->maximumPacketSize = limit;
     return 0;
 }
 

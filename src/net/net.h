@@ -408,6 +408,12 @@ PeerSet DeltaPeers(void);
    header, a checksum, the fragment command ENet's test counts, a session's
    seal and the envelope; 0 for no such peer. */
 int DatagramRoom(int bit, const char *type);
+/* ENet checks a packet against its host's maximumPacketSize both when it
+   is sent and when it arrives.  The server host keeps the small limit of
+   what peers may send it, and opens it to the send limit only while it
+   queues a packet of its own: this opens it and returns the limit to put
+   back. */
+size_t OpenSendLimit(ENetHost *h);
 
 /* Unreliable send mode: after a change, tracked state is sent again every
    REFRESH_FIRST_SECONDS for REFRESH_STEADY_COUNT times, then at doubling
@@ -513,6 +519,9 @@ extern unsigned char ClientHeld[CLIENT_TABLE_SIZE];
    event, no departure hook now), with the departure's data (the client's
    own id for its own leave).  NULL: nothing is kept. */
 extern int (*ClientHoldHook)(int id, enet_uint32 data);
+/* 1 per server peer slot this host cut off for what it sent (ENet tells
+   that departure as a time-out): its slot is never kept for a rejoin. */
+extern unsigned char ServerCutPeers[SERVER_PEERS];
 /* Client: 1 when this node presents a rejoin token to server at the
    connect ClientHostStart makes now. NULL: never. */
 extern int (*RejoinPresentHook)(const ENetAddress *server);
@@ -645,8 +654,9 @@ int SessionServerConnect(ENetPeer *p, enet_uint32 data);
 /* Server: keeps p's SET ID (text, length) until p's session is ready; 0
    when p has no session pending and it is to be sent now. */
 int SessionHoldSetId(ENetPeer *p, const char *text, int length);
-/* Server: 1 (and forgets it) when p's departure is that of a peer refused
-   at its connect. */
+/* Server, at p's departure: 1 (and forgets it) when it is that of a peer
+   refused at its connect; a handshake that never finished is ended too
+   (the packets held for it are released), with 0. */
 int SessionForgetRefused(ENetPeer *p);
 /* Every received packet first: 1 to dispatch it (opened in place when
    sealed), 0 when it was a handshake message or is refused,

@@ -463,6 +463,32 @@ TEST(ServerLimits, APeerWhoseOversizedPacketHoldsItsChannelIsDisconnected)
     EXPECT_TRUE(srv.EventsOf(5).empty());
 }
 
+// The same client holding a rejoin token: the server cut it off for what it
+// sent, so its slot is not kept for a rejoin (ENet tells that departure as
+// a time-out); it leaves at once, with event 5.
+TEST(ServerLimits, AClientCutOffForItsPacketsIsNotKeptForARejoin)
+{
+    Game g;
+    Node &srv = g.AddServer();
+    srv.api.Vorlan_SetTimeout(_VAR(300));
+    srv.api.Vorlan_SetRejoin(_VAR(60));
+    srv.Listen(5);
+    RawPeer &big = g.AddRawPeer();
+    ASSERT_TRUE(g.RunUntilConnected());
+    enet_peer_timeout(big.Peer(), 0, 300000, 300000);
+    const int bigId = big.Id();
+    big.Send(bigId * 64, "CAP", "32");   // it keeps rejoin tokens
+    ASSERT_TRUE(g.RunUntil([&] {
+        for (const harness::RawMessage &m : big.received)
+            if (m.type == "RJT") return true;
+        return false;
+    }, 300)) << "the client got its token";
+    big.Send(bigId * 64, "USR", "20:" + std::string(100 * 1024, 'x'));
+    ASSERT_TRUE(g.RunUntil([&] { return big.Disconnected() && !srv.EventsOf(5).empty(); }, 300))
+        << "cut off and gone, not kept";
+    EXPECT_EQ(srv.EventsOf(5)[0].sender(), _VAR(bigId));
+}
+
 // ENet 1.3.17 counts every queued incoming command in the peer's waiting
 // data but forgets to subtract the unreliable commands it drops, so the
 // count crept up until the server's 256 KiB limit refused everything of
