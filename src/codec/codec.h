@@ -201,5 +201,12 @@ uint32_t BitGet(BitReader *r, int bits);
    few, any 32-bit value in at most 36. */
 void BitPutDelta(BitWriter *w, int32_t d);
 int32_t BitGetDelta(BitReader *r);
+/* The same in a chosen code: BIT_CODE_WIDE is BitPutDelta's, BIT_CODE_FINE
+   spends fewer bits on differences of 1 and 2 and one more on large ones. */
+enum { BIT_CODE_WIDE = 0, BIT_CODE_FINE = 1, BIT_CODES = 2 };
+void BitPutDeltaIn(BitWriter *w, int32_t d, int code);
+int32_t BitGetDeltaIn(BitReader *r, int code);
+/* The bits BitPutDeltaIn spends on d. */
+int BitDeltaCost(int32_t d, int code);
 
 #endif

@@ -65,6 +65,7 @@ static const MessageType MessageTypes[] = {
     {"CAP",     NULL,               HandleCAP,                  ROLE_ANY,    AT_ANY_HOST,    1, OWN_KEEP, 1},
     {"EUB",     NULL,               HandleEUB,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_DROP, 0},
     {"EUD",     NULL,               HandleEUD,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_DROP, 0},
+    {"EUP",     NULL,               HandleEUP,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_DROP, 0},
     {"EUK",     NULL,               HandleEUK,                  ROLE_ANY,    AT_ANY_HOST,    0, OWN_DROP, 0},
     {"EOW",     NULL,               HandleEOW,                  ROLE_CLIENT, AT_ANY_HOST,    0, OWN_KEEP, 0},
     {"ERV",     NULL,               HandleERV,                  ROLE_CLIENT, AT_CLIENT_HOST, 0, OWN_KEEP, 0},

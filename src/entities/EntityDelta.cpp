@@ -74,8 +74,18 @@ enum {
     DELTA_SEQ_MASK      = 0xffff,
     DELTA_NEAR_BITS     = 4,     /* a baseline just before the common one: C - 1 - k, k in 4 bits */
     DELTA_ANGLE_STEPS   = ENTITY_ANGLE_STEPS, /* a turn in steps */
-    DELTA_ANGLE_GROUP   = 1      /* TrackGroups index of the angles */
+    DELTA_ANGLE_GROUP   = 1,     /* TrackGroups index of the angles */
+    DELTA_TICK_BITS     = 16,    /* an EUP packet's tick */
+    DELTA_PREDICT_MASK  = 3,     /* the groups EUP predicts: position and angles */
+    DELTA_PRIOR_WORDS   = 6,     /* their words: 4..9, the first of the words arrays */
+    DELTA_PREDICT_SPAN  = 64     /* ticks at most from a prior to its baseline, and on to the packet */
 };
+
+/* The two packet forms: EUD, and EUP (FORM_PREDICTED), which adds a tick,
+   codes gaps of one and a predicted baseline shorter, predicts the
+   position and angles from the baseline's own motion, and writes every
+   difference in the fine code. */
+enum { DELTA_FORM_EUD = 0, DELTA_FORM_EUP = 1 };
 
 /* ---- the script's settings ---- */
 /* Per group: the precision step in var units; 0 or 1 = exact.  Only real
@@ -98,6 +108,17 @@ static uint32_t nDeltaVersion = 0;  /* the last version handed out */
 static uint32_t nAckedVersion[STATE_PEER_LIMIT][ENTITY_TABLE_SIZE];
 static uint16_t nAckedSeq[STATE_PEER_LIMIT][ENTITY_TABLE_SIZE];
 static uint8_t nAckedSlot[STATE_PEER_LIMIT][ENTITY_TABLE_SIZE];   /* the History slot that state went into */
+static uint16_t nAckedTick[STATE_PEER_LIMIT][ENTITY_TABLE_SIZE];  /* the tick of its packet */
+static uint8_t nAckedTimed[STATE_PEER_LIMIT][ENTITY_TABLE_SIZE];  /* 1: that packet was EUP, nAckedTick holds */
+/* Per peer bit and record: the state the acknowledged one was coded
+   against, when both came in EUP packets: the motion a prediction follows. */
+typedef struct DeltaPrior {
+    uint8_t held;                       /* 0: no prior, the baseline is not predicted from */
+    uint16_t tick;                      /* the tick of the prior's packet */
+    uint32_t mask;
+    int32_t words[DELTA_PRIOR_WORDS];   /* words 4..9 as decoded */
+} DeltaPrior;
+static DeltaPrior Priors[STATE_PEER_LIMIT][ENTITY_TABLE_SIZE];
 /* Per peer bit: the next sequence, the newest acknowledged (nHasCommon 0 = none),
    and the connection the tables are of. */
 static uint16_t nNextSeq[STATE_PEER_LIMIT];
@@ -110,9 +131,16 @@ typedef struct DeltaPacket {
     uint16_t seq;
     uint16_t count;   /* 0 = empty slot */
     uint8_t acked;    /* 1 once an acknowledgement named it: later ones that name it again change nothing */
+    uint8_t timed;    /* 1: an EUP packet, with its tick */
+    uint16_t tick;
     int16_t record[DELTA_PACKET_ITEMS];
     uint32_t version[DELTA_PACKET_ITEMS];
     uint8_t slot[DELTA_PACKET_ITEMS];   /* the History slot of each version */
+    /* The baseline each was coded against in an EUP packet, when that came
+       in one too (version 0: none), its slot and tick. */
+    uint32_t basisVersion[DELTA_PACKET_ITEMS];
+    uint8_t basisSlot[DELTA_PACKET_ITEMS];
+    uint16_t basisTick[DELTA_PACKET_ITEMS];
 } DeltaPacket;
 static DeltaPacket Packets[STATE_PEER_LIMIT][DELTA_PACKET_RING];
 /* Per peer bit: the queue of this flush, record * 2 + 1 for its relay. */
@@ -129,14 +157,19 @@ static uint8_t nOwed[STATE_PEER_LIMIT][DELTA_ENTRIES];
 static PeerSet nOwedPeers;     /* bits with an owed list */
 
 static unsigned char cDeltaPacket[DELTA_PACKET_SIZE];
+/* Flushes that sent a kind of state anew (nDeltaResend): the tick of EUP packets. */
+static uint16_t nDeltaTick = 0;
 
 /* ---- receiver ---- */
 typedef struct DeltaSeen {
     int32_t id;                       /* 0 = empty */
     uint8_t source;                   /* DELTA_ACK_SOURCES index of its sender */
     uint16_t seq;                     /* the packet it came in */
+    uint8_t timed;                    /* 1: it came in EUP, whose tick it keeps */
+    uint16_t tick;
     uint32_t mask;
     int32_t words[TRACK_RELAY_WORDS]; /* 0 outside mask */
+    DeltaPrior prior;                 /* the timed state it was decoded against, if any */
 } DeltaSeen;
 static DeltaSeen Seen[ENTITY_TABLE_SIZE][DELTA_RECEIVED];
 static uint8_t nSeenNext[ENTITY_TABLE_SIZE];
@@ -192,6 +225,83 @@ static int GroupForm(int g, int angles, const int32_t *steps)
 {
     if (g == DELTA_ANGLE_GROUP && angles) return 1;
     return steps[g] > 1 ? 2 : 0;
+}
+
+/* A word in the units its form travels in: angle steps, precision steps,
+   or the word as an unsigned 32-bit number. */
+static int64_t CodedOf(int32_t w, int form, int32_t step)
+{
+    if (form == 1) return AngleSteps(w);
+    if (form == 2) return StepsOf(w, step);
+    return (uint32_t)w;
+}
+
+/* What travels for coded value c against reference ref: angles wrap to
+   -32768..32767, the rest to 32 bits. */
+static int32_t DiffOf(int64_t c, int64_t ref, int form)
+{
+    if (form == 1) return (int16_t)(uint16_t)(c - ref);
+    return (int32_t)(uint32_t)(c - ref);
+}
+
+/* The word a difference d against ref stands for. */
+static int32_t WordOfDiff(int64_t ref, int32_t d, int form, int32_t step)
+{
+    if (form == 1) return AngleWord((uint32_t)(ref + d) & (DELTA_ANGLE_STEPS - 1));
+    if (form == 2) return WordOfSteps(StepsAfter(ref, d, step), step);
+    return (int32_t)(uint32_t)(ref + d);
+}
+
+/* num / den (den > 0) rounded to the nearest, halves up. */
+static int64_t RoundDiv(int64_t num, int64_t den)
+{
+    int64_t q = 2 * num + den, d = 2 * den;
+    int64_t r = q / d;
+    if (q % d != 0 && q < 0) r--;
+    return r;
+}
+
+/* The coded value a word is predicted at: base moved on by its motion
+   since prior, dt ticks before it, for n ticks more. */
+static int64_t Predicted(int64_t base, int64_t prior, int n, int dt, int form, int32_t step)
+{
+    int64_t moved;
+    if (form == 1) {
+        moved = (int16_t)(uint16_t)(base - prior);   /* the shorter way round */
+        return (base + RoundDiv(moved * n, dt)) & (DELTA_ANGLE_STEPS - 1);
+    }
+    if (form == 2) {
+        int64_t q = base + RoundDiv((base - prior) * n, dt);
+        int64_t lo = StepsOf(INT32_MIN, step), hi = StepsOf(INT32_MAX, step);
+        return q < lo ? lo : q > hi ? hi : q;
+    }
+    moved = (int32_t)(uint32_t)(base - prior);
+    return (uint32_t)(base + RoundDiv(moved * n, dt));
+}
+
+/* What each word of mask is coded against: the baseline's word (0 outside
+   bmask), or, with a prior, the prediction for the groups of
+   DELTA_PREDICT_MASK that the baseline and the prior both hold. */
+static void References(uint32_t mask, const int32_t *base, uint32_t bmask, const DeltaPrior *prior, int n, int dt,
+                       int angles, const int32_t *steps, int64_t *ref)
+{
+    for (uint32_t left = mask & ((1u << TRACK_GROUP_COUNT) - 1); left; left &= left - 1) {
+        int g = __builtin_ctz(left);
+        const TrackGroup *grp = &TrackGroups[g];
+        int form = GroupForm(g, angles, steps);
+        int predict = prior && (grp->mask & DELTA_PREDICT_MASK & bmask & prior->mask);
+        for (int k = grp->word - TRACK_SNAP_FIRST; k < grp->word - TRACK_SNAP_FIRST + grp->count; k++) {
+            int64_t c = CodedOf((bmask & grp->mask) ? base[k] : 0, form, steps[g]);
+            ref[k] = predict ? Predicted(c, CodedOf(prior->words[k], form, steps[g]), n, dt, form, steps[g]) : c;
+        }
+    }
+}
+
+/* 1 when a prior dt ticks before its baseline, n ticks before the packet,
+   may be predicted from. */
+static int PredictableSpan(int n, int dt)
+{
+    return dt >= 1 && dt <= DELTA_PREDICT_SPAN && n >= 0 && n <= DELTA_PREDICT_SPAN;
 }
 
 /* The words as the receiver will decode them: quantised by the form, 0 outside mask. */
@@ -353,27 +463,31 @@ static const DeltaState *HistoryState(int z, uint32_t version, int slot)
     return s->version == version ? s : NULL;
 }
 
-/* The words of one state against a baseline (NULL: against zero). */
-static void PutWords(BitWriter *w, const DeltaState *s, const DeltaState *base, int angles)
+/* The words of one state against their references (References), in code. */
+static void PutWords(BitWriter *w, const DeltaState *s, const int64_t *ref, int angles, int code)
 {
-    static const int32_t zero[TRACK_RELAY_WORDS] = {0};
-    const int32_t *b = base ? base->words : zero;
-    uint32_t bmask = base ? base->mask : 0;
     /* The groups of the mask in bit order (group g is mask bit g). */
     for (uint32_t left = s->mask & ((1u << TRACK_GROUP_COUNT) - 1); left; left &= left - 1) {
         int g = __builtin_ctz(left);
         const TrackGroup *grp = &TrackGroups[g];
         int form = GroupForm(g, angles, nPrecision);
-        for (int k = grp->word - TRACK_SNAP_FIRST; k < grp->word - TRACK_SNAP_FIRST + grp->count; k++) {
-            int32_t bv = (bmask & grp->mask) ? b[k] : 0;
-            int32_t d;
-            if (form == 1) d = (int16_t)(uint16_t)(AngleSteps(s->words[k]) - AngleSteps(bv));
-            else if (form == 2)
-                d = (int32_t)(uint32_t)(StepsOf(s->words[k], nPrecision[g]) - StepsOf(bv, nPrecision[g]));
-            else d = (int32_t)((uint32_t)s->words[k] - (uint32_t)bv);
-            BitPutDelta(w, d);
-        }
+        for (int k = grp->word - TRACK_SNAP_FIRST; k < grp->word - TRACK_SNAP_FIRST + grp->count; k++)
+            BitPutDeltaIn(w, DiffOf(CodedOf(s->words[k], form, nPrecision[g]), ref[k], form), code);
     }
+}
+
+/* The bits the predicted groups of s cost against ref in the fine code. */
+static int PredictedCost(const DeltaState *s, const int64_t *ref, int angles)
+{
+    int bits = 0;
+    for (uint32_t left = s->mask & DELTA_PREDICT_MASK; left; left &= left - 1) {
+        int g = __builtin_ctz(left);
+        const TrackGroup *grp = &TrackGroups[g];
+        int form = GroupForm(g, angles, nPrecision);
+        for (int k = grp->word - TRACK_SNAP_FIRST; k < grp->word - TRACK_SNAP_FIRST + grp->count; k++)
+            bits += BitDeltaCost(DiffOf(CodedOf(s->words[k], form, nPrecision[g]), ref[k], form), BIT_CODE_FINE);
+    }
+    return bits;
 }
 
 /* Clears the bits of w from bit `at` on (an item that did not fit). */
@@ -398,9 +512,10 @@ typedef struct DeltaBuild {
     DeltaPacket *packet;
     int prevPart;      /* server part of the item before; -1 none */
     uint32_t prevMask;
+    int form;          /* DELTA_FORM_* */
 } DeltaBuild;
 
-static void BeginPacket(DeltaBuild *b, int bit)
+static void BeginPacket(DeltaBuild *b, int bit, int form)
 {
     uint16_t seq = nNextSeq[bit];
     nNextSeq[bit] = (uint16_t)(seq + 1);
@@ -408,8 +523,11 @@ static void BeginPacket(DeltaBuild *b, int bit)
     b->packet->seq = seq;
     b->packet->count = 0;
     b->packet->acked = 0;
+    b->packet->timed = (uint8_t)(form == DELTA_FORM_EUP);
+    b->packet->tick = nDeltaTick;
     b->prevPart = -1;
     b->prevMask = 0;
+    b->form = form;
     /* One datagram of the peer's MTU, as unreliable batches: a lost fragment
        would lose the whole packet. */
     int room = DatagramRoom(bit, "EUD");
@@ -417,6 +535,7 @@ static void BeginPacket(DeltaBuild *b, int bit)
     if (room > DELTA_PACKET_SIZE) room = DELTA_PACKET_SIZE;
     BitWriterBegin(&b->w, cDeltaPacket, (size_t)room);
     BitPut(&b->w, seq, DELTA_SEQ_BITS);
+    if (form == DELTA_FORM_EUP) BitPut(&b->w, nDeltaTick, DELTA_TICK_BITS);
     BitPut(&b->w, nHasCommon[bit], 1);
     if (nHasCommon[bit]) BitPut(&b->w, nCommonSeq[bit], DELTA_SEQ_BITS);
     BitPut(&b->w, (uint32_t)AnglesInSteps(), 1);
@@ -436,26 +555,31 @@ static void SendPacket(DeltaBuild *b, int bit)
     BitPut(&b->w, 0, 1);
     PeerSet to = (PeerSet)1 << bit;
     int n = (int)BitWriterBytes(&b->w);
+    const char *tag = b->form == DELTA_FORM_EUP ? "EUP" : "EUD";
     /* Unreliable in any state mode: a loss is repaired by the next packet. */
     if (to & FreshPeers())
-        enet_SendToPeersOn(NULL, VorlanId, "EUD", cDeltaPacket, n, to, ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT,
+        enet_SendToPeersOn(NULL, VorlanId, tag, cDeltaPacket, n, to, ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT,
                            STATE_CHANNEL);
     else
-        enet_SendToPeers(NULL, VorlanId, "EUD", cDeltaPacket, n, to, ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT);
+        enet_SendToPeers(NULL, VorlanId, tag, cDeltaPacket, n, to, ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT);
 }
 
-/* Appends one item; 0 when it does not fit (nothing of it stays). */
-static int PutItem(DeltaBuild *b, int bit, int z, const DeltaState *s)
+/* The server part of an item after one of prevPart (-1: none).  EUP
+   spends one bit on the next part, the usual step in a table's order. */
+static void PutPart(DeltaBuild *b, int part)
 {
-    size_t at = b->w.bits;
-    if (b->packet->count >= DELTA_PACKET_ITEMS) return 0;
-    int32_t id = Entities[z].id;
-    int part = IdServerPart(id), local = IdLocalPart(id);
-    BitPut(&b->w, 1, 1);
     int gap = part - b->prevPart;
+    int eup = b->form == DELTA_FORM_EUP;
     if (b->prevPart < 0) {
         BitPut(&b->w, (uint32_t)part, DELTA_PART_BITS);
-    } else if (gap >= 0 && gap < 8) {
+        return;
+    }
+    if (eup && gap == 1) {
+        BitPut(&b->w, 1, 1);
+        return;
+    }
+    if (eup) BitPut(&b->w, 0, 1);
+    if (gap >= 0 && gap < 8) {
         BitPut(&b->w, 0, 1);
         BitPut(&b->w, (uint32_t)gap, 3);
     } else if (gap >= 8 && gap < 40) {
@@ -465,6 +589,18 @@ static int PutItem(DeltaBuild *b, int bit, int z, const DeltaState *s)
         BitPut(&b->w, 3, 2);
         BitPut(&b->w, (uint32_t)part, DELTA_PART_BITS);
     }
+}
+
+/* Appends one item; 0 when it does not fit (nothing of it stays). */
+static int PutItem(DeltaBuild *b, int bit, int z, const DeltaState *s)
+{
+    size_t at = b->w.bits;
+    if (b->packet->count >= DELTA_PACKET_ITEMS) return 0;
+    int32_t id = Entities[z].id;
+    int part = IdServerPart(id), local = IdLocalPart(id);
+    int eup = b->form == DELTA_FORM_EUP, angles = AnglesInSteps();
+    BitPut(&b->w, 1, 1);
+    PutPart(b, part);
     if (local == part) {
         BitPut(&b->w, 0, 1);
     } else {
@@ -474,16 +610,33 @@ static int PutItem(DeltaBuild *b, int bit, int z, const DeltaState *s)
     const DeltaState *base = HistoryState(z, nAckedVersion[bit][z], nAckedSlot[bit][z]);
     uint16_t bseq = nAckedSeq[bit][z];
     if (base && (uint16_t)(b->packet->seq - bseq) >= DELTA_MAX_AGE) base = NULL;
+    static const int32_t zero[TRACK_RELAY_WORDS] = {0};
+    int64_t ref[TRACK_RELAY_WORDS], predicted[TRACK_RELAY_WORDS];
+    References(s->mask, base ? base->words : zero, base ? base->mask : 0, NULL, 0, 1, angles, nPrecision, ref);
+    /* EUP predicts from a baseline whose own prior is held, when that costs
+       no more than the plain difference. */
+    int predict = 0;
+    const DeltaPrior *prior = &Priors[bit][z];
+    if (eup && base && prior->held && (s->mask & DELTA_PREDICT_MASK)) {
+        int dt = (uint16_t)(nAckedTick[bit][z] - prior->tick), n = (uint16_t)(nDeltaTick - nAckedTick[bit][z]);
+        if (PredictableSpan(n, dt)) {
+            References(s->mask, base->words, base->mask, prior, n, dt, angles, nPrecision, predicted);
+            predict = PredictedCost(s, predicted, angles) <= PredictedCost(s, ref, angles);
+        }
+    }
     uint16_t before = (uint16_t)(nCommonSeq[bit] - 1 - bseq);
     if (!base) {
-        BitPut(&b->w, 0, 3);
+        BitPut(&b->w, 0, eup ? 4 : 3);
     } else if (nHasCommon[bit] && bseq == nCommonSeq[bit]) {
-        BitPut(&b->w, 1, 1);
+        if (eup && !predict) BitPut(&b->w, 2, 2);   /* 0 then 1 */
+        else BitPut(&b->w, 1, 1);
     } else if (nHasCommon[bit] && before < (1u << DELTA_NEAR_BITS)) {
-        BitPut(&b->w, 2, 2);   /* 0 then 1 */
+        BitPut(&b->w, eup ? 4 : 2, eup ? 3 : 2);   /* 0 (0) then 1 */
+        if (eup) BitPut(&b->w, (uint32_t)predict, 1);
         BitPut(&b->w, before, DELTA_NEAR_BITS);
     } else {
-        BitPut(&b->w, 4, 3);   /* 0, 0, then 1 */
+        BitPut(&b->w, eup ? 8 : 4, eup ? 4 : 3);   /* 0, 0, (0,) then 1 */
+        if (eup) BitPut(&b->w, (uint32_t)predict, 1);
         BitPut(&b->w, bseq, DELTA_SEQ_BITS);
     }
     if (s->mask == b->prevMask) {
@@ -492,7 +645,7 @@ static int PutItem(DeltaBuild *b, int bit, int z, const DeltaState *s)
         BitPut(&b->w, 1, 1);
         BitPut(&b->w, s->mask, DELTA_MASK_BITS);
     }
-    PutWords(&b->w, s, base, AnglesInSteps());
+    PutWords(&b->w, s, predict ? predicted : ref, angles, eup ? BIT_CODE_FINE : BIT_CODE_WIDE);
     /* Room for the end bit. */
     if (!b->w.ok || b->w.bits + 1 > b->w.size * 8) {
         RewindBits(&b->w, at);
@@ -500,10 +653,15 @@ static int PutItem(DeltaBuild *b, int bit, int z, const DeltaState *s)
     }
     b->prevPart = part;
     b->prevMask = s->mask;
-    b->packet->record[b->packet->count] = (int16_t)z;
-    b->packet->version[b->packet->count] = s->version;
-    b->packet->slot[b->packet->count] = (uint8_t)(s - History[z]);
-    b->packet->count++;
+    int k = b->packet->count++;
+    b->packet->record[k] = (int16_t)z;
+    b->packet->version[k] = s->version;
+    b->packet->slot[k] = (uint8_t)(s - History[z]);
+    /* The receiver keeps this baseline as the item's prior when both came in EUP. */
+    int timedBase = eup && base && nAckedTimed[bit][z];
+    b->packet->basisVersion[k] = timedBase ? base->version : 0;
+    b->packet->basisSlot[k] = timedBase ? (uint8_t)(base - History[z]) : 0;
+    b->packet->basisTick[k] = timedBase ? nAckedTick[bit][z] : 0;
     return 1;
 }
 
@@ -518,6 +676,7 @@ static void NoteOwed(int bit, int entry, const DeltaState *s)
 }
 
 int nDeltaResend = 0;
+static PeerSet nPredictedNow;   /* the peers of this flush that read EUP */
 
 static void FlushPeer(int bit)
 {
@@ -570,17 +729,18 @@ static void FlushPeer(int bit)
     }
     DeltaBuild b;
     int open = 0;
+    int form = (nPredictedNow >> bit & 1) ? DELTA_FORM_EUP : DELTA_FORM_EUD;
     for (int k = 0; k < n; k++) {
         int entry = nQueue[bit][k], z = entry / 2, relay = entry & 1;
         const DeltaState *s = CurrentState(z, relay);
         if (!s || IdServerPart(Entities[z].id) == 0) continue;
         if (!open) {
-            BeginPacket(&b, bit);
+            BeginPacket(&b, bit, form);
             open = 1;
         }
         if (!PutItem(&b, bit, z, s)) {
             SendPacket(&b, bit);
-            BeginPacket(&b, bit);
+            BeginPacket(&b, bit, form);
             PutItem(&b, bit, z, s);   /* a single item always fits an empty packet */
         }
         NoteOwed(bit, entry, s);
@@ -597,6 +757,12 @@ int FlushDeltas(void)
     }
     PeerSet left = nQueuedPeers | (nDeltaResend ? nOwedPeers & DeltaPeersNow() : 0);
     nQueuedPeers = 0;
+    /* Each flush that sends a kind of state anew is one tick of the motion
+       EUP predicts by, whether or not it finds anything: a script's frames
+       make the same calls each frame, so ticks keep time with them. */
+    if (nDeltaResend) nDeltaTick++;
+    if (!left) return 0;
+    nPredictedNow = PredictedPeers();
     for (; left; left &= left - 1) FlushPeer(__builtin_ctzll(left));
     return nDeltaPacketsSent;
 }
@@ -626,6 +792,18 @@ static void TakeAckOf(int bit, uint16_t seq)
             nAckedVersion[bit][z] = p->version[k];
             nAckedSlot[bit][z] = p->slot[k];
             nAckedSeq[bit][z] = seq;
+            nAckedTick[bit][z] = p->tick;
+            nAckedTimed[bit][z] = p->timed;
+            /* Its prior, as the receiver keeps it: the baseline it was coded
+               against, while the history still holds that state. */
+            DeltaPrior *prior = &Priors[bit][z];
+            const DeltaState *x = p->timed ? HistoryState(z, p->basisVersion[k], p->basisSlot[k]) : NULL;
+            prior->held = x != NULL;
+            if (x) {
+                prior->tick = p->basisTick[k];
+                prior->mask = x->mask;
+                memcpy(prior->words, x->words, sizeof prior->words);
+            }
         }
         /* The newest state reached the peer: nothing owed for the record. */
         const DeltaState *newest = &History[z][(nHistoryNext[z] + DELTA_HISTORY - 1) % DELTA_HISTORY];
@@ -692,15 +870,27 @@ static const DeltaSeen *SeenState(int z, int32_t id, int source, uint16_t seq)
     return NULL;
 }
 
-static void KeepSeen(int z, int32_t id, int source, uint16_t seq, uint32_t mask, const int32_t *words)
+/* Keeps a decoded state; timed: it came in EUP at tick, and base (NULL:
+   none) is the state it was decoded against, its prior when timed too.
+   base may be the entry this one replaces: its prior is taken first. */
+static void KeepSeen(int z, int32_t id, int source, uint16_t seq, int timed, uint16_t tick, uint32_t mask,
+                     const int32_t *words, const DeltaSeen *base)
 {
+    DeltaPrior prior;
+    prior.held = (uint8_t)(timed && base && base->timed);
+    prior.tick = prior.held ? base->tick : 0;
+    prior.mask = prior.held ? base->mask : 0;
+    if (prior.held) memcpy(prior.words, base->words, sizeof prior.words);
     DeltaSeen *s = &Seen[z][nSeenNext[z]];
     nSeenNext[z] = (uint8_t)((nSeenNext[z] + 1) % DELTA_RECEIVED);
     s->id = id;
     s->source = (uint8_t)source;
     s->seq = seq;
+    s->timed = (uint8_t)timed;
+    s->tick = tick;
     s->mask = mask;
     memcpy(s->words, words, sizeof s->words);
+    s->prior = prior;
 }
 
 /* Packet seq from source was read whole: the next EUK reports it. */
@@ -727,26 +917,21 @@ static void Refuse(int source, int32_t id)
     if (nRefusedCount[source] < DELTA_REFUSED_LIMIT) nRefused[source][nRefusedCount[source]++] = id;
 }
 
-/* Reads the words of mask against base (0 outside its mask) into out. */
-static void GetWords(BitReader *rd, uint32_t mask, const int32_t *base, uint32_t bmask, int angles,
-                     const int32_t *steps, int32_t *out)
+/* Reads the words of mask against their references (References) into out, in code. */
+static void GetWords(BitReader *rd, uint32_t mask, const int64_t *ref, int angles, const int32_t *steps, int code,
+                     int32_t *out)
 {
     memset(out, 0, sizeof(int32_t) * TRACK_RELAY_WORDS);
-    for (int g = 0; g < TRACK_GROUP_COUNT; g++) {
+    for (uint32_t left = mask & ((1u << TRACK_GROUP_COUNT) - 1); left; left &= left - 1) {
+        int g = __builtin_ctz(left);
         const TrackGroup *grp = &TrackGroups[g];
-        if (!(mask & grp->mask)) continue;
         int form = GroupForm(g, angles, steps);
-        for (int k = grp->word - TRACK_SNAP_FIRST; k < grp->word - TRACK_SNAP_FIRST + grp->count; k++) {
-            int32_t bv = (bmask & grp->mask) ? base[k] : 0;
-            int32_t d = BitGetDelta(rd);
-            if (form == 1) out[k] = AngleWord((AngleSteps(bv) + (uint32_t)d) & (DELTA_ANGLE_STEPS - 1));
-            else if (form == 2) out[k] = WordOfSteps(StepsAfter(StepsOf(bv, steps[g]), d, steps[g]), steps[g]);
-            else out[k] = (int32_t)((uint32_t)bv + (uint32_t)d);
-        }
+        for (int k = grp->word - TRACK_SNAP_FIRST; k < grp->word - TRACK_SNAP_FIRST + grp->count; k++)
+            out[k] = WordOfDiff(ref[k], BitGetDeltaIn(rd, code), form, steps[g]);
     }
 }
 
-int DecodeDeltaPacket(const void *data, int length, int source, const VorlanMessage *carrier,
+int DecodeDeltaPacket(const void *data, int length, int source, int predicted, const VorlanMessage *carrier,
                       void (*apply)(const StateUpdate *u, const VorlanMessage *carrier))
 {
     /* No sender writes more than one datagram's packet or DELTA_PACKET_ITEMS
@@ -755,6 +940,7 @@ int DecodeDeltaPacket(const void *data, int length, int source, const VorlanMess
     BitReader rd;
     BitReaderBegin(&rd, data, length > 0 ? (size_t)length : 0);
     uint16_t seq = (uint16_t)BitGet(&rd, DELTA_SEQ_BITS);
+    uint16_t tick = predicted ? (uint16_t)BitGet(&rd, DELTA_TICK_BITS) : 0;
     int hasCommon = (int)BitGet(&rd, 1);
     uint16_t common = hasCommon ? (uint16_t)BitGet(&rd, DELTA_SEQ_BITS) : 0;
     int angles = (int)BitGet(&rd, 1);
@@ -775,20 +961,28 @@ int DecodeDeltaPacket(const void *data, int length, int source, const VorlanMess
         if (items >= DELTA_PACKET_ITEMS) return 0;
         int part;
         if (prevPart < 0) part = (int)BitGet(&rd, DELTA_PART_BITS);
+        else if (predicted && BitGet(&rd, 1)) part = prevPart + 1;
         else if (!BitGet(&rd, 1)) part = prevPart + (int)BitGet(&rd, 3);
         else if (!BitGet(&rd, 1)) part = prevPart + 8 + (int)BitGet(&rd, 5);
         else part = (int)BitGet(&rd, DELTA_PART_BITS);
         int local = BitGet(&rd, 1) ? (int)BitGet(&rd, DELTA_PART_BITS) : part;
         int baseKind;   /* 0 none, 1 the common one or just before it, 2 named */
+        int predict = 0;
         uint16_t bseq = 0;
         if (BitGet(&rd, 1)) {
             baseKind = 1;
             bseq = common;
+            predict = predicted;
+        } else if (predicted && BitGet(&rd, 1)) {
+            baseKind = 1;
+            bseq = common;
         } else if (BitGet(&rd, 1)) {
             baseKind = 1;
+            if (predicted) predict = (int)BitGet(&rd, 1);
             bseq = (uint16_t)(common - 1 - BitGet(&rd, DELTA_NEAR_BITS));
         } else if (BitGet(&rd, 1)) {
             baseKind = 2;
+            if (predicted) predict = (int)BitGet(&rd, 1);
             bseq = (uint16_t)BitGet(&rd, DELTA_SEQ_BITS);
         } else {
             baseKind = 0;
@@ -806,9 +1000,22 @@ int DecodeDeltaPacket(const void *data, int length, int source, const VorlanMess
         int refused = 0;
         if (baseKind && z) base = SeenState(z, id, source, bseq);
         if ((baseKind && !base) || !z || part == 0) refused = 1;
+        /* A prediction needs the baseline's own prior, close enough in time:
+           one the sender should not have predicted from is refused as a
+           baseline not held, and the entity comes whole. */
+        const DeltaPrior *prior = NULL;
+        int n = 0, dt = 1;
+        if (predict && base) {
+            n = (uint16_t)(tick - base->tick);
+            dt = (uint16_t)(base->tick - base->prior.tick);
+            if (base->timed && base->prior.held && PredictableSpan(n, dt)) prior = &base->prior;
+            else refused = 1;
+        }
         static const int32_t zero[TRACK_RELAY_WORDS] = {0};
+        int64_t ref[TRACK_RELAY_WORDS];
+        References(mask, base ? base->words : zero, base ? base->mask : 0, prior, n, dt, angles, steps, ref);
         StateUpdate u;
-        GetWords(&rd, mask, base ? base->words : zero, base ? base->mask : 0, angles, steps, u.words);
+        GetWords(&rd, mask, ref, angles, steps, predicted ? BIT_CODE_FINE : BIT_CODE_WIDE, u.words);
         if (!rd.ok) return 0;
         items++;
         if (refused) {
@@ -816,7 +1023,7 @@ int DecodeDeltaPacket(const void *data, int length, int source, const VorlanMess
             bugprintf(BUG_TRACE, "\nEUD: %d refused, baseline not held", (int)id);
             continue;
         }
-        KeepSeen(z, id, source, seq, mask, u.words);
+        KeepSeen(z, id, source, seq, predicted, tick, mask, u.words, base);
         u.kind = UPDATE_ATTRIBUTES;
         u.id = id;
         u.onDemand = 0;
@@ -853,7 +1060,9 @@ static void CheckSource(int source, const ENetPeer *p)
     nSourceKnown[source] = 1;
 }
 
-void HandleEUD(VorlanMessage *m)
+/* EUD and EUP (predicted 1): taken from a client at the server host, and
+   from the server at a client host. */
+static void HandleDeltaPacket(VorlanMessage *m, int predicted)
 {
     int source;
     if (m->origin == ORIGIN_SERVER_HOST) {
@@ -865,8 +1074,18 @@ void HandleEUD(VorlanMessage *m)
         return;
     }
     CheckSource(source, m->peer);
-    if (!DecodeDeltaPacket(m->data, m->length, source, m, ApplyDeltaItem))
-        bugmessage(BUG_TRACE, "\nEUD: malformed, rest dropped");
+    if (!DecodeDeltaPacket(m->data, m->length, source, predicted, m, ApplyDeltaItem))
+        bugmessage(BUG_TRACE, predicted ? "\nEUP: malformed, rest dropped" : "\nEUD: malformed, rest dropped");
+}
+
+void HandleEUD(VorlanMessage *m)
+{
+    HandleDeltaPacket(m, 0);
+}
+
+void HandleEUP(VorlanMessage *m)
+{
+    HandleDeltaPacket(m, 1);
 }
 
 int SendDeltaAcks(void)

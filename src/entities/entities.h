@@ -394,17 +394,19 @@ extern int nDeltaResend;
 /* The attribute state of id (words: entity words 4..35, the entity's own or
    the record's relayWords) owed to peer bit, for FlushDeltas. */
 void DeltaQueue(int bit, int32_t id, const int32_t *words);
-/* Sends every queued peer its state in EUD packets; the packets queued. */
+/* Sends every queued peer its state in EUD packets (EUP to those that read
+   it); the packets queued. */
 int FlushDeltas(void);
 /* Sends the acknowledgements owed (EUK); the messages queued. */
 int SendDeltaAcks(void);
-/* Reads one EUD packet from source (a client id at the server host, or
-   CLIENT_TABLE_SIZE for the server) and hands every item it can decode to
-   apply; 0 when it is malformed (the items before stay applied), else 1 +
-   the items read. */
-int DecodeDeltaPacket(const void *data, int length, int source, const VorlanMessage *carrier,
+/* Reads one EUD packet (predicted 1: EUP) from source (a client id at the
+   server host, or CLIENT_TABLE_SIZE for the server) and hands every item it
+   can decode to apply; 0 when it is malformed (the items before stay
+   applied), else 1 + the items read. */
+int DecodeDeltaPacket(const void *data, int length, int source, int predicted, const VorlanMessage *carrier,
                       void (*apply)(const StateUpdate *u, const VorlanMessage *carrier));
 void HandleEUD(VorlanMessage *m);
+void HandleEUP(VorlanMessage *m);
 void HandleEUK(VorlanMessage *m);
 
 /* ================================================================

@@ -12,6 +12,7 @@
 #include "net/net.h"
 
 #include <enet/list.h>
+#include <stdlib.h>
 #include <string.h>
 
 static PeerSet nBehindPeers = 0; /* peers found behind by the latest BeginStatePass */
@@ -197,6 +198,7 @@ static PeerSet nQuantisedPeers = 0; /* server side: those that announced FORM_QU
 static PeerSet nFreshPeers = 0;     /* server side: slots of peers that announced FORM_FRESH over STATE_CHANNEL */
 static PeerSet nDeltaPeers = 0;     /* server side: batch peers that announced FORM_DELTA as well */
 static PeerSet nRelevancePeers = 0; /* server side: slots of peers that announced FORM_RELEVANCE */
+static PeerSet nPredictedPeers = 0; /* server side: delta peers that announced FORM_PREDICTED as well */
 /* Client side: the forms the server announced.  Kept apart from the slot
    sets: on a client-server bit 0 of those is a client's slot. */
 static unsigned nServerForms = 0;
@@ -218,6 +220,7 @@ static int PeerBit(const ENetPeer *p)
 static unsigned UsableForms(const ENetPeer *p, unsigned forms)
 {
     unsigned usable = (forms & FORM_BATCH) ? forms & (FORM_BATCH | FORM_QUANTISED | FORM_DELTA) : 0;
+    if (usable & FORM_DELTA) usable |= forms & FORM_PREDICTED;
     if ((forms & FORM_FRESH) && p && p->channelCount > STATE_CHANNEL) usable |= FORM_FRESH;
     usable |= forms & FORM_RELEVANCE;
     return usable;
@@ -238,6 +241,7 @@ void SetPeerForms(ENetPeer *p, unsigned forms)
     nFreshPeers = (forms & FORM_FRESH) ? nFreshPeers | b : nFreshPeers & ~b;
     nDeltaPeers = (forms & FORM_DELTA) ? nDeltaPeers | b : nDeltaPeers & ~b;
     nRelevancePeers = (forms & FORM_RELEVANCE) ? nRelevancePeers | b : nRelevancePeers & ~b;
+    nPredictedPeers = (forms & FORM_PREDICTED) ? nPredictedPeers | b : nPredictedPeers & ~b;
 }
 
 void ForgetPeerForms(ENetPeer *p)
@@ -311,6 +315,21 @@ PeerSet DeltaPeers(void)
     return PeersWithForm(nDeltaPeers, FORM_DELTA);
 }
 
+PeerSet PredictedPeers(void)
+{
+    return PeersWithForm(nPredictedPeers, FORM_PREDICTED);
+}
+
+/* Tests and benches make a node of an earlier release through
+   VORLAN_TEST_STATE_FORMS, a number read once at load: only its FORM_* bits
+   are announced.  It can only narrow what the node reads. */
+static int TestStateForms(void)
+{
+    const char *text = getenv("VORLAN_TEST_STATE_FORMS");
+    return text && text[0] ? (int)strtol(text, NULL, 0) : -1;
+}
+static const int nTestStateForms = TestStateForms();   /* -1: not set */
+
 unsigned FormsToAnnounce(const ENetPeer *p)
 {
     unsigned forms = FORMS_KNOWN;
@@ -325,7 +344,8 @@ unsigned FormsToAnnounce(const ENetPeer *p)
     /* A client-server's own client drops what its server sends (its own
        sender): it would never acknowledge a delta, and be owed every state
        for ever.  It takes today's batches. */
-    if (isServer && p && p->host == clienthost) forms &= ~(unsigned)FORM_DELTA;
+    if (isServer && p && p->host == clienthost) forms &= ~(unsigned)(FORM_DELTA | FORM_PREDICTED);
+    if (nTestStateForms >= 0) forms &= (unsigned)nTestStateForms;
     return forms;
 }
 

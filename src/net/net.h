@@ -378,7 +378,9 @@ enum {
     FORM_RELEVANCE = 16, /* ERV: an entity came into or left this client's range; state only for those in it */
     FORM_REJOIN    = 32, /* a client that keeps a rejoin token (RJT) and presents it when it comes back;
                             announced by pure clients only (a server's CAP stays as it was) */
-    FORMS_KNOWN    = 63
+    FORM_PREDICTED = 64, /* EUP: deltas of positions and angles against a prediction from the baseline's own
+                            motion, in a finer code; counts only with FORM_DELTA */
+    FORMS_KNOWN    = 127
 };
 /* The forms this node announces over p's connection. */
 unsigned FormsToAnnounce(const ENetPeer *p);
@@ -401,8 +403,9 @@ PeerSet PeerSetOfClient(int id);
 PeerSet BatchPeersReady(void);
 /* The peers that announced FORM_FRESH (over a connection with STATE_CHANNEL). */
 PeerSet FreshPeers(void);
-/* The batch peers that announced FORM_DELTA. */
+/* The batch peers that announced FORM_DELTA, and those of them that read EUP (FORM_PREDICTED). */
 PeerSet DeltaPeers(void);
+PeerSet PredictedPeers(void);
 /* The data bytes a message of type can carry to the state peer of bit and
    still leave as one datagram, unfragmented: its peer's MTU less ENet's
    header, a checksum, the fragment command ENet's test counts, a session's

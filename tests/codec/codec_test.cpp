@@ -285,9 +285,10 @@ TEST(Codec, ImagesLoadOnlyWhenEveryCountFitsTheImage)
     EXPECT_EQ(Loaded(good, "iiiA(S(fi))").tn, nullptr) << "a format the codec does not take";
 }
 
-// Bit packing of the delta form: values of any width round-trip at any bit
-// offset; a signed difference takes the class of its size (1, 5, 12, 20 or
-// 36 bits) and comes back whole at every class edge; a writer out of room
+// Bit packing of the delta forms: values of any width round-trip at any bit
+// offset; a signed difference takes the class of its size in either code
+// (1, 5, 12, 20 or 36 bits; 1, 3, 6, 13, 21 or 37) and comes back whole at
+// every class edge; a writer out of room
 // and a reader past the end fail and touch nothing outside their buffer.
 TEST(Bits, ValuesAndDifferencesRoundTripAndNeverLeaveTheBuffer)
 {
@@ -304,19 +305,29 @@ TEST(Bits, ValuesAndDifferencesRoundTripAndNeverLeaveTheBuffer)
     for (auto &x : values) EXPECT_EQ(BitGet(&r, x.bits), x.v) << x.bits;
     EXPECT_TRUE(r.ok);
 
-    const struct { int32_t d; size_t bits; } deltas[] = {
-        {0, 1},       {-1, 5},     {1, 5},      {4, 5},          {-4, 5},          {-5, 12},   {5, 12},
-        {260, 12},    {-260, 12},  {261, 20},   {-261, 20},      {33028, 20},      {-33028, 20}, {33029, 36},
-        {-33029, 36}, {INT32_MAX, 36}, {INT32_MIN, 36},
+    // Per code: a difference and the bits it takes, at each class edge.
+    const struct { int code; int32_t d; size_t bits; } deltas[] = {
+        {BIT_CODE_WIDE, 0, 1},       {BIT_CODE_WIDE, -1, 5},     {BIT_CODE_WIDE, 1, 5},
+        {BIT_CODE_WIDE, 4, 5},       {BIT_CODE_WIDE, -4, 5},     {BIT_CODE_WIDE, -5, 12},
+        {BIT_CODE_WIDE, 5, 12},      {BIT_CODE_WIDE, 260, 12},   {BIT_CODE_WIDE, -260, 12},
+        {BIT_CODE_WIDE, 261, 20},    {BIT_CODE_WIDE, -261, 20},  {BIT_CODE_WIDE, 33028, 20},
+        {BIT_CODE_WIDE, -33028, 20}, {BIT_CODE_WIDE, 33029, 36}, {BIT_CODE_WIDE, -33029, 36},
+        {BIT_CODE_WIDE, INT32_MAX, 36}, {BIT_CODE_WIDE, INT32_MIN, 36},
+        {BIT_CODE_FINE, 0, 1},       {BIT_CODE_FINE, -1, 3},     {BIT_CODE_FINE, 1, 3},
+        {BIT_CODE_FINE, -2, 6},      {BIT_CODE_FINE, 5, 6},      {BIT_CODE_FINE, 6, 13},
+        {BIT_CODE_FINE, -6, 13},     {BIT_CODE_FINE, 261, 13},   {BIT_CODE_FINE, -262, 21},
+        {BIT_CODE_FINE, 33029, 21},  {BIT_CODE_FINE, -33030, 37}, {BIT_CODE_FINE, INT32_MAX, 37},
+        {BIT_CODE_FINE, INT32_MIN, 37},
     };
     for (auto &x : deltas) {
         BitWriterBegin(&w, buf, sizeof buf);
         BitPut(&w, 1, 3);   // off the byte grid
-        BitPutDelta(&w, x.d);
-        EXPECT_EQ(w.bits - 3, x.bits) << x.d;
+        BitPutDeltaIn(&w, x.d, x.code);
+        EXPECT_EQ(w.bits - 3, x.bits) << x.code << ": " << x.d;
+        EXPECT_EQ((size_t)BitDeltaCost(x.d, x.code), x.bits) << x.code << ": " << x.d;
         BitReaderBegin(&r, buf, BitWriterBytes(&w));
         BitGet(&r, 3);
-        EXPECT_EQ(BitGetDelta(&r), x.d);
+        EXPECT_EQ(BitGetDeltaIn(&r, x.code), x.d);
         EXPECT_TRUE(r.ok);
     }
 

@@ -76,7 +76,7 @@ struct Batches : ::testing::Test {
     {
         p.Send(p.Id() * 64, "CAP", forms);
         ASSERT_TRUE(g.RunUntil([&] { return !Of(p, "CAP").empty(); }, 200));
-        EXPECT_EQ(Of(p, "CAP")[0].data, "11");
+        EXPECT_EQ(Of(p, "CAP")[0].data, "75");
     }
     // An entity of c1's that it tracks with mask, once the server has it.
     ENTITY *Tracked(int mask)

@@ -53,7 +53,7 @@ TEST_F(Deltas, OldNodesBesideNewOnesGetTodaysBytes)
     RawPeer &batcher = g.AddRawPeer();
     ASSERT_TRUE(g.RunUntilConnected(500));
     Announce(batcher, "1");
-    EXPECT_EQ(Of(batcher, "CAP")[0].data, "11");
+    EXPECT_EQ(Of(batcher, "CAP")[0].data, "75");
     ENTITY *e = Tracked(1 | 2);
     ASSERT_TRUE(g.RunUntil([&] { return WithId(fresh, Id(e)) != nullptr; }, 300));
     g.Run(5);
@@ -75,7 +75,7 @@ TEST_F(Deltas, OldNodesBesideNewOnesGetTodaysBytes)
     EXPECT_EQ(Of(batcher, "EUB").back().data, item);
     for (RawPeer *p : {&today, &batcher})
         EXPECT_TRUE(Of(*p, "EUD").empty() && Of(*p, "EUK").empty());
-    EXPECT_GT(delta::Received(fresh, "EUD"), 0);
+    EXPECT_GT(delta::Received(fresh, "EUP"), 0);
     EXPECT_GT(delta::Received(*srv, "EUK"), 0);
 }
 
@@ -286,10 +286,10 @@ TEST(DeltaForms, AClientServersOwnClientIsOwedNoDeltas)
     e->word[4] = _VAR(7);
     ASSERT_TRUE(g.RunUntil([&] { return WithServerPart(c, Id(e) / 1000)->word[4] == _VAR(7); }, 300));
     g.Run(10);
-    const long long sent = delta::Received(srv, "EUD", true);
+    const long long sent = delta::Received(srv, "EUP", true);
     EXPECT_GT(sent, 0);
     g.Run(30);
-    EXPECT_EQ(delta::Received(srv, "EUD", true), sent) << "acknowledged and unchanged: nothing more to send";
+    EXPECT_EQ(delta::Received(srv, "EUP", true), sent) << "acknowledged and unchanged: nothing more to send";
 }
 
 // What a hostile or confused sender puts in a delta: a baseline the
@@ -463,6 +463,6 @@ TEST_F(Deltas, LateJoinAndClientDeltasStillWork)
         ENTITY *x = WithId(late, Id(e)), *y = WithServerPart(late, Id(mine) / 1000);
         return x->word[4] == _VAR(29) && y->word[5] == _VAR(-29);
     }, 300));
-    EXPECT_GT(delta::Received(late, "EUD"), 0);
-    EXPECT_GT(delta::Received(*srv, "EUD"), 0) << "the client's own state went as deltas too";
+    EXPECT_GT(delta::Received(late, "EUP"), 0);
+    EXPECT_GT(delta::Received(*srv, "EUP"), 0) << "the client's own state went as deltas too";
 }

@@ -375,8 +375,8 @@ TEST_F(Fresh, FreshStateOnlyForPeersThatAnnounceItOverTheStateChannel)
     ASSERT_TRUE(StepUntil([&] { return two.Id() != 0 && three.Id() != 0; }, 2000));
     for (RawPeer *p : {&two, &three}) p->Send(p->Id() * 64, "CAP", "7");
     ASSERT_TRUE(StepUntil([&] { return !of(two, "CAP").empty() && !of(three, "CAP").empty(); }, 2000));
-    EXPECT_EQ(of(two, "CAP")[0].data, "11");
-    EXPECT_EQ(of(three, "CAP")[0].data, "15");
+    EXPECT_EQ(of(two, "CAP")[0].data, "75");
+    EXPECT_EQ(of(three, "CAP")[0].data, "79");
 
     ENTITY *e = Create(srv, "mover.mdl", 0, 0, 0);
     srv.api.Vorlan_TrackEntity(e, _VAR(1));
@@ -412,7 +412,7 @@ TEST_F(Fresh, FreshStateOnlyForPeersThatAnnounceItOverTheStateChannel)
     }, 2000));
     for (const harness::RawMessage &m : fake.received) {
         if (m.type == "CAP") {
-            EXPECT_EQ(m.data, "59") << "batches, quantised items, deltas, relevance and rejoin tokens; no fresh state over two channels";
+            EXPECT_EQ(m.data, "123") << "batches, quantised items, deltas, relevance, rejoin tokens and predicted deltas; no fresh state over two channels";
         }
     }
     EXPECT_EQ(c.ClientId(), 3);
@@ -552,10 +552,10 @@ struct FreshDeltas : Fresh {
         for (int f = 0; f < 64; f++) Step();
         for (size_t k = 0; k < movers.size(); k++)
             EXPECT_EQ(WithServerPart(plain, Id(movers[k]) / 1000)->word[4], shown[k]);
-        EXPECT_GT(delta::Received(plain, "EUD"), 64 * 4 / 2);
-        EXPECT_GT(delta::Received(smooth, "EUD"), 64 * 4 / 2);
+        EXPECT_GT(delta::Received(plain, "EUP"), 64 * 4 / 2);
+        EXPECT_GT(delta::Received(smooth, "EUP"), 64 * 4 / 2);
         EXPECT_GT(delta::Received(srv, "EUK"), 64 * 4 / 2);
-        EXPECT_GT(delta::Received(srv, "EUD"), 64 * 4 / 2) << "the avatar's state came as deltas";
+        EXPECT_GT(delta::Received(srv, "EUP"), 64 * 4 / 2) << "the avatar's state came as deltas";
     }
 };
 

@@ -400,8 +400,8 @@ TEST_F(RelevanceDeltas, EntryExitAndDeltasTogether)
     g.Run(20);
     EXPECT_EQ(On(b, m)->word[4], _VAR(50));
     EXPECT_EQ(On(a, avB)->word[4], _VAR(500));
-    EXPECT_GT(delta::Received(a, "EUD"), 0);
-    EXPECT_GT(delta::Received(*srv, "EUD"), 0) << "b's avatar came to the server as deltas";
+    EXPECT_GT(delta::Received(a, "EUP"), 0);
+    EXPECT_GT(delta::Received(*srv, "EUP"), 0) << "b's avatar came to the server as deltas";
 
     m->word[10] = _VAR(3);   // an untracked group: only a whole state carries it
     m->word[4] = _VAR(480);
