@@ -78,7 +78,8 @@ enum {
     DELTA_TICK_BITS     = 16,    /* an EUP packet's tick */
     DELTA_PREDICT_MASK  = 3,     /* the groups EUP predicts: position and angles */
     DELTA_PRIOR_WORDS   = 6,     /* their words: 4..9, the first of the words arrays */
-    DELTA_PREDICT_SPAN  = 64     /* ticks at most from a prior to its baseline, and on to the packet */
+    DELTA_PREDICT_SPAN  = 64,    /* ticks at most from a prior to its baseline, and on to the packet */
+    DELTA_COUNT_BITS    = 8      /* an EUP packet's item count, 0..DELTA_PACKET_ITEMS */
 };
 
 /* The two packet forms: EUD, and EUP (FORM_PREDICTED), which adds a tick,
@@ -513,6 +514,9 @@ typedef struct DeltaBuild {
     int prevPart;      /* server part of the item before; -1 none */
     uint32_t prevMask;
     int form;          /* DELTA_FORM_* */
+    int prevHasBase;   /* EUP: 1 while prevBase names a baseline (the common one at first) */
+    uint16_t prevBase; /* the baseline of the item before */
+    size_t countAt;    /* EUP: the bit of the item count */
 } DeltaBuild;
 
 static void BeginPacket(DeltaBuild *b, int bit, int form)
@@ -545,6 +549,10 @@ static void BeginPacket(DeltaBuild *b, int bit, int form)
     BitPut(&b->w, stepped, DELTA_MASK_BITS);
     for (int g = 0; g < TRACK_GROUP_COUNT; g++)
         if (stepped & TrackGroups[g].mask) BitPut(&b->w, (uint32_t)nPrecision[g], 32);
+    b->prevHasBase = nHasCommon[bit];
+    b->prevBase = nCommonSeq[bit];
+    b->countAt = b->w.bits;
+    if (form == DELTA_FORM_EUP) BitPut(&b->w, 0, DELTA_COUNT_BITS);   /* written when the packet is sent */
 }
 
 static int nDeltaPacketsSent;   /* packets queued by the current flush */
@@ -552,7 +560,14 @@ static int nDeltaPacketsSent;   /* packets queued by the current flush */
 static void SendPacket(DeltaBuild *b, int bit)
 {
     nDeltaPacketsSent++;
-    BitPut(&b->w, 0, 1);
+    if (b->form == DELTA_FORM_EUP) {
+        size_t end = b->w.bits;
+        b->w.bits = b->countAt;   /* into the zeroed count */
+        BitPut(&b->w, b->packet->count, DELTA_COUNT_BITS);
+        b->w.bits = end;
+    } else {
+        BitPut(&b->w, 0, 1);
+    }
     PeerSet to = (PeerSet)1 << bit;
     int n = (int)BitWriterBytes(&b->w);
     const char *tag = b->form == DELTA_FORM_EUP ? "EUP" : "EUD";
@@ -599,7 +614,7 @@ static int PutItem(DeltaBuild *b, int bit, int z, const DeltaState *s)
     int32_t id = Entities[z].id;
     int part = IdServerPart(id), local = IdLocalPart(id);
     int eup = b->form == DELTA_FORM_EUP, angles = AnglesInSteps();
-    BitPut(&b->w, 1, 1);
+    if (!eup) BitPut(&b->w, 1, 1);   /* EUP counts its items instead */
     PutPart(b, part);
     if (local == part) {
         BitPut(&b->w, 0, 1);
@@ -625,18 +640,23 @@ static int PutItem(DeltaBuild *b, int bit, int z, const DeltaState *s)
         }
     }
     uint16_t before = (uint16_t)(nCommonSeq[bit] - 1 - bseq);
-    if (!base) {
-        BitPut(&b->w, 0, eup ? 4 : 3);
+    /* EUP: items in table order mostly share a baseline packet, so 1 names
+       the item before's (the common one at first), predicted; 0 and the
+       prediction bit come before any other baseline. */
+    int same = eup && base && predict && b->prevHasBase && bseq == b->prevBase;
+    if (eup) BitPut(&b->w, (uint32_t)same, 1);
+    if (eup && !same) BitPut(&b->w, (uint32_t)predict, 1);
+    if (same) {
+        /* named by the bit */
+    } else if (!base) {
+        BitPut(&b->w, 0, 3);
     } else if (nHasCommon[bit] && bseq == nCommonSeq[bit]) {
-        if (eup && !predict) BitPut(&b->w, 2, 2);   /* 0 then 1 */
-        else BitPut(&b->w, 1, 1);
+        BitPut(&b->w, 1, 1);
     } else if (nHasCommon[bit] && before < (1u << DELTA_NEAR_BITS)) {
-        BitPut(&b->w, eup ? 4 : 2, eup ? 3 : 2);   /* 0 (0) then 1 */
-        if (eup) BitPut(&b->w, (uint32_t)predict, 1);
+        BitPut(&b->w, 2, 2);   /* 0 then 1 */
         BitPut(&b->w, before, DELTA_NEAR_BITS);
     } else {
-        BitPut(&b->w, eup ? 8 : 4, eup ? 4 : 3);   /* 0, 0, (0,) then 1 */
-        if (eup) BitPut(&b->w, (uint32_t)predict, 1);
+        BitPut(&b->w, 4, 3);   /* 0, 0, then 1 */
         BitPut(&b->w, bseq, DELTA_SEQ_BITS);
     }
     if (s->mask == b->prevMask) {
@@ -646,13 +666,17 @@ static int PutItem(DeltaBuild *b, int bit, int z, const DeltaState *s)
         BitPut(&b->w, s->mask, DELTA_MASK_BITS);
     }
     PutWords(&b->w, s, predict ? predicted : ref, angles, eup ? BIT_CODE_FINE : BIT_CODE_WIDE);
-    /* Room for the end bit. */
-    if (!b->w.ok || b->w.bits + 1 > b->w.size * 8) {
+    /* Room for EUD's end bit. */
+    if (!b->w.ok || b->w.bits + (eup ? 0 : 1) > b->w.size * 8) {
         RewindBits(&b->w, at);
         return 0;
     }
     b->prevPart = part;
     b->prevMask = s->mask;
+    if (base) {
+        b->prevHasBase = 1;
+        b->prevBase = bseq;
+    }
     int k = b->packet->count++;
     b->packet->record[k] = (int16_t)z;
     b->packet->version[k] = s->version;
@@ -953,11 +977,15 @@ int DecodeDeltaPacket(const void *data, int length, int source, int predicted, c
         if (!TrackGroups[g].real || g == DELTA_ANGLE_GROUP || s < 2 || s > INT32_MAX) return 0;
         steps[g] = (int32_t)s;
     }
-    if (!rd.ok) return 0;
+    /* EUP counts its items; EUD puts a 1 bit before each and a 0 after the last. */
+    int count = predicted ? (int)BitGet(&rd, DELTA_COUNT_BITS) : 0;
+    if (!rd.ok || count > DELTA_PACKET_ITEMS) return 0;
     int prevPart = -1;
     uint32_t prevMask = 0;
+    int prevHasBase = hasCommon;   /* EUP: the item before's baseline, the common one at first */
+    uint16_t prevBase = common;
     int items = 0;
-    while (BitGet(&rd, 1)) {
+    while (predicted ? items < count : BitGet(&rd, 1) != 0) {
         if (items >= DELTA_PACKET_ITEMS) return 0;
         int part;
         if (prevPart < 0) part = (int)BitGet(&rd, DELTA_PART_BITS);
@@ -966,26 +994,32 @@ int DecodeDeltaPacket(const void *data, int length, int source, int predicted, c
         else if (!BitGet(&rd, 1)) part = prevPart + 8 + (int)BitGet(&rd, 5);
         else part = (int)BitGet(&rd, DELTA_PART_BITS);
         int local = BitGet(&rd, 1) ? (int)BitGet(&rd, DELTA_PART_BITS) : part;
-        int baseKind;   /* 0 none, 1 the common one or just before it, 2 named */
+        int baseKind;   /* 0 none, 1 the common one or just before it, 2 named, 3 the item before's */
         int predict = 0;
         uint16_t bseq = 0;
-        if (BitGet(&rd, 1)) {
-            baseKind = 1;
-            bseq = common;
-            predict = predicted;
-        } else if (predicted && BitGet(&rd, 1)) {
-            baseKind = 1;
-            bseq = common;
-        } else if (BitGet(&rd, 1)) {
-            baseKind = 1;
-            if (predicted) predict = (int)BitGet(&rd, 1);
-            bseq = (uint16_t)(common - 1 - BitGet(&rd, DELTA_NEAR_BITS));
-        } else if (BitGet(&rd, 1)) {
-            baseKind = 2;
-            if (predicted) predict = (int)BitGet(&rd, 1);
-            bseq = (uint16_t)BitGet(&rd, DELTA_SEQ_BITS);
+        if (predicted && BitGet(&rd, 1)) {
+            if (!prevHasBase) return 0;
+            baseKind = 3;
+            bseq = prevBase;
+            predict = 1;
         } else {
-            baseKind = 0;
+            if (predicted) predict = (int)BitGet(&rd, 1);
+            if (BitGet(&rd, 1)) {
+                baseKind = 1;
+                bseq = common;
+            } else if (BitGet(&rd, 1)) {
+                baseKind = 1;
+                bseq = (uint16_t)(common - 1 - BitGet(&rd, DELTA_NEAR_BITS));
+            } else if (BitGet(&rd, 1)) {
+                baseKind = 2;
+                bseq = (uint16_t)BitGet(&rd, DELTA_SEQ_BITS);
+            } else {
+                baseKind = 0;
+            }
+        }
+        if (baseKind) {
+            prevHasBase = 1;
+            prevBase = bseq;
         }
         uint32_t mask = BitGet(&rd, 1) ? BitGet(&rd, DELTA_MASK_BITS) : prevMask;
         if (!rd.ok || part > ENTITY_LAST_RECORD || local > ENTITY_LAST_RECORD || (baseKind == 1 && !hasCommon))
@@ -1032,7 +1066,8 @@ int DecodeDeltaPacket(const void *data, int length, int source, int predicted, c
         u.exact = 0;
         if (apply) apply(&u, carrier);
     }
-    if (!rd.ok) return 0;
+    /* An EUP packet ends with its last item, in its last byte. */
+    if (!rd.ok || (predicted && (rd.bits + 7) / 8 != (size_t)length)) return 0;
     NoteReadWhole(source, seq);
     return items + 1;
 }
