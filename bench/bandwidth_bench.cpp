@@ -8,7 +8,9 @@
 //             the two runs a relay of this bench's own carries every
 //             datagram and counts the bytes that reach the client (UDP
 //             payload + 28 bytes of IP/UDP per datagram): kbit/s in delta
-//             state (state mode 4 + 2, positions to a step of 1/8) and in
+//             state (state mode 4 + 2, positions to a step of 1/8; the
+//             client reads predicted deltas, and once more as a client of
+//             the last release that reads only unpredicted ones) and in
 //             today's default mode, beside plain ENet sending each moving
 //             entity's 28 bytes (id and six words) as one unreliable message
 //             per update (its peers hold the packet throttle open, as the
@@ -75,6 +77,7 @@ using bench::Node;
 
 constexpr double kFrameMs = 1000.0 / 60;
 constexpr int kStateDelta = 4, kStateQuantised = 2;   // Vorlan_SetStateMode bits
+constexpr int kFormsBeforePrediction = 63;            // CAP forms of a node without predicted deltas
 
 // ---- the scene -----------------------------------------------------------------
 constexpr int kScene = 900, kGridSide = 30;
@@ -218,7 +221,7 @@ void RelayProcess(int listenPort, int serverPort, double loss, unsigned seed, do
 
 // ---- the traffic profile ---------------------------------------------------------
 struct Profile {
-    long long eud = 0, other = 0;   // envelope bytes sent: EUD, everything else
+    long long eud = 0, other = 0;   // envelope bytes sent: EUD and EUP, everything else
     long long queue = -1, inflight = -1;   // the first peer's
 };
 
@@ -235,7 +238,7 @@ Profile ReadProfile(Node &n)
         std::string tag = text.substr(open + 1, at - open - 1);
         long long m = 0, b = 0;
         sscanf(text.c_str() + at + 11, "%lld,%lld", &m, &b);
-        (tag == "EUD" ? p.eud : p.other) += b;
+        (tag == "EUD" || tag == "EUP" ? p.eud : p.other) += b;
     }
     size_t q = text.find("\"queue\":", peers), f = text.find("\"inflight\":", peers);
     if (q != std::string::npos) p.queue = atoll(text.c_str() + q + 8);
@@ -249,6 +252,7 @@ struct SceneSetup {
     int stateMode;     // the server's
     bool stamped;      // the owner's frame number in word 13 (mask 8)
     double loss;
+    int clientForms = -1;   // >= 0: the client announces only these forms (a node of an earlier release)
 };
 
 constexpr int kSceneMask = 1 | 2;
@@ -303,6 +307,8 @@ void SceneServerProcess(const SceneSetup &s, int port, double untilMs, double fr
 
 void SceneClientProcess(const SceneSetup &s, int port, double untilMs, double fromMs, FILE *out)
 {
+    // Read when the plug-in loads: this process's client only.
+    if (s.clientForms >= 0) setenv("VORLAN_TEST_STATE_FORMS", std::to_string(s.clientForms).c_str(), 1);
     Node cli("client");
     cli.api.Vorlan_ClientInit(cli.eng.NewString("127.0.0.1"), _VAR(port));
     Copies seen;
@@ -485,7 +491,7 @@ void PrintScene(const char *name, const SceneFigures &f)
     printf("  %-34s %8.1f kbit/s to the client (%5.1f datagrams/s), %7.1f kbit/s back", name, f.kbits, f.datagrams,
            f.upKbits);
     if (f.eudKbits > 0 || f.otherKbits > 0)
-        printf("; server envelopes: EUD %.1f, others %.1f kbit/s", f.eudKbits, f.otherKbits);
+        printf("; server envelopes: EUD/EUP %.1f, others %.1f kbit/s", f.eudKbits, f.otherKbits);
     printf("\n");
 }
 
@@ -772,14 +778,22 @@ void SceneRows()
         printf("  deltas + quantised: median %.1f kbit/s, range %.1f .. %.1f\n", delta.kbits, phases.front().kbits,
                phases.back().kbits);
         printf("  delta state / today's default: %.3fx; per moving entity and frame: %.1f bytes on the wire, "
-               "%.1f bytes of EUD\n",
+               "%.1f bytes of EUD/EUP\n",
                today.kbits > 0 ? delta.kbits / today.kbits : 0, delta.kbits * 1000 / 8 / 60 / movers,
                delta.eudKbits * 1000 / 8 / 60 / movers);
         printf("  at the end: delta copies within %.4f quants / %.4f deg of the final state (%d of %d within the bounds)\n",
                delta.endPos, delta.endAng, delta.final, delta.copies);
+        // A client of the last release, which reads deltas (EUD) but not
+        // predicted ones (EUP): what the prediction saves.
+        SceneSetup plain = {movers, kStateDelta | kStateQuantised, false, 0};
+        plain.clientForms = kFormsBeforePrediction;
+        SceneFigures unpredicted = Scene(plain, false, 1, kPhases[1]);
+        PrintScene("Vorlan, deltas + quantised, unpredicted", unpredicted);
         char label[128];
         snprintf(label, sizeof label, "900 ents, %d moving, 1 client: wire kbit/s, deltas+quant", movers);
         bench::TableRow(label, movers == kScene ? "<= 1000 kbit/s" : "<= 256 kbit/s", delta.kbits, raw.kbits);
+        snprintf(label, sizeof label, "900 ents, %d moving, 1 client: wire kbit/s, unpredicted", movers);
+        bench::TableRow(label, "", unpredicted.kbits, raw.kbits);
         snprintf(label, sizeof label, "900 ents, %d moving, 1 client: wire kbit/s, mode 0", movers);
         bench::TableRow(label, "", today.kbits, raw.kbits);
     }

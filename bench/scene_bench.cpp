@@ -335,7 +335,7 @@ struct BytesFigures {
 // One server and one client in this process, stepped frame by frame at 60 Hz
 // of the engines' clock: `entities` entities of the server tracked on
 // positions and angles, the first `moving` of them going round circles of
-// 5 m/s (pan following); the state bytes (EUT, EUB, EUD envelopes) the client
+// 5 m/s (pan following); the state bytes (EUT, EUB, EUD, EUP envelopes) the client
 // receives per update and per second; the client's acknowledgements apart.
 BytesFigures BytesScene(int entities, int moving, int mode, double step)
 {
@@ -387,7 +387,7 @@ BytesFigures BytesScene(int entities, int moving, int mode, double step)
             own[(size_t)i]->word[ENTITY_WORD_X + 3] = _VAR(std::fmod(a * 180 / M_PI + 90, 360.0));
         }
     };
-    const std::vector<std::string> state = {"EUT", "EUB", "EUD"}, acks = {"EUK"};
+    const std::vector<std::string> state = {"EUT", "EUB", "EUD", "EUP"}, acks = {"EUK"};
     for (int k = 0; k < kWarmFrames; k++) {
         move();
         frame();
