@@ -215,6 +215,17 @@ static int PeerBit(const ENetPeer *p)
     return p == serverpeer ? 0 : -1;
 }
 
+/* Tests and benches make a node of an earlier release through
+   VORLAN_TEST_STATE_FORMS, a number read once at load: only its FORM_* bits
+   are announced, and used toward peers that announced them.  It can only
+   narrow what the node reads and sends. */
+static int TestStateForms(void)
+{
+    const char *text = getenv("VORLAN_TEST_STATE_FORMS");
+    return text && text[0] ? (int)strtol(text, NULL, 0) : -1;
+}
+static const int nTestStateForms = TestStateForms();   /* -1: not set */
+
 /* The forms that count: a quantised item is a batch item; fresh state
    needs its channel on p's connection. */
 static unsigned UsableForms(const ENetPeer *p, unsigned forms)
@@ -223,7 +234,7 @@ static unsigned UsableForms(const ENetPeer *p, unsigned forms)
     if (usable & FORM_DELTA) usable |= forms & FORM_PREDICTED;
     if ((forms & FORM_FRESH) && p && p->channelCount > STATE_CHANNEL) usable |= FORM_FRESH;
     usable |= forms & FORM_RELEVANCE;
-    return usable;
+    return nTestStateForms >= 0 ? usable & (unsigned)nTestStateForms : usable;
 }
 
 void SetPeerForms(ENetPeer *p, unsigned forms)
@@ -320,15 +331,6 @@ PeerSet PredictedPeers(void)
     return PeersWithForm(nPredictedPeers, FORM_PREDICTED);
 }
 
-/* Tests and benches make a node of an earlier release through
-   VORLAN_TEST_STATE_FORMS, a number read once at load: only its FORM_* bits
-   are announced.  It can only narrow what the node reads. */
-static int TestStateForms(void)
-{
-    const char *text = getenv("VORLAN_TEST_STATE_FORMS");
-    return text && text[0] ? (int)strtol(text, NULL, 0) : -1;
-}
-static const int nTestStateForms = TestStateForms();   /* -1: not set */
 
 unsigned FormsToAnnounce(const ENetPeer *p)
 {

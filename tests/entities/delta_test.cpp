@@ -466,3 +466,133 @@ TEST_F(Deltas, LateJoinAndClientDeltasStillWork)
     EXPECT_GT(delta::Received(late, "EUP"), 0);
     EXPECT_GT(delta::Received(*srv, "EUP"), 0) << "the client's own state went as deltas too";
 }
+
+// Predicted deltas (EUP): a client of the last release (no CAP bit 64)
+// beside a new one.  Each gets its own form and the exact state; the new
+// one's steady movers cost a few bits each, its old neighbour's far more.
+TEST_F(Deltas, PredictedDeltasForNewNodesTodaysDeltasForTheLastRelease)
+{
+    Node &fresh = g.AddClient("new");
+    setenv("VORLAN_TEST_STATE_FORMS", "63", 1);   // read at the plug-in's load
+    Node &old = g.AddClient("old");
+    unsetenv("VORLAN_TEST_STATE_FORMS");
+    ASSERT_TRUE(g.RunUntilConnected(500));
+    std::vector<ENTITY *> movers;
+    for (int k = 0; k < 30; k++) movers.push_back(Tracked(1 | 2, k * 10, 0, 0));
+    auto copiesExact = [&] {
+        for (Node *n : {&fresh, &old})
+            for (ENTITY *e : movers) {
+                ENTITY *c = WithId(*n, Id(e));
+                if (!c) return false;
+                for (int w = 4; w <= 9; w++)
+                    if (c->word[w] != e->word[w]) return false;
+            }
+        return true;
+    };
+    ASSERT_TRUE(g.RunUntil(copiesExact, 300));
+    // Steady motion, then a turn: every copy ends exact.
+    for (int f = 1; f <= 90; f++) {
+        for (size_t k = 0; k < movers.size(); k++) {
+            movers[k]->word[4] += _VAR(f < 60 ? 3 : -2);
+            movers[k]->word[5] += _VAR(1.5);
+            movers[k]->word[7] += _VAR(f < 60 ? 0.25 : 1);
+        }
+        g.Frame();
+    }
+    ASSERT_TRUE(g.RunUntil(copiesExact, 300));
+    EXPECT_GT(delta::Received(fresh, "EUP"), 60);
+    EXPECT_EQ(delta::Received(fresh, "EUD"), -1) << "none of the old form";
+    EXPECT_GT(delta::Received(old, "EUD"), 60);
+    EXPECT_EQ(delta::Received(old, "EUP"), -1) << "a node of the last release gets nothing it cannot read";
+    const long long predicted = delta::Received(fresh, "EUP", false, true),
+                    plain = delta::Received(old, "EUD", false, true);
+    EXPECT_LT(predicted * 3, plain) << predicted << " bytes of EUP against " << plain << " of EUD";
+}
+
+// EUP read from the wire: a prediction follows the baseline's own motion
+// over the ticks between them, and what a hostile sender puts in one (a
+// prediction from a baseline that has no prior or is too far back, the
+// item before's baseline where there is none, a wrong count, bytes after
+// the last item) is refused, or not acknowledged and applied no further
+// than its fault.
+TEST_F(Deltas, PredictionsFollowTheBaselinesMotionAndBadOnesAreRefused)
+{
+    RawPeer &peer = g.AddRawPeer();
+    ASSERT_TRUE(g.RunUntilConnected(500));
+    Announce(peer, "73");   // batches, deltas, predicted deltas
+    ENTITY *e = Create(*srv, "b.mdl", 0, 0, 0);
+    srv->api.Vorlan_SetCreatorId(e, _VAR(peer.Id()));
+    const int id = Id(e);
+    g.Run(3);
+    auto send = [&](const std::string &data) { peer.Send(peer.Id() * 64, "EUP", data); };
+    auto refused = [&] {
+        std::vector<int32_t> out;
+        for (const RawMessage &m : Of(peer, "EUK")) {
+            int seq = 0;
+            std::vector<int32_t> ids;
+            EXPECT_TRUE(delta::ReadAck(m.data, &seq, &ids));
+            out.insert(out.end(), ids.begin(), ids.end());
+        }
+        peer.received.clear();
+        return out;
+    };
+
+    // Whole at tick 10 (4, 5, 6); against it at 11 (5, 5, 5): the motion of 1 frame.
+    send(delta::ForgePredictedPacket(7, 10, {{id, -1, false, 1, {_VAR(4), _VAR(5), _VAR(6)}}}));
+    ASSERT_TRUE(g.RunUntil([&] { return e->word[4] == _VAR(4); }, 200));
+    send(delta::ForgePredictedPacket(8, 11, {{id, 7, false, 1, {_VAR(1), 0, -_VAR(1)}}}));
+    ASSERT_TRUE(g.RunUntil([&] { return e->word[4] == _VAR(5); }, 200));
+    // Predicted, nothing off the prediction: one tick on (6, 5, 4), then
+    // two ticks on from there (8, 5, 2), then two more against a motion of
+    // two ticks (10, 5, 0).
+    const struct { int seq, tick, base; int32_t x, z; } steps[] = {
+        {9, 12, 8, _VAR(6), _VAR(4)}, {10, 14, 9, _VAR(8), _VAR(2)}, {11, 16, 10, _VAR(10), 0}};
+    for (auto &s : steps) {
+        send(delta::ForgePredictedPacket(s.seq, s.tick, {{id, s.base, true, 1, {0, 0, 0}}}));
+        ASSERT_TRUE(g.RunUntil([&] { return e->word[4] == s.x; }, 200)) << s.seq;
+        EXPECT_EQ(e->word[5], _VAR(5));
+        EXPECT_EQ(e->word[6], s.z);
+    }
+    // A small difference off the prediction, in the fine code.
+    send(delta::ForgePredictedPacket(12, 17, {{id, 11, true, 1, {1, -1, 0}}}));
+    ASSERT_TRUE(g.RunUntil([&] { return e->word[4] == _VAR(11) + 1; }, 200));
+    EXPECT_EQ(e->word[5], _VAR(5) - 1);
+    EXPECT_EQ(e->word[6], -_VAR(1));
+    g.Run(3);
+    refused();
+
+    // Predicted from the whole state (no prior), or 65 ticks on: refused, named.
+    const int32_t before = e->word[4];
+    for (const std::string &bad : {delta::ForgePredictedPacket(13, 18, {{id, 7, true, 1, {0, 0, 0}}}),
+                                   delta::ForgePredictedPacket(14, 17 + 65, {{id, 12, true, 1, {0, 0, 0}}})}) {
+        send(bad);
+        ASSERT_TRUE(g.RunUntil([&] { return refused() == std::vector<int32_t>{id}; }, 200));
+        EXPECT_EQ(e->word[4], before);
+    }
+
+    // Malformed: not acknowledged, and nothing from the fault on applied.
+    const std::string good = delta::ForgePredictedPacket(15, 18, {{id, 12, false, 1, {_VAR(50), 0, 0}}});
+    for (const std::string &bad : {
+             delta::ForgePredictedPacket(15, 18, {{id, -2, true, 1, {_VAR(50), 0, 0}}}),   // no item before, no common one
+             good.substr(0, good.size() - 1)}) {
+        send(bad);
+        g.Run(10);
+        EXPECT_EQ(e->word[4], before);
+        EXPECT_TRUE(Of(peer, "EUK").empty());
+    }
+    // A count past the items, bytes after the last: its whole items stay.
+    for (const std::string &bad : {delta::ForgePredictedPacket(15, 18, {{id, 12, false, 1, {_VAR(50), 0, 0}}}, 2),
+                                   good + std::string(1, '\0')}) {
+        send(bad);
+        g.Run(10);
+        EXPECT_EQ(e->word[4], before + _VAR(50));
+        EXPECT_TRUE(Of(peer, "EUK").empty());
+    }
+    send(delta::ForgePredictedPacket(16, 18, {{id, 12, false, 1, {_VAR(51), 0, 0}}}));
+    ASSERT_TRUE(g.RunUntil([&] { return e->word[4] == before + _VAR(51) && !Of(peer, "EUK").empty(); }, 200));
+    int seq = 0;
+    std::vector<int32_t> ids;
+    ASSERT_TRUE(delta::ReadAck(Of(peer, "EUK").back().data, &seq, &ids));
+    EXPECT_EQ(seq, 16);
+    EXPECT_TRUE(ids.empty());
+}

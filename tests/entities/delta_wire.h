@@ -42,6 +42,17 @@ struct Bits {
         else if (z <= 66056) { Put(7, 4); Put(z - 521, 16); }
         else { Put(15, 4); Put(z, 32); }
     }
+    // The fine code of EUP.
+    void PutFine(int32_t d)
+    {
+        uint32_t z = ((uint32_t)d << 1) ^ (uint32_t)(d >> 31);
+        if (z == 0) Put(0, 1);
+        else if (z <= 2) { Put(1, 2); Put(z - 1, 1); }
+        else if (z <= 10) { Put(3, 3); Put(z - 3, 3); }
+        else if (z <= 522) { Put(7, 4); Put(z - 11, 9); }
+        else if (z <= 66058) { Put(15, 5); Put(z - 523, 16); }
+        else { Put(31, 5); Put(z, 32); }
+    }
     int32_t GetDelta()
     {
         int c = 0;
@@ -168,7 +179,7 @@ inline bool ReadAck(const std::string &data, int *seq, std::vector<int32_t> *ref
 }
 
 // Messages of type a node received (or sent), from its traffic profile; -1 when none listed.
-inline long long Received(harness::Node &n, const std::string &tag, bool sent = false)
+inline long long Received(harness::Node &n, const std::string &tag, bool sent = false, bool bytes = false)
 {
     STRING *s = n.S("");
     n.api.Vorlan_TrafficStats(s);
@@ -178,7 +189,49 @@ inline long long Received(harness::Node &n, const std::string &tag, bool sent = 
     long long sm = -1, sb = -1, rm = -1, rb = -1;
     if (at != std::string::npos)
         sscanf(text.c_str() + at + head.size(), "%lld,%lld],\"recv\":[%lld,%lld]", &sm, &sb, &rm, &rb);
+    if (bytes) return sent ? sb : rb;
     return sent ? sm : rm;
+}
+
+// An EUP item forged by a test, about one entity.
+struct ForgedPredicted {
+    int id;
+    int baseSeq;      // -1: none; -2: the item before's (the code of one bit)
+    bool predicted;
+    int mask;
+    std::vector<int32_t> deltas;   // in the fine code
+};
+// An EUP packet of no common baseline, angles as words and no steps;
+// count: the item count written, -1 for the items given.
+inline std::string ForgePredictedPacket(int seq, int tick, const std::vector<ForgedPredicted> &items, int count = -1)
+{
+    Bits b;
+    b.Put((uint32_t)seq, 16);
+    b.Put((uint32_t)tick, 16);
+    b.Put(0, 1);    // no common baseline
+    b.Put(0, 1);    // angles as words
+    b.Put(0, 14);   // no steps
+    b.Put((uint32_t)(count < 0 ? (int)items.size() : count), 8);
+    bool first = true;
+    for (const ForgedPredicted &f : items) {
+        if (!first) b.Put(6, 3);   // not the next part (0), then the part itself (11)
+        first = false;
+        b.Put((uint32_t)(f.id / 1000), 10);
+        b.Put(1, 1);
+        b.Put((uint32_t)(f.id % 1000), 10);
+        if (f.baseSeq == -2) {
+            b.Put(1, 1);
+        } else {
+            b.Put(0, 1);
+            b.Put(f.predicted ? 1 : 0, 1);
+            if (f.baseSeq < 0) b.Put(0, 3);
+            else { b.Put(4, 3); b.Put((uint32_t)f.baseSeq, 16); }
+        }
+        b.Put(1, 1);
+        b.Put((uint32_t)f.mask, 14);
+        for (int32_t d : f.deltas) b.PutFine(d);
+    }
+    return b.bytes;
 }
 
 }  // namespace delta
