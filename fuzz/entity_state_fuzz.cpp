@@ -151,6 +151,31 @@ std::string DeltaPayload(int id, uint32_t a, uint32_t b) {
                              stepped | ((a & 0x400000) && (b & 2) ? 2u : 0u), step, items);
 }
 
+// An EUP packet of 1..8 items, as DeltaPayload's, with baselines shared
+// with the item before, predictions, ticks near and far, and now and then
+// a count that is not the items'.
+std::string PredictedPayload(int id, uint32_t a, uint32_t b) {
+    std::vector<int> ids = Ids();
+    std::vector<fuzz::DeltaItem> items;
+    int count = 1 + (int)(a % 8);
+    for (int k = 0; k < count; k++) {
+        int itemId = k == 0 || ids.empty() ? id : ids[(size_t)(k + (b & 7)) % ids.size()];
+        fuzz::DeltaItem it;
+        it.id = itemId;
+        it.base = (int)((a >> (3 + 2 * k)) & 3) + ((b >> (20 + k)) & 1 ? 1 : 0);
+        it.baseSeq = (uint16_t)((b >> 16) - (uint32_t)(k & 1));
+        it.mask = ((b >> k) | (a >> 18)) & 0x3fff;
+        it.seed = (int32_t)(b >> (k * 2)) % 70000 - 35000;
+        items.push_back(it);
+    }
+    uint32_t stepped = (a & 0x100000) ? 1u | ((b & 1) ? 4u : 0u) : 0;
+    uint32_t step = (a & 0x200000) ? (b >> 8) % 4096 : 256;   // 0 and 1 are no step
+    uint16_t tick = (uint16_t)((a & 0x800000) ? b : (b >> 16) + (a >> 28));
+    int countDelta = (a & 0x3000000) == 0x3000000 ? (int)(b % 3) - 1 : 0;
+    return fuzz::PredictedPacket((uint16_t)(b >> 16), tick, (int)(a >> 22) & 1, (uint16_t)((b >> 16) - 1),
+                                 (int)(a >> 23) & 1, stepped, step, items, countDelta);
+}
+
 // A valid data blob of message tag, with its fields from the input.
 std::string Payload(int tag, fuzz::Reader &in) {
     char text[512];
@@ -242,6 +267,7 @@ std::string Payload(int tag, fuzz::Reader &in) {
         for (int k = 0; k < (int)(a >> 28); k++) refused.push_back(k == 0 ? id : (int32_t)(b + (uint32_t)k));
         return fuzz::DeltaAck((uint16_t)a, b, refused);
     }
+    case 27: return PredictedPayload(id, a, b);                            // EUP
     default: return t;                                                     // DIS, OWN, SYD
     }
 }
@@ -340,17 +366,19 @@ void Step(fuzz::Reader &in) {
         // The state mode, and the forms the peers announced (as CAP would
         // set them); then the batch flush that ends a poll.
         // Bit 7: delta state as well (the mode and both peers' forms), at a
-        // precision step of a quarter on the positions.
+        // precision step of a quarter on the positions; a delta peer that
+        // reads quantised items reads predicted deltas too.
         uint8_t k = in.U8();
         int delta = k & 0x80;
         Vorlan_SetStateMode(_VAR((k & 3) | (delta ? STATE_DELTA : 0)));
         Vorlan_SetPrecision(_VAR(1), delta && (k & 2) ? _VAR(0.25) : 0);
         unsigned d = delta ? FORM_DELTA : 0;
+        auto forms = [d](unsigned pair) { return pair | d | (d && (pair & FORM_QUANTISED) ? FORM_PREDICTED : 0); };
         if (isServer) {
-            SetPeerForms(Clients[1], ((k >> 2) & 3) | d);
-            SetPeerForms(Clients[2], ((k >> 4) & 3) | d);
+            SetPeerForms(Clients[1], forms((k >> 2) & 3));
+            SetPeerForms(Clients[2], forms((k >> 4) & 3));
         } else {
-            SetPeerForms(serverpeer, ((k >> 2) & 3) | d);
+            SetPeerForms(serverpeer, forms((k >> 2) & 3));
         }
         if (k & 0x40) FlushEntityBatches();
         break;

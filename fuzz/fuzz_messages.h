@@ -71,7 +71,7 @@ struct Writer {
 const char *const kTags[] = {
     "USR", "GET", "SET", "STR", "VAR", "SYNC", "UPD", "ECR", "ERM", "EUT", "EUS",
     "EUA", "EMO", "EFF", "SYNCENT", "ESY", "SSY", "FIL:1:fuzz.bin", "GLO", "PLV", "DIS",
-    "OWN", "SYD", "CAP", "EUB", "EUD", "EUK",
+    "OWN", "SYD", "CAP", "EUB", "EUD", "EUK", "EUP",
 };
 constexpr int kTagCount = sizeof kTags / sizeof kTags[0];
 
@@ -167,6 +167,16 @@ struct BitWriter {
         else if (z <= 66056) { Put(7, 4); Put(z - 521, 16); }
         else { Put(15, 4); Put(z, 32); }
     }
+    // The same in EUP's fine code (0; 10+1; 110+3; 1110+9; 11110+16; 11111+32 bits).
+    void PutFine(int32_t d) {
+        uint32_t z = ((uint32_t)d << 1) ^ (uint32_t)(d >> 31);
+        if (z == 0) Put(0, 1);
+        else if (z <= 2) { Put(1, 2); Put(z - 1, 1); }
+        else if (z <= 10) { Put(3, 3); Put(z - 3, 3); }
+        else if (z <= 522) { Put(7, 4); Put(z - 11, 9); }
+        else if (z <= 66058) { Put(15, 5); Put(z - 523, 16); }
+        else { Put(31, 5); Put(z, 32); }
+    }
 };
 
 struct DeltaItem {
@@ -214,6 +224,59 @@ inline std::string DeltaPacket(uint16_t seq, int hasCommon, uint16_t common, int
                 for (int w = 0; w < words[g]; w++, k++) b.PutDelta((k & 3) == 3 ? 0 : it.seed * (k + 1));
     }
     b.Put(0, 1);
+    return b.bytes;
+}
+
+// An EUP packet: header (sequence, tick, common baseline, angle form,
+// stepped groups and their steps, item count: the items' own, or
+// countDelta off it), then the items: the server part as the sender writes
+// it (one bit for the next one), a baseline (base 4: the item before's,
+// predicted; otherwise a prediction bit from the seed, then EUD's code),
+// deltas in the fine code.
+inline std::string PredictedPacket(uint16_t seq, uint16_t tick, int hasCommon, uint16_t common, int angles,
+                                   uint32_t stepped, uint32_t step, const std::vector<DeltaItem> &items,
+                                   int countDelta = 0) {
+    static const int words[14] = {3, 3, 3, 1, 2, 1, 1, 1, 1, 1, 3, 1, 1, 9};
+    BitWriter b;
+    b.Put(seq, 16);
+    b.Put(tick, 16);
+    b.Put((uint32_t)hasCommon & 1u, 1);
+    if (hasCommon) b.Put(common, 16);
+    b.Put((uint32_t)angles & 1u, 1);
+    b.Put(stepped & 0x3fff, 14);
+    for (int g = 0; g < 14; g++)
+        if (stepped >> g & 1u) b.Put(step, 32);
+    b.Put((uint32_t)((int)items.size() + countDelta) & 255u, 8);
+    int prev = -1;
+    for (const DeltaItem &it : items) {
+        int part = (int)((uint32_t)it.id / 1000u) & 1023, local = (int)((uint32_t)it.id % 1000u);
+        if (prev < 0) b.Put((uint32_t)part, 10);
+        else if (part == prev + 1) b.Put(1, 1);
+        else {
+            b.Put(0, 1);
+            if (part >= prev && part - prev < 8) { b.Put(0, 1); b.Put((uint32_t)(part - prev), 3); }
+            else if (part - prev >= 8 && part - prev < 40) { b.Put(1, 2); b.Put((uint32_t)(part - prev - 8), 5); }
+            else { b.Put(3, 2); b.Put((uint32_t)part, 10); }
+        }
+        prev = part;
+        if (local == part) b.Put(0, 1);
+        else { b.Put(1, 1); b.Put((uint32_t)local, 10); }
+        if (it.base == 4) b.Put(1, 1);
+        else {
+            b.Put(0, 1);
+            b.Put((uint32_t)it.seed & 1u, 1);
+            if (it.base == 1) b.Put(1, 1);
+            else if (it.base == 2) { b.Put(4, 3); b.Put(it.baseSeq, 16); }
+            else if (it.base == 3) { b.Put(2, 2); b.Put(it.baseSeq & 15u, 4); }
+            else b.Put(0, 3);
+        }
+        b.Put(1, 1);
+        b.Put(it.mask & 0x3fff, 14);
+        int k = 0;
+        for (int g = 0; g < 14; g++)
+            if (it.mask >> g & 1u)
+                for (int w = 0; w < words[g]; w++, k++) b.PutFine((k & 3) == 3 ? 0 : it.seed * (k + 1) / 16);
+    }
     return b.bytes;
 }
 

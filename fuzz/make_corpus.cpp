@@ -96,6 +96,12 @@ std::vector<Seed> Seeds() {
         {"eud-baselines", "EUD",
          fuzz::DeltaPacket(9, 1, 8, 1, 1, 256,
                            {{1001, 1, 8, 1 | 2, 3}, {2002, 2, 7, 3, -40000}, {3003, 0, 0, 0x3fff, 70000}})},
+        {"eup-whole", "EUP", fuzz::PredictedPacket(3, 40, 0, 0, 0, 0, 0, {{2002, 0, 0, 1 | 2, 1024}})},
+        {"eup-baselines", "EUP",
+         fuzz::PredictedPacket(9, 41, 1, 8, 1, 1, 256,
+                               {{1001, 1, 8, 1 | 2, 3}, {2002, 4, 0, 3, -40000}, {3003, 2, 7, 0x3fff, 70001},
+                                {4004, 0, 0, 1, 2}})},
+        {"eup-count", "EUP", fuzz::PredictedPacket(4, 42, 0, 0, 0, 0, 0, {{2002, 0, 0, 1, 1024}}, 1)},
         {"euk", "EUK", fuzz::DeltaAck(9, 0x80000001u, {})},
         {"euk-refused", "EUK", fuzz::DeltaAck(12, 0, {2002, 1001})},
     };
@@ -152,7 +158,7 @@ void EntityCorpus() {
         }
         // Spoilt images of the tpl messages.
         const int tplTags[] = {9, 10, 11, 14, 18, 19, fuzz::TagIndex("EUB"), fuzz::TagIndex("EUD"),
-                               fuzz::TagIndex("EUK")};
+                               fuzz::TagIndex("EUK"), fuzz::TagIndex("EUP")};
         for (int tag : tplTags)
             for (int spoil = 1; spoil < fuzz::SPOIL_KINDS; spoil++) {
                 Writer w;
@@ -213,6 +219,26 @@ void EntityCorpus() {
                 w.U8(fuzz::OP_TRACKER).U8(0).U32(0);
                 w.U8(fuzz::OP_TRACKER).U8(0).U32(0);
                 Put("entity_state", std::string(r) + "-delta-" + std::to_string(kind), w.out);
+            }
+            // The same with peers that read predicted deltas: moves and
+            // acknowledgements over several passes, so that baselines with
+            // priors are predicted from, and EUP packets from the peer.
+            const int eup = fuzz::TagIndex("EUP");
+            for (unsigned kind = 0; kind < 4; kind++) {
+                Writer w;
+                w.U8(role ? 1 : (4 << 1));
+                w.U8(fuzz::OP_FORMS).U8(0x80 | 0x40 | (kind & 2) | (3u << 2) | (3u << 4));
+                w.U8(fuzz::OP_TRACK).U8(2).U16(1 | 2 | 8).U8(1).U8(1);
+                for (unsigned pass = 0; pass < 4; pass++) {
+                    w.U8(fuzz::OP_MOVE).U8(2).U8(4).U32(0x2d000 + kind + pass * 0x400);
+                    w.U8(fuzz::OP_MOVE).U8(2).U8(7).U32(0x100 * pass);
+                    w.U8(fuzz::OP_TRACKER).U8(0).U32(0);
+                    w = Message(w, euk, role ? 1 : 0, 0, 0, 0, 2, pass, 0xffffffffu, "");
+                }
+                w = Message(w, eup, role ? 1 : 0, 0, 0, 0, 2, kind | (kind << 3) | (kind << 20), 0x00050003u, "");
+                w = Message(w, eup, role ? 1 : 0, 0, 0, 0, 2, 1u | (1u << 3) | (1u << 22), 0x00e60003u, "");
+                w.U8(fuzz::OP_TRACKER).U8(0).U32(0);
+                Put("entity_state", std::string(r) + "-predicted-" + std::to_string(kind), w.out);
             }
         }
         // Script work: create, register, track, move, the tracker, send, sync, remove.

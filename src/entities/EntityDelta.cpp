@@ -37,14 +37,27 @@
  *            a group with a step: round(word / step) - round(baseline / step), cut to
  *                                 32 bits (the receiver takes the one count in range)
  *            any other word: word - baseline (32-bit, wrapping)
+ *   EUP  to peers that announced FORM_PREDICTED, EUD with these changes:
+ *          16  after the sequence: the tick T of this packet (nDeltaTick)
+ *           8  after the steps: the item count; no bit before an item, no end bit,
+ *              the last item ends in the last byte
+ *          server part after the first item: 1 the part after the one before,
+ *                       0 + EUD's gap code
+ *          baseline:    1 the item before's (the first item: C), predicted;
+ *                       0, 1 bit predicted, then EUD's baseline code
+ *          differences in BIT_CODE_FINE; a predicted item's position and angles
+ *          against Predicted(): the baseline carried on by its motion since its
+ *          prior (the state it was decoded against, when both came in EUP),
+ *          over the ticks between their packets, for the ticks to T
  *   EUK  data: u16 the newest sequence N read whole, u32 bits (bit k: packet
  *        N - 1 - k read whole too), then i32 ids (at most DELTA_REFUSED_LIMIT)
  *        whose baseline was not held; little-endian.
  *
  * Memory, fixed: sender history 1001 x 16 x 136 B = 2.2 MB, per-peer
- * baselines 64 x 1001 x 9 B = 0.6 MB, per-peer packet rings 64 x 32 x 255 x
- * 7 B = 3.7 MB, queues and owed lists 64 x 2002 x 6 B = 0.8 MB; receiver
- * history 1001 x 16 x 140 B = 2.2 MB: about 9.5 MB, untouched until used.
+ * baselines and their priors 64 x 1001 x 44 B = 2.8 MB, per-peer packet
+ * rings 64 x 32 x 255 x 14 B = 7.3 MB, queues and owed lists 64 x 2002 x
+ * 6 B = 0.8 MB; receiver history 1001 x 16 x 176 B = 2.8 MB: about 16 MB,
+ * untouched until used.
  */
 #include "entities/entities.h"
 
