@@ -92,7 +92,8 @@ enum {
     DELTA_PREDICT_MASK  = 3,     /* the groups EUP predicts: position and angles */
     DELTA_PRIOR_WORDS   = 6,     /* their words: 4..9, the first of the words arrays */
     DELTA_PREDICT_SPAN  = 64,    /* ticks at most from a prior to its baseline, and on to the packet */
-    DELTA_COUNT_BITS    = 8      /* an EUP packet's item count, 0..DELTA_PACKET_ITEMS */
+    DELTA_COUNT_BITS    = 8,     /* an EUP packet's item count, 0..DELTA_PACKET_ITEMS */
+    DELTA_WORDS_BITS    = 1216   /* an item's words at most: 32 words of 37 bits, in 32-bit units */
 };
 
 /* The two packet forms: EUD, and EUP (FORM_PREDICTED), which adds a tick,
@@ -110,6 +111,13 @@ static int32_t nPrecision[TRACK_GROUP_COUNT];
 typedef struct DeltaState {
     uint32_t version;                 /* 0 = empty; unique across records and time */
     uint32_t mask;                    /* groups it holds */
+    /* Words 4..9 as they travel (CodedOf), kept for the form they were
+       worked out in (codedAngles, codedStep: the angle form and position
+       step); codedOk 0 until then.  Every peer's item uses them; they share
+       the version's cache line. */
+    uint8_t codedOk, codedAngles;
+    int32_t codedStep;
+    int32_t coded[DELTA_PRIOR_WORDS];
     int32_t words[TRACK_RELAY_WORDS]; /* words 4..35 as the receiver decodes them; 0 outside mask */
 } DeltaState;
 /* Per record: the states sent, a ring; nHistoryId the record's id they are of. */
@@ -118,21 +126,23 @@ static int32_t nHistoryId[ENTITY_TABLE_SIZE];
 static uint8_t nHistoryNext[ENTITY_TABLE_SIZE];
 static uint32_t nDeltaVersion = 0;  /* the last version handed out */
 
-/* Per peer bit and record: the newest acknowledged state (version 0 = none) and its packet. */
-static uint32_t nAckedVersion[STATE_PEER_LIMIT][ENTITY_TABLE_SIZE];
-static uint16_t nAckedSeq[STATE_PEER_LIMIT][ENTITY_TABLE_SIZE];
-static uint8_t nAckedSlot[STATE_PEER_LIMIT][ENTITY_TABLE_SIZE];   /* the History slot that state went into */
-static uint16_t nAckedTick[STATE_PEER_LIMIT][ENTITY_TABLE_SIZE];  /* the tick of its packet */
-static uint8_t nAckedTimed[STATE_PEER_LIMIT][ENTITY_TABLE_SIZE];  /* 1: that packet was EUP, nAckedTick holds */
-/* Per peer bit and record: the state the acknowledged one was coded
-   against, when both came in EUP packets: the motion a prediction follows. */
-typedef struct DeltaPrior {
-    uint8_t held;                       /* 0: no prior, the baseline is not predicted from */
-    uint16_t tick;                      /* the tick of the prior's packet */
-    uint32_t mask;
-    int32_t words[DELTA_PRIOR_WORDS];   /* words 4..9 as decoded */
-} DeltaPrior;
-static DeltaPrior Priors[STATE_PEER_LIMIT][ENTITY_TABLE_SIZE];
+/* Per peer bit and record: the newest acknowledged state and its packet,
+   and that state's prior.  One entry per item a flush reads, kept together. */
+typedef struct DeltaAcked {
+    uint32_t version;       /* 0 = none */
+    uint16_t seq;
+    uint16_t tick;          /* the tick of its packet */
+    uint8_t slot;           /* the History slot that state went into */
+    uint8_t timed;          /* 1: that packet was EUP, tick holds */
+    /* The state it was coded against, when both came in EUP: the motion a
+       prediction follows, in the History while no newer state took its
+       slot (priorHeld 0: none). */
+    uint8_t priorHeld;
+    uint8_t priorSlot;
+    uint16_t priorTick;
+    uint32_t priorVersion;
+} DeltaAcked;
+static DeltaAcked Acked[STATE_PEER_LIMIT][ENTITY_TABLE_SIZE];
 /* Per peer bit: the next sequence, the newest acknowledged (nHasCommon 0 = none),
    and the connection the tables are of. */
 static uint16_t nNextSeq[STATE_PEER_LIMIT];
@@ -175,6 +185,14 @@ static unsigned char cDeltaPacket[DELTA_PACKET_SIZE];
 static uint16_t nDeltaTick = 0;
 
 /* ---- receiver ---- */
+/* What a receiver keeps of the state a timed baseline was decoded
+   against, when both came in EUP packets: the motion a prediction follows. */
+typedef struct DeltaPrior {
+    uint8_t held;                       /* 0: no prior, the baseline is not predicted from */
+    uint16_t tick;                      /* the tick of the prior's packet */
+    uint32_t mask;
+    int32_t words[DELTA_PRIOR_WORDS];   /* words 4..9 as decoded */
+} DeltaPrior;
 typedef struct DeltaSeen {
     int32_t id;                       /* 0 = empty */
     uint8_t source;                   /* DELTA_ACK_SOURCES index of its sender */
@@ -275,22 +293,31 @@ static int64_t RoundDiv(int64_t num, int64_t den)
     return r;
 }
 
+/* moved * n / dt, rounded as RoundDiv; the usual spans without a division. */
+static int64_t Scaled(int64_t moved, int n, int dt)
+{
+    if (n == dt) return moved;
+    if (dt == 1) return moved * n;
+    return RoundDiv(moved * n, dt);
+}
+
 /* The coded value a word is predicted at: base moved on by its motion
    since prior, dt ticks before it, for n ticks more. */
 static int64_t Predicted(int64_t base, int64_t prior, int n, int dt, int form, int32_t step)
 {
-    int64_t moved;
     if (form == 1) {
-        moved = (int16_t)(uint16_t)(base - prior);   /* the shorter way round */
-        return (base + RoundDiv(moved * n, dt)) & (DELTA_ANGLE_STEPS - 1);
+        int64_t moved = (int16_t)(uint16_t)(base - prior);   /* the shorter way round */
+        return (base + Scaled(moved, n, dt)) & (DELTA_ANGLE_STEPS - 1);
     }
     if (form == 2) {
-        int64_t q = base + RoundDiv((base - prior) * n, dt);
+        /* Within the steps of the words' range: clamped to its ends. */
+        int64_t q = base + Scaled(base - prior, n, dt);
+        if (q >= INT32_MIN && q <= INT32_MAX && q * step >= INT32_MIN && q * step <= INT32_MAX) return q;
         int64_t lo = StepsOf(INT32_MIN, step), hi = StepsOf(INT32_MAX, step);
         return q < lo ? lo : q > hi ? hi : q;
     }
-    moved = (int32_t)(uint32_t)(base - prior);
-    return (uint32_t)(base + RoundDiv(moved * n, dt));
+    int64_t moved = (int32_t)(uint32_t)(base - prior);
+    return (uint32_t)(base + Scaled(moved, n, dt));
 }
 
 /* What each word of mask is coded against: the baseline's word (0 outside
@@ -390,7 +417,7 @@ static void CheckPeer(int bit)
     ENetPeer *p = PeerOfBit(bit);
     enet_uint32 c = p ? p->connectID : 0;
     if (nPeerKnown[bit] && nPeerConnect[bit] == c) return;
-    memset(nAckedVersion[bit], 0, sizeof nAckedVersion[bit]);
+    memset(Acked[bit], 0, sizeof Acked[bit]);
     memset(Packets[bit], 0, sizeof Packets[bit]);
     memset(nOwed[bit], 0, sizeof nOwed[bit]);
     nOwedCount[bit] = 0;
@@ -465,6 +492,7 @@ static const DeltaState *FindState(int z, int relay)
     s->version = nDeltaVersion;
     s->mask = mask;
     memcpy(s->words, decoded, sizeof decoded);
+    s->codedOk = 0;
     return s;
 }
 
@@ -477,31 +505,82 @@ static const DeltaState *HistoryState(int z, uint32_t version, int slot)
     return s->version == version ? s : NULL;
 }
 
-/* The words of one state against their references (References), in code. */
-static void PutWords(BitWriter *w, const DeltaState *s, const int64_t *ref, int angles, int code)
+/* Words 4..9 of s as they travel now (CodedOf), worked out once per
+   state and form: every peer's item of the state reads them. */
+static const int32_t *CodedHead(const DeltaState *cs, int angles)
 {
+    DeltaState *s = (DeltaState *)cs;   /* the cache only */
+    if (s->codedOk && s->codedAngles == angles && s->codedStep == nPrecision[0]) return s->coded;
+    for (int k = 0; k < DELTA_PRIOR_WORDS; k++) {
+        int g = k < 3 ? 0 : DELTA_ANGLE_GROUP;
+        s->coded[k] = (int32_t)CodedOf(s->words[k], GroupForm(g, angles, nPrecision), nPrecision[g]);
+    }
+    s->codedOk = 1;
+    s->codedAngles = (uint8_t)angles;
+    s->codedStep = nPrecision[0];
+    return s->coded;
+}
+
+/* A head word as it travels in form: CodedHead's int32 as CodedOf gives it. */
+static int64_t HeadValue(int32_t c, int form)
+{
+    return form == 0 ? (int64_t)(uint32_t)c : (int64_t)c;
+}
+
+/* The differences of words 4..9 of s (the groups of DELTA_PREDICT_MASK in
+   its mask) into head: against the baseline's (base NULL: zero), or in EUP
+   against the prediction from base and prior (NULL: none) where that costs
+   no more in the fine code.  Returns 1 when they are predicted. */
+static int HeadDifferences(const DeltaState *s, const DeltaState *base, const DeltaState *prior, int n, int dt,
+                           int angles, int32_t *head)
+{
+    const int32_t *cs = CodedHead(s, angles);
+    const int32_t *cb = base ? CodedHead(base, angles) : NULL;
+    const int32_t *cp = prior && base ? CodedHead(prior, angles) : NULL;
+    int32_t pred[DELTA_PRIOR_WORDS];
+    int plainCost = 0, predCost = 0, any = 0;
+    for (uint32_t left = s->mask & DELTA_PREDICT_MASK; left; left &= left - 1) {
+        int g = __builtin_ctz(left);
+        const TrackGroup *grp = &TrackGroups[g];
+        int form = GroupForm(g, angles, nPrecision);
+        int held = cb && (base->mask & grp->mask);
+        int predict = held && cp && (prior->mask & grp->mask);
+        for (int k = grp->word - TRACK_SNAP_FIRST; k < grp->word - TRACK_SNAP_FIRST + grp->count; k++) {
+            int64_t c = HeadValue(cs[k], form), b = held ? HeadValue(cb[k], form) : 0;
+            head[k] = DiffOf(c, b, form);
+            pred[k] = head[k];
+            if (!predict) continue;
+            pred[k] = DiffOf(c, Predicted(b, HeadValue(cp[k], form), n, dt, form, nPrecision[g]), form);
+            plainCost += BitDeltaCost(head[k], BIT_CODE_FINE);
+            predCost += BitDeltaCost(pred[k], BIT_CODE_FINE);
+            any = 1;
+        }
+    }
+    if (!any || predCost > plainCost) return 0;
+    memcpy(head, pred, sizeof pred);
+    return 1;
+}
+
+/* The words of one state against base (NULL: zero), in code; words 4..9
+   as HeadDifferences gave them. */
+static void PutWords(BitWriter *w, const DeltaState *s, const DeltaState *base, const int32_t *head, int angles,
+                     int code)
+{
+    uint32_t bmask = base ? base->mask : 0;
     /* The groups of the mask in bit order (group g is mask bit g). */
     for (uint32_t left = s->mask & ((1u << TRACK_GROUP_COUNT) - 1); left; left &= left - 1) {
         int g = __builtin_ctz(left);
         const TrackGroup *grp = &TrackGroups[g];
         int form = GroupForm(g, angles, nPrecision);
-        for (int k = grp->word - TRACK_SNAP_FIRST; k < grp->word - TRACK_SNAP_FIRST + grp->count; k++)
-            BitPutDeltaIn(w, DiffOf(CodedOf(s->words[k], form, nPrecision[g]), ref[k], form), code);
+        int held = (bmask & grp->mask) != 0;
+        for (int k = grp->word - TRACK_SNAP_FIRST; k < grp->word - TRACK_SNAP_FIRST + grp->count; k++) {
+            int32_t d = (grp->mask & DELTA_PREDICT_MASK)
+                            ? head[k]
+                            : DiffOf(CodedOf(s->words[k], form, nPrecision[g]),
+                                     CodedOf(held ? base->words[k] : 0, form, nPrecision[g]), form);
+            BitPutDeltaIn(w, d, code);
+        }
     }
-}
-
-/* The bits the predicted groups of s cost against ref in the fine code. */
-static int PredictedCost(const DeltaState *s, const int64_t *ref, int angles)
-{
-    int bits = 0;
-    for (uint32_t left = s->mask & DELTA_PREDICT_MASK; left; left &= left - 1) {
-        int g = __builtin_ctz(left);
-        const TrackGroup *grp = &TrackGroups[g];
-        int form = GroupForm(g, angles, nPrecision);
-        for (int k = grp->word - TRACK_SNAP_FIRST; k < grp->word - TRACK_SNAP_FIRST + grp->count; k++)
-            bits += BitDeltaCost(DiffOf(CodedOf(s->words[k], form, nPrecision[g]), ref[k], form), BIT_CODE_FINE);
-    }
-    return bits;
 }
 
 /* Clears the bits of w from bit `at` on (an item that did not fit). */
@@ -619,9 +698,24 @@ static void PutPart(DeltaBuild *b, int part)
     }
 }
 
-/* Appends one item; 0 when it does not fit (nothing of it stays). */
-static int PutItem(DeltaBuild *b, int bit, int z, const DeltaState *s)
+/* The words of an item as one flush wrote them last for an entry: the
+   peers of a flush mostly hold the same baseline and prior of an entity,
+   so its words are worked out once and copied for the others. */
+typedef struct DeltaWords {
+    uint32_t flush;          /* nFlushCount when written; 0 none */
+    uint32_t state, base, prior;   /* the versions they are of (0: none) */
+    uint16_t n, dt;          /* the ticks of the prediction (0 without one) */
+    uint8_t form;            /* DELTA_FORM_* */
+    uint8_t predicted;
+    uint16_t bits;
+    uint32_t data[DELTA_WORDS_BITS / 32];
+} DeltaWords;
+static DeltaWords WordsOf[DELTA_ENTRIES];   /* per entry (record * 2 + relay) */
+
+/* Appends one item of entry (z * 2 + relay); 0 when it does not fit (nothing of it stays). */
+static int PutItem(DeltaBuild *b, int bit, int entry, const DeltaState *s)
 {
+    int z = entry / 2;
     size_t at = b->w.bits;
     if (b->packet->count >= DELTA_PACKET_ITEMS) return 0;
     int32_t id = Entities[z].id;
@@ -635,23 +729,41 @@ static int PutItem(DeltaBuild *b, int bit, int z, const DeltaState *s)
         BitPut(&b->w, 1, 1);
         BitPut(&b->w, (uint32_t)local, DELTA_PART_BITS);
     }
-    const DeltaState *base = HistoryState(z, nAckedVersion[bit][z], nAckedSlot[bit][z]);
-    uint16_t bseq = nAckedSeq[bit][z];
+    const DeltaAcked *acked = &Acked[bit][z];
+    const DeltaState *base = HistoryState(z, acked->version, acked->slot);
+    uint16_t bseq = acked->seq;
     if (base && (uint16_t)(b->packet->seq - bseq) >= DELTA_MAX_AGE) base = NULL;
-    static const int32_t zero[TRACK_RELAY_WORDS] = {0};
-    int64_t ref[TRACK_RELAY_WORDS], predicted[TRACK_RELAY_WORDS];
-    References(s->mask, base ? base->words : zero, base ? base->mask : 0, NULL, 0, 1, angles, nPrecision, ref);
     /* EUP predicts from a baseline whose own prior is held, when that costs
        no more than the plain difference. */
-    int predict = 0;
-    const DeltaPrior *prior = &Priors[bit][z];
-    if (eup && base && prior->held && (s->mask & DELTA_PREDICT_MASK)) {
-        int dt = (uint16_t)(nAckedTick[bit][z] - prior->tick), n = (uint16_t)(nDeltaTick - nAckedTick[bit][z]);
-        if (PredictableSpan(n, dt)) {
-            References(s->mask, base->words, base->mask, prior, n, dt, angles, nPrecision, predicted);
-            predict = PredictedCost(s, predicted, angles) <= PredictedCost(s, ref, angles);
-        }
+    const DeltaState *prior = NULL;
+    int n = 0, dt = 1;
+    if (eup && base && acked->priorHeld && (s->mask & DELTA_PREDICT_MASK)) {
+        dt = (uint16_t)(acked->tick - acked->priorTick);
+        n = (uint16_t)(nDeltaTick - acked->tick);
+        if (PredictableSpan(n, dt)) prior = HistoryState(z, acked->priorVersion, acked->priorSlot);
     }
+    if (!prior) n = dt = 0;
+    DeltaWords *cw = &WordsOf[entry];
+    uint32_t bver = base ? base->version : 0, pver = prior ? prior->version : 0;
+    if (cw->flush != nFlushCount || cw->state != s->version || cw->base != bver || cw->prior != pver ||
+        cw->n != n || cw->dt != dt || cw->form != b->form) {
+        int32_t head[DELTA_PRIOR_WORDS];
+        BitWriter words;
+        cw->flush = 0;
+        cw->predicted = (uint8_t)HeadDifferences(s, base, prior, n, dt, angles, head);
+        BitWriterBegin(&words, cw->data, sizeof cw->data);
+        PutWords(&words, s, base, head, angles, eup ? BIT_CODE_FINE : BIT_CODE_WIDE);
+        if (!words.ok) return 0;   /* cannot be: every word fits */
+        cw->bits = (uint16_t)words.bits;
+        cw->flush = nFlushCount;
+        cw->state = s->version;
+        cw->base = bver;
+        cw->prior = pver;
+        cw->n = (uint16_t)n;
+        cw->dt = (uint16_t)dt;
+        cw->form = (uint8_t)b->form;
+    }
+    int predict = cw->predicted;
     uint16_t before = (uint16_t)(nCommonSeq[bit] - 1 - bseq);
     /* EUP: items in table order mostly share a baseline packet, so 1 names
        the item before's (the common one at first), predicted; 0 and the
@@ -678,7 +790,8 @@ static int PutItem(DeltaBuild *b, int bit, int z, const DeltaState *s)
         BitPut(&b->w, 1, 1);
         BitPut(&b->w, s->mask, DELTA_MASK_BITS);
     }
-    PutWords(&b->w, s, predict ? predicted : ref, angles, eup ? BIT_CODE_FINE : BIT_CODE_WIDE);
+    for (int k = 0; k < cw->bits / 32; k++) BitPut(&b->w, cw->data[k], 32);
+    if (cw->bits % 32) BitPut(&b->w, cw->data[cw->bits / 32], cw->bits % 32);
     /* Room for EUD's end bit. */
     if (!b->w.ok || b->w.bits + (eup ? 0 : 1) > b->w.size * 8) {
         RewindBits(&b->w, at);
@@ -695,10 +808,12 @@ static int PutItem(DeltaBuild *b, int bit, int z, const DeltaState *s)
     b->packet->version[k] = s->version;
     b->packet->slot[k] = (uint8_t)(s - History[z]);
     /* The receiver keeps this baseline as the item's prior when both came in EUP. */
-    int timedBase = eup && base && nAckedTimed[bit][z];
-    b->packet->basisVersion[k] = timedBase ? base->version : 0;
-    b->packet->basisSlot[k] = timedBase ? (uint8_t)(base - History[z]) : 0;
-    b->packet->basisTick[k] = timedBase ? nAckedTick[bit][z] : 0;
+    if (eup) {
+        int timedBase = base && acked->timed;
+        b->packet->basisVersion[k] = timedBase ? base->version : 0;
+        b->packet->basisSlot[k] = timedBase ? (uint8_t)(base - History[z]) : 0;
+        b->packet->basisTick[k] = timedBase ? acked->tick : 0;
+    }
     return 1;
 }
 
@@ -706,7 +821,7 @@ static int PutItem(DeltaBuild *b, int bit, int z, const DeltaState *s)
    acknowledges a packet that held s. */
 static void NoteOwed(int bit, int entry, const DeltaState *s)
 {
-    if (nAckedVersion[bit][entry / 2] == s->version || nOwed[bit][entry]) return;
+    if (Acked[bit][entry / 2].version == s->version || nOwed[bit][entry]) return;
     nOwed[bit][entry] = 1;
     nOwedList[bit][nOwedCount[bit]++] = (int16_t)entry;
     nOwedPeers |= (PeerSet)1 << bit;
@@ -775,10 +890,10 @@ static void FlushPeer(int bit)
             BeginPacket(&b, bit, form);
             open = 1;
         }
-        if (!PutItem(&b, bit, z, s)) {
+        if (!PutItem(&b, bit, entry, s)) {
             SendPacket(&b, bit);
             BeginPacket(&b, bit, form);
-            PutItem(&b, bit, z, s);   /* a single item always fits an empty packet */
+            PutItem(&b, bit, entry, s);   /* a single item always fits an empty packet */
         }
         NoteOwed(bit, entry, s);
     }
@@ -790,6 +905,7 @@ int FlushDeltas(void)
     nDeltaPacketsSent = 0;
     if (++nFlushCount == 0) {
         memset(nStateFlush, 0, sizeof nStateFlush);
+        for (int k = 0; k < DELTA_ENTRIES; k++) WordsOf[k].flush = 0;
         nFlushCount = 1;
     }
     PeerSet left = nQueuedPeers | (nDeltaResend ? nOwedPeers & DeltaPeersNow() : 0);
@@ -825,21 +941,20 @@ static void TakeAckOf(int bit, uint16_t seq)
            the last DELTA_PACKET_RING sent, so only a baseline at most that
            many packets newer beats it; one further ahead is a baseline so
            old that its sequence has wrapped. */
-        if (nAckedVersion[bit][z] == 0 || !SeqRecentlyAhead(nAckedSeq[bit][z], seq)) {
-            nAckedVersion[bit][z] = p->version[k];
-            nAckedSlot[bit][z] = p->slot[k];
-            nAckedSeq[bit][z] = seq;
-            nAckedTick[bit][z] = p->tick;
-            nAckedTimed[bit][z] = p->timed;
-            /* Its prior, as the receiver keeps it: the baseline it was coded
-               against, while the history still holds that state. */
-            DeltaPrior *prior = &Priors[bit][z];
-            const DeltaState *x = p->timed ? HistoryState(z, p->basisVersion[k], p->basisSlot[k]) : NULL;
-            prior->held = x != NULL;
-            if (x) {
-                prior->tick = p->basisTick[k];
-                prior->mask = x->mask;
-                memcpy(prior->words, x->words, sizeof prior->words);
+        DeltaAcked *acked = &Acked[bit][z];
+        if (acked->version == 0 || !SeqRecentlyAhead(acked->seq, seq)) {
+            acked->version = p->version[k];
+            acked->slot = p->slot[k];
+            acked->seq = seq;
+            acked->tick = p->tick;
+            acked->timed = p->timed;
+            /* Its prior, as the receiver keeps it: the baseline it was
+               coded against. */
+            acked->priorHeld = (uint8_t)(p->timed && p->basisVersion[k]);
+            if (acked->priorHeld) {
+                acked->priorVersion = p->basisVersion[k];
+                acked->priorSlot = p->basisSlot[k];
+                acked->priorTick = p->basisTick[k];
             }
         }
         /* The newest state reached the peer: nothing owed for the record. */
@@ -865,7 +980,7 @@ static void TakeAck(int bit, uint16_t seq, uint32_t bits, const unsigned char *i
         int32_t id = (int32_t)((uint32_t)q[0] | (uint32_t)q[1] << 8 | (uint32_t)q[2] << 16 | (uint32_t)q[3] << 24);
         int z = RecordOfId(id);
         if (!z) continue;
-        nAckedVersion[bit][z] = 0;
+        Acked[bit][z].version = 0;
         EntityRecord *r = &Entities[z];
         PeerSet b = (PeerSet)1 << bit;
         if (r->trackMask && r->trackImageSize > 0) r->trackPending |= b;
