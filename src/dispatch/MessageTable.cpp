@@ -255,7 +255,7 @@ static void ParseUserMessage(STRING *sData, ENetEvent *event, int origin, const 
     if (RowTrafficSlots[nUserRow] == 0) RowTrafficSlots[nUserRow] = TrafficTypeSlot(cUserTag);
     TrafficReceivedSlot(event->peer, RowTrafficSlots[nUserRow], event->packet->dataLength);
     /* the row's own rule (OWN_SERVER_ZERO): the server drops what it sent itself */
-    if (keep && !(isServer && m.sender == 0) && AuthorityAdmits(cUserTag, &m)) HandleUSR(&m);
+    if (keep && !(isServer && m.sender == 0) && (!nAuthority || AuthorityAdmits(cUserTag, &m))) HandleUSR(&m);
     nDispatchDepth--;
 }
 
