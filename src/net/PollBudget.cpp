@@ -454,6 +454,8 @@ static void AnswerStrangers(HeldHost *hh)
    its slot's, and an ended one moves to the gone entries. */
 static void NoteConnectionChange(HeldHost *hh, const ENetEvent *event)
 {
+    /* a message changes no connection: most events end here */
+    if (event->type != ENET_EVENT_TYPE_CONNECT && event->type != ENET_EVENT_TYPE_DISCONNECT) return;
     int slot = HeldSlot(hh->host, event->peer);
     if (slot < 0) return;
     KnownConnection *c = &hh->live[slot];
