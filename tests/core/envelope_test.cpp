@@ -90,6 +90,22 @@ TEST_F(ClientOfRawServer, UserMessagesKeepTheirPlaceAmongOtherMessages)
     EXPECT_EQ(seen, (std::vector<std::string>{"a@3", "b@4"}));
 }
 
+// The poll's text STRING holds a user message's text only for its call: one
+// of a type nobody listens to leaves it empty.
+TEST_F(ClientOfRawServer, AUserMessageNobodyListensToLeavesTheDataEmpty)
+{
+    Start(7);
+    STRING *data = nullptr;
+    c->Listen(12, [&](const harness::EventCall &e) { data = reinterpret_cast<STRING *>(e.b); });
+    rs->Send(rs->peers[0], 7, "USR", "12:a");
+    ASSERT_TRUE(g.RunUntil([&] { return data != nullptr; }, 500));
+    rs->Send(rs->peers[0], 7, "USR", "13:nobody listens");
+    rs->Send(rs->peers[0], 7, "SET", "CLIENTSCONNECTED:9");
+    ASSERT_TRUE(g.RunUntil([&] { return c->ClientsConnected() == 9; }, 500));
+    ASSERT_NE(data->chars, nullptr);
+    EXPECT_STREQ(data->chars, "");
+}
+
 TEST(ServerPaths, SendModeNeverMovesTheServerOffChannelOne)
 {
     // mode, reliable?
