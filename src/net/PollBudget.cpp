@@ -538,7 +538,10 @@ static int ENET_CALLBACK HeldIntercept(ENetHost *h, ENetEvent *event)
         HoldDispatched(hh);
         PromoteConnects(hh);
         if (ReadSlice(hh)) return 1;   /* a flooding peer's datagram past the read's budget */
-        NoteRefusedFragments(hh);
+        /* At the server host the guard below reads every datagram of a
+           connected peer too: it drops one with such a fragment (or any
+           other no sender builds) and marks its peer, so one walk does. */
+        if (h != serverhost) NoteRefusedFragments(hh);
     }
     /* The guard first: a datagram it refuses is answered by nobody. */
     int slot = -1, verdict = DatagramGuard(h, &slot);
