@@ -138,8 +138,45 @@ static int32_t ReadInt(WireReader *r, int *ok)
     return (int32_t)v;
 }
 
+enum {
+    ENVELOPE_TYPE_AT = CODEC_ENVELOPE_WORD_OFFSET + 4,   /* the type's length field of an "isB" image */
+    ENVELOPE_LEAST   = ENVELOPE_TYPE_AT + 4 + 4           /* with the blob's length field: the least image */
+};
+
+/* The envelope as every node of this machine's byte order writes it, read
+   at its fixed offsets: 1 and *env when it is exactly such an image.  0
+   for anything else (the other byte order, a NULL type, any field that
+   does not fit), which the general reader then decides: where this one
+   takes an image, that one takes it too, with the same fields. */
+static int ReadNativeEnvelope(const void *bytes, size_t size, CodecEnvelope *env)
+{
+    const unsigned char *b = (const unsigned char *)bytes;
+    const unsigned char flags = (unsigned char)((HostBigEndian() ? TPL_FLAG_BIG_ENDIAN : 0) | TPL_FLAG_NULLSTRINGS);
+    if (!b || size < (size_t)ENVELOPE_LEAST || size > (size_t)INT32_MAX) return 0;
+    if (b[0] != 't' || b[1] != 'p' || b[2] != 'l' || b[3] != flags) return 0;
+    uint32_t stored, typeCount, blobCount;
+    int32_t word;
+    memcpy(&stored, b + 4, 4);
+    if (stored != size || memcmp(b + CODEC_TPL_HEADER, ENVELOPE_FORMAT_TEXT, sizeof ENVELOPE_FORMAT_TEXT) != 0) return 0;
+    memcpy(&word, b + CODEC_ENVELOPE_WORD_OFFSET, 4);
+    memcpy(&typeCount, b + ENVELOPE_TYPE_AT, 4);
+    if (typeCount == 0) return 0;
+    uint64_t blobAt = (uint64_t)ENVELOPE_TYPE_AT + 4 + (typeCount - 1);
+    if (blobAt + 4 > size) return 0;
+    memcpy(&blobCount, b + blobAt, 4);
+    if (blobAt + 4 + blobCount != size) return 0;
+    env->word = word;
+    env->type = (const char *)b + ENVELOPE_TYPE_AT + 4;
+    env->typeLength = typeCount - 1;
+    env->data = b + blobAt + 4;
+    env->length = blobCount;
+    env->swap = 0;
+    return 1;
+}
+
 int CodecReadEnvelope(const void *bytes, size_t size, CodecEnvelope *env)
 {
+    if (ReadNativeEnvelope(bytes, size, env)) return 1;
     memset(env, 0, sizeof *env);
     WireReader r;
     if (!BeginImage(&r, bytes, size, ENVELOPE_FORMAT_TEXT, sizeof ENVELOPE_FORMAT_TEXT)) return 0;

@@ -107,11 +107,6 @@ int TrackerDue(void)
 /* ================================================================
    Events and the call-back rule
    ================================================================ */
-int EventRegistered(int k)
-{
-    return k >= 0 && k < EVENT_COUNT && Events[k] != NULL;
-}
-
 void RaiseEventWords(int k, intptr_t a, intptr_t b, intptr_t c, intptr_t d)
 {
     if (!EventRegistered(k)) return;

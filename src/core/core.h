@@ -78,8 +78,12 @@ double timestamp(void);
    TrackTimestamp one interval on), else 0. */
 int TrackerDue(void);
 
-/* 1 when a function is registered under event k (0..103). */
-int EventRegistered(int k);
+/* 1 when a function is registered under event k (0..103).  Inline: every
+   user message asks it. */
+static inline int EventRegistered(int k)
+{
+    return k >= 0 && k < EVENT_COUNT && Events[k] != NULL;
+}
 
 /* Raises event k by the call-back rule with (type, text, sender, receiver).
    compatZeroType: pass 0 instead of type in compatibility mode (the server's

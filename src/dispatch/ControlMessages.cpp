@@ -71,8 +71,10 @@ void HandleUSR(VorlanMessage *m)
         CopyCut(cDispatchScratch, USR_TEXT_SIZE, text);
         text = cDispatchScratch;
     }
-    SetData(m->sData, text);
     if (EventRegistered(type)) {
+        /* sData holds the text only for the call: with no function under
+           the type nothing reads it, and a script finds sData empty. */
+        SetData(m->sData, text);
         /* Traces are formatted only at their level: a user message costs
            no text work when nobody reads the trace. */
         if (verbose >= BUG_TRACE) {

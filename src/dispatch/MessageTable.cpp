@@ -113,18 +113,26 @@ static int nRowKeysFilled;
 /* Row i's traffic slot (TrafficTypeSlot of its tag), taken when the row is
    first matched, as the profile orders its types; 0 while not taken. */
 static int RowTrafficSlots[MESSAGE_TYPE_COUNT];
+/* The user message's row and its type text: see ParseUserMessage. */
+static int nUserRow = -1;         /* the USR row of MessageTypes, found with the row keys */
+static const char cUserTag[] = "USR";   /* the type text of a message on that path */
+
+/* RowKeys and nUserRow, at the first message. */
+static void FillRowKeys(void)
+{
+    for (int i = 0; i < MESSAGE_TYPE_COUNT; i++) {
+        size_t n = strlen(MessageTypes[i].tag);
+        RowKeys[i] = n <= ROW_TAG_LIMIT ? TagKeyOf(MessageTypes[i].tag, n) : 0;
+        if (nUserRow < 0 && MessageTypes[i].handler == HandleUSR) nUserRow = i;
+    }
+    nRowKeysFilled = 1;
+}
 
 /* The first row for m: its tag (compared as one number), then for rows with
    a sub-message the beginning of the data; -1 when no row matches. */
 static int MessageRowOf(const VorlanMessage *m)
 {
-    if (!nRowKeysFilled) {
-        for (int i = 0; i < MESSAGE_TYPE_COUNT; i++) {
-            size_t n = strlen(MessageTypes[i].tag);
-            RowKeys[i] = n <= ROW_TAG_LIMIT ? TagKeyOf(MessageTypes[i].tag, n) : 0;
-        }
-        nRowKeysFilled = 1;
-    }
+    if (!nRowKeysFilled) FillRowKeys();
     /* the tag: up to the first ':' or the end; a longer one than any row's
        matches none */
     size_t tagLength = 0;
@@ -183,12 +191,86 @@ static char *MessageCopy(char *buffer, size_t size, const void *bytes, size_t n,
     return copy;
 }
 
+/* ---- the user message's own path ----
+   Most of what a node receives in a game is user messages, and their row
+   needs little of the general dispatch: its tag is known, its type text is
+   never read (the row's tag stands for it), and it is taken by every role
+   at every host.  So a message whose tag is exactly "USR" goes straight to
+   its handler from here, in its place among the other messages (the same
+   call, so no message overtakes another), with the same checks the general
+   path makes for that row: the receiver at a client, the sender against
+   the delivering peer at the server, sender 0 made the peer's own id or
+   dropped, the server's own messages dropped, and authority mode.  A
+   message dispatched inside another's event, or larger than the kept data
+   copy, takes the general path. */
+
+static int IsUserEnvelope(const CodecEnvelope *env)
+{
+    return env->typeLength == 3 && env->type[0] == 'U' && env->type[1] == 'S' && env->type[2] == 'R';
+}
+
+static void ParseUserMessage(STRING *sData, ENetEvent *event, int origin, const CodecEnvelope *env)
+{
+    nDispatchDepth++;
+    if (env->length) memcpy(cMessageData, env->data, env->length);
+    cMessageData[env->length] = '\0';
+    VorlanMessage m;
+    m.sender = (int)((unsigned)env->word / RECEIVER_LIMIT);
+    m.receiver = (int)((unsigned)env->word % RECEIVER_LIMIT);
+    m.vSender = _VAR(m.sender);
+    m.vReceiver = _VAR(m.receiver);
+    m.type = cUserTag;
+    m.data = cMessageData;
+    m.length = (int)env->length;
+    m.sData = sData;
+    m.peer = event->peer;
+    m.origin = origin;
+    m.packet = event->packet;
+    m.envelope = env;
+    m.relayWord = -1;
+    m.relayFlags = 0;
+    TraceMessage(&m);
+
+    int keep = 1;
+    if (!isServer && m.receiver != 0 && m.receiver != VorlanId) keep = 0;
+    if (keep && origin == ORIGIN_SERVER_HOST) {
+        if (m.sender != 0) {
+            /* the word takes no negative number: sender is 1 or more here */
+            if (m.sender >= CLIENT_TABLE_SIZE || Clients[m.sender] != m.peer) {
+                bugprintf(BUG_TRACE, "\nVorlan: message from peer of client %u claiming sender %d dropped",
+                          (unsigned)ClientIdOfPeer(m.peer), m.sender);
+                keep = 0;
+            }
+        } else {
+            /* The server speaks with sender 0; a client never does. */
+            int c = ClientIdOfPeer(m.peer);
+            if (c != 0) {
+                m.sender = c;
+                m.vSender = _VAR(c);
+            } else {
+                bugprintf(BUG_TRACE, "\nVorlan: USR from a peer without an id dropped");
+                keep = 0;
+            }
+        }
+    }
+    if (RowTrafficSlots[nUserRow] == 0) RowTrafficSlots[nUserRow] = TrafficTypeSlot(cUserTag);
+    TrafficReceivedSlot(event->peer, RowTrafficSlots[nUserRow], event->packet->dataLength);
+    /* the row's own rule (OWN_SERVER_ZERO): the server drops what it sent itself */
+    if (keep && !(isServer && m.sender == 0) && (!nAuthority || AuthorityAdmits(cUserTag, &m))) HandleUSR(&m);
+    nDispatchDepth--;
+}
+
 void ClientParsePacket(STRING *sData, ENetEvent *event, int origin)
 {
     if (!event || !event->packet) return;
     CodecEnvelope env;
     if (!ReadEnvelopeInPlace(event->packet->data, event->packet->dataLength, &env)) {
         TrafficReceived(event->peer, NULL, event->packet->dataLength);
+        return;
+    }
+    if (IsUserEnvelope(&env) && nDispatchDepth == 0 && env.length < sizeof cMessageData) {
+        if (nUserRow < 0) FillRowKeys();
+        ParseUserMessage(sData, event, origin, &env);
         return;
     }
     nDispatchDepth++;

@@ -234,7 +234,7 @@ static void ClientHostServiceOnce(PacketReceiver receive)
             vClientType = 0;
             break;
         }
-        if (EventRegistered(EVENT_CLIENT) && _INT(vClientType) != 0) {
+        if (_INT(vClientType) != 0 && EventRegistered(EVENT_CLIENT)) {
             bugmessage(BUG_TRACE, "\nCLIENTEVENT");
             RaiseEvent(EVENT_CLIENT, vClientType, sClientData, vClientSender, vClientReceiver, 0);
         }

@@ -454,6 +454,8 @@ static void AnswerStrangers(HeldHost *hh)
    its slot's, and an ended one moves to the gone entries. */
 static void NoteConnectionChange(HeldHost *hh, const ENetEvent *event)
 {
+    /* a message changes no connection: most events end here */
+    if (event->type != ENET_EVENT_TYPE_CONNECT && event->type != ENET_EVENT_TYPE_DISCONNECT) return;
     int slot = HeldSlot(hh->host, event->peer);
     if (slot < 0) return;
     KnownConnection *c = &hh->live[slot];
@@ -536,7 +538,10 @@ static int ENET_CALLBACK HeldIntercept(ENetHost *h, ENetEvent *event)
         HoldDispatched(hh);
         PromoteConnects(hh);
         if (ReadSlice(hh)) return 1;   /* a flooding peer's datagram past the read's budget */
-        NoteRefusedFragments(hh);
+        /* At the server host the guard below reads every datagram of a
+           connected peer too: it drops one with such a fragment (or any
+           other no sender builds) and marks its peer, so one walk does. */
+        if (h != serverhost) NoteRefusedFragments(hh);
     }
     /* The guard first: a datagram it refuses is answered by nobody. */
     int slot = -1, verdict = DatagramGuard(h, &slot);

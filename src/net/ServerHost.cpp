@@ -407,7 +407,7 @@ static int ServerHostServiceOnce(PacketReceiver receive)
             break;
         }
         /* Catch-all: a connection change that no own function took. */
-        if (EventRegistered(EVENT_SERVER) && _INT(vServerType) != 0) {
+        if (_INT(vServerType) != 0 && EventRegistered(EVENT_SERVER)) {
             bugprintf(BUG_TRACE, "\nSERVEREVENT:%u:%s", (unsigned)_INT(vServerType), ShownServerData());
             RaiseEvent(EVENT_SERVER, vServerType, sServerData, vServerSender, vServerReceiver, 1);
         }

@@ -86,6 +86,56 @@ TEST(Wire, EnvelopesAreTplsBytesBothWays)
     }
 }
 
+// The reader takes the images of its own byte order at fixed offsets: next
+// to valid envelopes (every byte overwritten in turn, cut, lengthened) it
+// must take exactly what tpl takes and read the same fields.
+TEST(Wire, EnvelopesNextToValidOnesAreTakenAsTplTakesThem)
+{
+    std::vector<std::string> images = {TplEnvelope(65, "USR", "5:hello"), TplEnvelope(0, "", ""),
+                                       TplEnvelope(4096, "EUT", std::string(40, 'e')),
+                                       TplEnvelope(7, "FIL:3:a.txt", std::string("x\0y", 3))};
+    auto compare = [](const std::string &img) {
+        CodecEnvelope env;
+        int mine = CodecReadEnvelope(img.data(), img.size(), &env);
+        if (img.size() > 3 && memcmp(img.data(), "tpl", 3) == 0 && !(img[3] & 2)) {
+            EXPECT_FALSE(mine);   // strings of the older kind: libtpl would read past the image
+            return;
+        }
+        int w = 0;
+        char *t = nullptr;
+        tpl_bin b = {nullptr, 0};
+        tpl_node *tn = CodecLoadImage(tpl_map(const_cast<char *>("isB"), &w, &t, &b), "isB", img.data(), img.size(),
+                                      nullptr);
+        EXPECT_EQ(tn != nullptr, mine != 0);
+        if (tn && mine) {
+            EXPECT_EQ(env.word, w);
+            EXPECT_EQ(t == nullptr, env.type == nullptr);
+            if (t && env.type) {
+                EXPECT_EQ(std::string(t), std::string(env.type, strnlen(env.type, env.typeLength)));
+            }
+            EXPECT_EQ(std::string((const char *)b.addr, b.sz), std::string((const char *)env.data, env.length));
+        }
+        if (tn) tpl_free(tn);
+        free(t);
+        free(b.addr);
+    };
+    const unsigned char values[] = {0, 1, 2, 3, 4, 0x7f, 0x80, 0xff};
+    for (const std::string &img : images) {
+        compare(img);
+        for (size_t i = 0; i < img.size(); i++) {
+            for (unsigned char v : values) {
+                std::string x = img;
+                x[i] = (char)v;
+                compare(x);
+                x[i] = (char)(img[i] + 1);
+                compare(x);
+            }
+            compare(img.substr(0, i));
+        }
+        compare(img + "z");
+    }
+}
+
 TEST(Wire, TrackerImagesAreTplsBytesBothWays)
 {
     std::vector<double> reals = {1.5, -0.0, 1e300};

@@ -3,8 +3,10 @@
 // whose length fields lie.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -66,6 +68,42 @@ TEST_F(ClientOfRawServer, ReaderSplitsTheWordAndTerminatesTheBlob)
     EXPECT_EQ(calls[0].receiver(), _VAR(7));
     EXPECT_EQ(calls[0].text, "abcdefghij");
     EXPECT_EQ(calls[1].text, "ab");
+}
+
+// User messages take their own path from the envelope read; they still come
+// in their place among the other messages of one read, and one addressed to
+// another client is not taken.
+TEST_F(ClientOfRawServer, UserMessagesKeepTheirPlaceAmongOtherMessages)
+{
+    Start(7);
+    std::vector<std::string> seen;   // text and the count the script saw then
+    c->Listen(12, [&](const harness::EventCall &e) {
+        seen.push_back(e.text + "@" + std::to_string(c->ClientsConnected()));
+    });
+    rs->Send(rs->peers[0], 7, "SET", "CLIENTSCONNECTED:3");
+    rs->Send(rs->peers[0], 7, "USR", "12:a");
+    rs->Send(rs->peers[0], 8, "USR", "12:not for 7");
+    rs->Send(rs->peers[0], 0, "SET", "CLIENTSCONNECTED:4");
+    rs->Send(rs->peers[0], 0, "USR", "12:b");
+    rs->Send(rs->peers[0], 7, "SET", "CLIENTSCONNECTED:5");
+    ASSERT_TRUE(g.RunUntil([&] { return c->ClientsConnected() == 5; }, 500));
+    EXPECT_EQ(seen, (std::vector<std::string>{"a@3", "b@4"}));
+}
+
+// The poll's text STRING holds a user message's text only for its call: one
+// of a type nobody listens to leaves it empty.
+TEST_F(ClientOfRawServer, AUserMessageNobodyListensToLeavesTheDataEmpty)
+{
+    Start(7);
+    STRING *data = nullptr;
+    c->Listen(12, [&](const harness::EventCall &e) { data = reinterpret_cast<STRING *>(e.b); });
+    rs->Send(rs->peers[0], 7, "USR", "12:a");
+    ASSERT_TRUE(g.RunUntil([&] { return data != nullptr; }, 500));
+    rs->Send(rs->peers[0], 7, "USR", "13:nobody listens");
+    rs->Send(rs->peers[0], 7, "SET", "CLIENTSCONNECTED:9");
+    ASSERT_TRUE(g.RunUntil([&] { return c->ClientsConnected() == 9; }, 500));
+    ASSERT_NE(data->chars, nullptr);
+    EXPECT_STREQ(data->chars, "");
 }
 
 TEST(ServerPaths, SendModeNeverMovesTheServerOffChannelOne)
@@ -163,4 +201,37 @@ TEST(HostileEnvelopes, LyingLengthFieldsAreDroppedAndTheServerGoesOn)
     g.Run(3);
     ASSERT_EQ(srv.EventsOf(12).size(), 1u);
     EXPECT_EQ(srv.EventsOf(12)[0].text, "good");
+}
+
+// User messages that are short, malformed or speak for another client are
+// dropped at the server, and the next good one is taken with the sender the
+// server knows for the peer.
+TEST(HostileEnvelopes, MalformedAndForgedUserMessagesAreDropped)
+{
+    harness::Game g;
+    Node &srv = g.AddServer();
+    srv.Listen(12);
+    harness::RawPeer &raw = g.AddRawPeer();
+    harness::RawPeer &other = g.AddRawPeer();
+    ASSERT_TRUE(g.RunUntil([&] { return !raw.received.empty() && !other.received.empty(); }, 500));
+    int id = atoi(raw.received[0].data.c_str() + 3), otherId = atoi(other.received[0].data.c_str() + 3);
+    ASSERT_GT(id, 0);
+    ASSERT_NE(id, otherId);
+
+    struct { const char *what; int word; std::string data; } rows[] = {
+        {"no data", id * 64, ""},
+        {"colon only", id * 64, ":"},
+        {"type not a number", id * 64, "x:12"},
+        {"type past 32 bits", id * 64, "4294967308:x"},
+        {"another client's id", otherId * 64, "12:forged"},
+        {"an id past the table", 4095 * 64, "12:forged"},
+    };
+    for (auto &r : rows) raw.Send(r.word, "USR", r.data);
+    raw.Send(0, "USR", "12:good");   // sender 0 from a client: the peer's own id
+    ASSERT_TRUE(g.RunUntil([&] { return !srv.EventsOf(12).empty(); }, 500));
+    g.Run(3);
+    auto calls = srv.EventsOf(12);
+    ASSERT_EQ(calls.size(), 1u) << calls[0].text;
+    EXPECT_EQ(calls[0].text, "good");
+    EXPECT_EQ(calls[0].sender(), _VAR(id));
 }
