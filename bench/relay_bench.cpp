@@ -5,7 +5,13 @@
 //              the wire payload; the raw server copies each packet it receives
 //              into a new one and broadcasts it, the plug-in's server relays a
 //              user message (its script passes it on with Vorlan_ServerSend)
-//              or a tracked entity update (the plug-in's own relay)
+//              or a tracked entity update (the plug-in's own relay).  As the
+//              plug-in hands each message's text to a script function (a copy
+//              into the poll's STRING, a call), plain ENet's server and
+//              receivers copy each packet's text into a buffer of the game's
+//              and call its function through a pointer, which on the server
+//              builds the copy it broadcasts; the figure of plain ENet that
+//              only counts its packets is printed beside it
 //   server     ns of server work per relayed update, N = 1
 //   receiver   ns of a receiving client per tracked update, with 32 and 999
 //              entities, beside a raw ENet client taking the same packets
@@ -48,7 +54,25 @@ constexpr int kReceiverRounds = 2000; // measured rounds of a receiver figure
 constexpr int kConnectSteps = 20000;  // bound of every connection wait
 constexpr int kRepeats = 3;           // runs of each figure; the best counts
 
-// A plain ENet client: connects, counts and releases what arrives.
+// What a game built on plain ENet does with a message: its text copied
+// into a buffer of the game's, then the game's function for it called
+// (through a pointer, as a script's).
+constexpr size_t kTextLimit = 256;
+using TextFunction = void (*)(void *game, const char *text, size_t length);
+struct GameText {
+    char text[kTextLimit + 1];
+};
+// Hands packet's data to function as text (cut at kTextLimit).
+void DeliverText(GameText *into, const ENetPacket *packet, TextFunction function, void *game)
+{
+    size_t n = std::min(packet->dataLength, kTextLimit);
+    memcpy(into->text, packet->data, n);
+    into->text[n] = '\0';
+    function(game, into->text, n);
+}
+
+// A plain ENet client: connects, counts and releases what arrives (with
+// deliver, after handing each packet's text to the game's function).
 struct RawEnd {
     ENetHost *host = nullptr;
     ENetPeer *peer = nullptr;
@@ -56,6 +80,13 @@ struct RawEnd {
     int id = 0;                 // the plug-in's SET ID, when one came
     bool watchId = true;        // false beside a plain ENet server: no packet is read
     bool connected = false;
+    bool deliver = false;       // each text to the game's function, as a script event
+    GameText game;
+    long seen = 0;              // what the game's function saw
+    static void Count(void *self, const char *text, size_t length)
+    {
+        static_cast<RawEnd *>(self)->seen += length > 0 && text[0] != 0;
+    }
 
     explicit RawEnd(int port)
     {
@@ -77,6 +108,7 @@ struct RawEnd {
             if (ev.type == ENET_EVENT_TYPE_CONNECT) connected = true;
             if (ev.type != ENET_EVENT_TYPE_RECEIVE) continue;
             received++;
+            if (deliver) DeliverText(&game, ev.packet, &RawEnd::Count, this);
             if (watchId && id == 0) {
                 harness::RawMessage m;
                 if (harness::UnpackEnvelopeForTest(ev.packet->data, ev.packet->dataLength, &m) &&
@@ -92,10 +124,18 @@ struct RawEnd {
     }
 };
 
-// A plain ENet server: each packet received is copied and sent to all.
+// A plain ENet server: each packet received is copied and sent to all
+// (with deliver, by the game's function, from the text it was handed).
 struct RawRelay {
     ENetHost *host = nullptr;
     long relayed = 0;
+    bool deliver = false;
+    GameText game;
+    static void Relay(void *self, const char *text, size_t length)
+    {
+        RawRelay *r = static_cast<RawRelay *>(self);
+        enet_host_broadcast(r->host, 1, enet_packet_create(text, length, ENET_PACKET_FLAG_RELIABLE));
+    }
     explicit RawRelay(int port)
     {
         ENetAddress a;
@@ -110,9 +150,13 @@ struct RawRelay {
         ENetEvent ev;
         while (enet_host_service(host, &ev, 0) > 0) {
             if (ev.type != ENET_EVENT_TYPE_RECEIVE) continue;
-            ENetPacket *copy = enet_packet_create(ev.packet->data, ev.packet->dataLength,
-                                                  ENET_PACKET_FLAG_RELIABLE);
-            enet_host_broadcast(host, 1, copy);
+            if (deliver) {
+                DeliverText(&game, ev.packet, &RawRelay::Relay, this);
+            } else {
+                ENetPacket *copy = enet_packet_create(ev.packet->data, ev.packet->dataLength,
+                                                      ENET_PACKET_FLAG_RELIABLE);
+                enet_host_broadcast(host, 1, copy);
+            }
             relayed++;
             enet_packet_destroy(ev.packet);
         }
@@ -204,16 +248,19 @@ bool Until(const std::function<void()> &step, const std::function<bool()> &cond)
     return false;
 }
 
-RelayFigures RawRelayFigure(int n)
+// deliver: the server and the receivers hand each text to the game's function.
+RelayFigures RawRelayFigure(int n, bool deliver = true)
 {
     int port = harness::FreeUdpPort();
     RawRelay relay(port);
+    relay.deliver = deliver;
     RawEnd sender(port);
     sender.watchId = false;
     std::vector<std::unique_ptr<RawEnd>> rx;
     for (int i = 0; i < n; i++) {
         rx.push_back(std::make_unique<RawEnd>(port));
         rx.back()->watchId = false;
+        rx.back()->deliver = deliver;
     }
     auto step = [&] {
         relay.Service();
@@ -542,10 +589,12 @@ int main(int argc, char **argv)
         return a;
     };
     for (int n : ns) {
-        RelayFigures raw, usr, eut, all;
-        raw.serverNsPerUpdate = usr.serverNsPerUpdate = eut.serverNsPerUpdate = all.serverNsPerUpdate = 1e18;
+        RelayFigures raw, counted, usr, eut, all;
+        raw.serverNsPerUpdate = counted.serverNsPerUpdate = usr.serverNsPerUpdate = eut.serverNsPerUpdate =
+            all.serverNsPerUpdate = 1e18;
         for (int k = 0; k < kRepeats; k++) {
             raw = best(raw, RawRelayFigure(n));
+            counted = best(counted, RawRelayFigure(n, false));
             usr = best(usr, VorlanRelayFigure(n, USER_MESSAGE));
             eut = best(eut, VorlanRelayFigure(n, TRACKED_UPDATE));
             all = best(all, VorlanEveryRoleRelayFigure(n));
@@ -554,9 +603,13 @@ int main(int argc, char **argv)
         snprintf(label, sizeof label, "user message relay, plug-in in every role, N = %d (deliveries/s)", n);
         printf("%-44s %14.0f %14.0f %8.2f\n", label, raw.deliveriesPerSecond, all.deliveriesPerSecond,
                all.deliveriesPerSecond / raw.deliveriesPerSecond);
+        snprintf(label, sizeof label, "  the same, plain ENet counting its packets only");
+        printf("%-44s %14.0f %14.0f %8.2f\n", label, counted.deliveriesPerSecond, all.deliveriesPerSecond,
+               all.deliveriesPerSecond / counted.deliveriesPerSecond);
         snprintf(label, sizeof label, "user-message relay, every role, N = %d (deliveries/s)", n);
         bench::TableRow(label, ">= 0.95x raw", all.deliveriesPerSecond, raw.deliveriesPerSecond, "%.0f");
-        snprintf(label, sizeof label, "user message relay, N = %d (deliveries/s)", n);
+        snprintf(label, sizeof label, "  the same, plain ENet counting packets only, N = %d", n);
+        bench::TableRow(label, "", all.deliveriesPerSecond, counted.deliveriesPerSecond, "%.0f");
         snprintf(label, sizeof label, "user message relay, N = %d (deliveries/s)", n);
         printf("%-44s %14.0f %14.0f %8.2f\n", label, raw.deliveriesPerSecond, usr.deliveriesPerSecond,
                usr.deliveriesPerSecond / raw.deliveriesPerSecond);
