@@ -53,11 +53,11 @@
  *        N - 1 - k read whole too), then i32 ids (at most DELTA_REFUSED_LIMIT)
  *        whose baseline was not held; little-endian.
  *
- * Memory, fixed: sender history 1001 x 16 x 136 B = 2.2 MB, per-peer
- * baselines and their priors 64 x 1001 x 44 B = 2.8 MB, per-peer packet
- * rings 64 x 32 x 255 x 14 B = 7.3 MB, queues and owed lists 64 x 2002 x
- * 6 B = 0.8 MB; receiver history 1001 x 16 x 176 B = 2.8 MB: about 16 MB,
- * untouched until used.
+ * Memory, fixed: sender history 1001 x 16 x 168 B = 2.7 MB and the words
+ * of the last flush 2002 x 176 B = 0.4 MB, per-peer baselines and their
+ * priors 64 x 1001 x 20 B = 1.3 MB, per-peer packet rings 64 x 32 x 255 x
+ * 14 B = 7.3 MB, queues and owed lists 64 x 2002 x 6 B = 0.8 MB; receiver
+ * history 1001 x 16 x 176 B = 2.8 MB: about 15 MB, untouched until used.
  */
 #include "entities/entities.h"
 
