@@ -127,11 +127,13 @@ std::string BatchPayload(int id, uint32_t a, uint32_t b, const std::string &t) {
     return batch;
 }
 
-// An EUD packet of 1..8 items about id and the table's other entities:
+// A delta packet of 1..8 items about id and the table's other entities:
 // whole or against a baseline (common or named, held or not), masks and
 // deltas from a and b, angles in steps or not, a stepped group or a step no
-// sender writes.
-std::string DeltaPayload(int id, uint32_t a, uint32_t b) {
+// sender writes.  EUP (predicted) adds baselines shared with the item
+// before, predictions, ticks near and far, and now and then a count that
+// is not the items'.
+std::string DeltaPayloadOf(bool predicted, int id, uint32_t a, uint32_t b) {
     std::vector<int> ids = Ids();
     std::vector<fuzz::DeltaItem> items;
     int count = 1 + (int)(a % 8);
@@ -139,7 +141,7 @@ std::string DeltaPayload(int id, uint32_t a, uint32_t b) {
         int itemId = k == 0 || ids.empty() ? id : ids[(size_t)(k + (b & 7)) % ids.size()];
         fuzz::DeltaItem it;
         it.id = itemId;
-        it.base = (int)((a >> (3 + 2 * k)) & 3);
+        it.base = (int)((a >> (3 + 2 * k)) & 3) + (predicted && ((b >> (20 + k)) & 1) ? 1 : 0);
         it.baseSeq = (uint16_t)((b >> 16) - (uint32_t)(k & 1));
         it.mask = ((b >> k) | (a >> 18)) & 0x3fff;
         it.seed = (int32_t)(b >> (k * 2)) % 70000 - 35000;
@@ -147,29 +149,9 @@ std::string DeltaPayload(int id, uint32_t a, uint32_t b) {
     }
     uint32_t stepped = (a & 0x100000) ? 1u | ((b & 1) ? 4u : 0u) : 0;
     uint32_t step = (a & 0x200000) ? (b >> 8) % 4096 : 256;   // 0 and 1 are no step
-    return fuzz::DeltaPacket((uint16_t)(b >> 16), (int)(a >> 22) & 1, (uint16_t)((b >> 16) - 1), (int)(a >> 23) & 1,
-                             stepped | ((a & 0x400000) && (b & 2) ? 2u : 0u), step, items);
-}
-
-// An EUP packet of 1..8 items, as DeltaPayload's, with baselines shared
-// with the item before, predictions, ticks near and far, and now and then
-// a count that is not the items'.
-std::string PredictedPayload(int id, uint32_t a, uint32_t b) {
-    std::vector<int> ids = Ids();
-    std::vector<fuzz::DeltaItem> items;
-    int count = 1 + (int)(a % 8);
-    for (int k = 0; k < count; k++) {
-        int itemId = k == 0 || ids.empty() ? id : ids[(size_t)(k + (b & 7)) % ids.size()];
-        fuzz::DeltaItem it;
-        it.id = itemId;
-        it.base = (int)((a >> (3 + 2 * k)) & 3) + ((b >> (20 + k)) & 1 ? 1 : 0);
-        it.baseSeq = (uint16_t)((b >> 16) - (uint32_t)(k & 1));
-        it.mask = ((b >> k) | (a >> 18)) & 0x3fff;
-        it.seed = (int32_t)(b >> (k * 2)) % 70000 - 35000;
-        items.push_back(it);
-    }
-    uint32_t stepped = (a & 0x100000) ? 1u | ((b & 1) ? 4u : 0u) : 0;
-    uint32_t step = (a & 0x200000) ? (b >> 8) % 4096 : 256;   // 0 and 1 are no step
+    if (!predicted)
+        return fuzz::DeltaPacket((uint16_t)(b >> 16), (int)(a >> 22) & 1, (uint16_t)((b >> 16) - 1),
+                                 (int)(a >> 23) & 1, stepped | ((a & 0x400000) && (b & 2) ? 2u : 0u), step, items);
     uint16_t tick = (uint16_t)((a & 0x800000) ? b : (b >> 16) + (a >> 28));
     int countDelta = (a & 0x3000000) == 0x3000000 ? (int)(b % 3) - 1 : 0;
     return fuzz::PredictedPacket((uint16_t)(b >> 16), tick, (int)(a >> 22) & 1, (uint16_t)((b >> 16) - 1),
@@ -261,13 +243,13 @@ std::string Payload(int tag, fuzz::Reader &in) {
         }
     }
     case 24: return BatchPayload(id, a, b, t);                             // EUB
-    case 25: return DeltaPayload(id, a, b);                                // EUD
+    case 25: return DeltaPayloadOf(false, id, a, b);                                // EUD
     case 26: {                                                             // EUK
         std::vector<int32_t> refused;
         for (int k = 0; k < (int)(a >> 28); k++) refused.push_back(k == 0 ? id : (int32_t)(b + (uint32_t)k));
         return fuzz::DeltaAck((uint16_t)a, b, refused);
     }
-    case 27: return PredictedPayload(id, a, b);                            // EUP
+    case 27: return DeltaPayloadOf(true, id, a, b);                            // EUP
     default: return t;                                                     // DIS, OWN, SYD
     }
 }

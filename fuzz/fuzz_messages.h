@@ -187,73 +187,36 @@ struct DeltaItem {
     int32_t seed;     // the item's deltas: seed * (k + 1) for its k-th word, some 0
 };
 
-// An EUD packet: header (sequence, common baseline, angle form, stepped
-// groups and their steps), then the items, the server part absolute or as a
-// gap to the one before as the sender writes it.
-inline std::string DeltaPacket(uint16_t seq, int hasCommon, uint16_t common, int angles, uint32_t stepped,
-                               uint32_t step, const std::vector<DeltaItem> &items) {
+// A delta packet of either form.  EUD: header (sequence, common baseline,
+// angle form, stepped groups and their steps), then the items, each after
+// a 1 bit, the server part absolute or as a gap to the one before as the
+// sender writes it, a 0 bit at the end.  EUP (predicted): the header
+// gains a tick and the item count (the items' own, or countDelta off it);
+// the server part takes one bit for the next one, the baseline is base 4
+// (the item before's, predicted) or a prediction bit from the seed and
+// EUD's code, the deltas go in the fine code; no end bit.
+inline std::string DeltaPacketOf(bool predicted, uint16_t seq, uint16_t tick, int hasCommon, uint16_t common,
+                                 int angles, uint32_t stepped, uint32_t step, const std::vector<DeltaItem> &items,
+                                 int countDelta) {
     static const int words[14] = {3, 3, 3, 1, 2, 1, 1, 1, 1, 1, 3, 1, 1, 9};
     BitWriter b;
     b.Put(seq, 16);
+    if (predicted) b.Put(tick, 16);
     b.Put((uint32_t)hasCommon & 1u, 1);
     if (hasCommon) b.Put(common, 16);
     b.Put((uint32_t)angles & 1u, 1);
     b.Put(stepped & 0x3fff, 14);
     for (int g = 0; g < 14; g++)
         if (stepped >> g & 1u) b.Put(step, 32);
+    if (predicted) b.Put((uint32_t)((int)items.size() + countDelta) & 255u, 8);
     int prev = -1;
     for (const DeltaItem &it : items) {
         int part = (int)((uint32_t)it.id / 1000u) & 1023, local = (int)((uint32_t)it.id % 1000u);
-        b.Put(1, 1);
+        if (!predicted) b.Put(1, 1);
         if (prev < 0) b.Put((uint32_t)part, 10);
-        else if (part >= prev && part - prev < 8) { b.Put(0, 1); b.Put((uint32_t)(part - prev), 3); }
-        else if (part - prev >= 8 && part - prev < 40) { b.Put(1, 2); b.Put((uint32_t)(part - prev - 8), 5); }
-        else { b.Put(3, 2); b.Put((uint32_t)part, 10); }
-        prev = part;
-        if (local == part) b.Put(0, 1);
-        else { b.Put(1, 1); b.Put((uint32_t)local, 10); }
-        if (it.base == 1) b.Put(1, 1);
-        else if (it.base == 2) { b.Put(4, 3); b.Put(it.baseSeq, 16); }
-        else if (it.base == 3) { b.Put(2, 2); b.Put(it.baseSeq & 15u, 4); }
-        else b.Put(0, 3);
-        b.Put(1, 1);
-        b.Put(it.mask & 0x3fff, 14);
-        int k = 0;
-        for (int g = 0; g < 14; g++)
-            if (it.mask >> g & 1u)
-                for (int w = 0; w < words[g]; w++, k++) b.PutDelta((k & 3) == 3 ? 0 : it.seed * (k + 1));
-    }
-    b.Put(0, 1);
-    return b.bytes;
-}
-
-// An EUP packet: header (sequence, tick, common baseline, angle form,
-// stepped groups and their steps, item count: the items' own, or
-// countDelta off it), then the items: the server part as the sender writes
-// it (one bit for the next one), a baseline (base 4: the item before's,
-// predicted; otherwise a prediction bit from the seed, then EUD's code),
-// deltas in the fine code.
-inline std::string PredictedPacket(uint16_t seq, uint16_t tick, int hasCommon, uint16_t common, int angles,
-                                   uint32_t stepped, uint32_t step, const std::vector<DeltaItem> &items,
-                                   int countDelta = 0) {
-    static const int words[14] = {3, 3, 3, 1, 2, 1, 1, 1, 1, 1, 3, 1, 1, 9};
-    BitWriter b;
-    b.Put(seq, 16);
-    b.Put(tick, 16);
-    b.Put((uint32_t)hasCommon & 1u, 1);
-    if (hasCommon) b.Put(common, 16);
-    b.Put((uint32_t)angles & 1u, 1);
-    b.Put(stepped & 0x3fff, 14);
-    for (int g = 0; g < 14; g++)
-        if (stepped >> g & 1u) b.Put(step, 32);
-    b.Put((uint32_t)((int)items.size() + countDelta) & 255u, 8);
-    int prev = -1;
-    for (const DeltaItem &it : items) {
-        int part = (int)((uint32_t)it.id / 1000u) & 1023, local = (int)((uint32_t)it.id % 1000u);
-        if (prev < 0) b.Put((uint32_t)part, 10);
-        else if (part == prev + 1) b.Put(1, 1);
+        else if (predicted && part == prev + 1) b.Put(1, 1);
         else {
-            b.Put(0, 1);
+            if (predicted) b.Put(0, 1);
             if (part >= prev && part - prev < 8) { b.Put(0, 1); b.Put((uint32_t)(part - prev), 3); }
             else if (part - prev >= 8 && part - prev < 40) { b.Put(1, 2); b.Put((uint32_t)(part - prev - 8), 5); }
             else { b.Put(3, 2); b.Put((uint32_t)part, 10); }
@@ -261,10 +224,9 @@ inline std::string PredictedPacket(uint16_t seq, uint16_t tick, int hasCommon, u
         prev = part;
         if (local == part) b.Put(0, 1);
         else { b.Put(1, 1); b.Put((uint32_t)local, 10); }
-        if (it.base == 4) b.Put(1, 1);
+        if (predicted && it.base == 4) b.Put(1, 1);
         else {
-            b.Put(0, 1);
-            b.Put((uint32_t)it.seed & 1u, 1);
+            if (predicted) { b.Put(0, 1); b.Put((uint32_t)it.seed & 1u, 1); }
             if (it.base == 1) b.Put(1, 1);
             else if (it.base == 2) { b.Put(4, 3); b.Put(it.baseSeq, 16); }
             else if (it.base == 3) { b.Put(2, 2); b.Put(it.baseSeq & 15u, 4); }
@@ -275,9 +237,25 @@ inline std::string PredictedPacket(uint16_t seq, uint16_t tick, int hasCommon, u
         int k = 0;
         for (int g = 0; g < 14; g++)
             if (it.mask >> g & 1u)
-                for (int w = 0; w < words[g]; w++, k++) b.PutFine((k & 3) == 3 ? 0 : it.seed * (k + 1) / 16);
+                for (int w = 0; w < words[g]; w++, k++) {
+                    int32_t d = (k & 3) == 3 ? 0 : it.seed * (k + 1);
+                    if (predicted) b.PutFine(d / 16);
+                    else b.PutDelta(d);
+                }
     }
+    if (!predicted) b.Put(0, 1);
     return b.bytes;
+}
+
+inline std::string DeltaPacket(uint16_t seq, int hasCommon, uint16_t common, int angles, uint32_t stepped,
+                               uint32_t step, const std::vector<DeltaItem> &items) {
+    return DeltaPacketOf(false, seq, 0, hasCommon, common, angles, stepped, step, items, 0);
+}
+
+inline std::string PredictedPacket(uint16_t seq, uint16_t tick, int hasCommon, uint16_t common, int angles,
+                                   uint32_t stepped, uint32_t step, const std::vector<DeltaItem> &items,
+                                   int countDelta = 0) {
+    return DeltaPacketOf(true, seq, tick, hasCommon, common, angles, stepped, step, items, countDelta);
 }
 
 // An EUK acknowledgement: u16 newest sequence, u32 bits of the 32 before
