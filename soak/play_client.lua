@@ -2,7 +2,7 @@
 --
 --   vorlan-host soak/play_client.lua HOST PORT NAME control=FILE expect=N
 --               [mode=reliable|unreliable|zero] [rate=MESSAGES_PER_SECOND] [stamp=1]
---               [order=flush|early|late] [state=1]
+--               [order=flush|early|late] [state=N]
 --
 -- It joins, synchronises, waits until it sees expect-1 shared entities (the
 -- server's beacon and the avatars of the players before it), makes its
@@ -25,8 +25,9 @@ local zero = opts.mode == "zero"
 local rate = tonumber(opts.rate) or 0
 local stamped = opts.stamp == "1"
 local expect = tonumber(opts.expect) or 1
--- state=1: entity state travels unreliable, on the reliable messages' channel
-if opts.state == "1" then vorlan.SetStateMode(1) end
+-- state=N: Vorlan_SetStateMode(N); state=1: entity state travels unreliable,
+-- on the reliable messages' channel; state=6: delta state, angles in steps
+if opts.state then vorlan.SetStateMode(tonumber(opts.state)) end
 
 func("avatar_action", function(my) end, "e")
 func("beacon_action", function(my) end, "e")

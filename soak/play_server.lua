@@ -1,7 +1,7 @@
 -- play_server.lua -- the server of the play scenarios (a, b, d, f, h, i).
 --
 --   vorlan-host soak/play_server.lua PORT control=FILE [mode=reliable|unreliable|zero]
---               [handler_us=N] [state=1] [order=flush|late]
+--               [handler_us=N] [state=N] [order=flush|late]
 --
 -- It moves a beacon entity and counts a tracked var up while the game
 -- plays; it checks every client's numbered user messages (type 30: once
@@ -15,8 +15,9 @@ local port = tonumber(arg[1])
 local opts = common.options(arg, 2)
 local unreliable = opts.mode == "unreliable"
 local handler_s = (tonumber(opts.handler_us) or 0) / 1e6
--- state=1: entity state travels unreliable, on the reliable messages' channel
-if opts.state == "1" then vorlan.SetStateMode(1) end
+-- state=N: Vorlan_SetStateMode(N); state=1: entity state travels unreliable,
+-- on the reliable messages' channel; state=6: delta state, angles in steps
+if opts.state then vorlan.SetStateMode(tonumber(opts.state)) end
 
 if opts.mode == "zero" then vorlan.SetSendMode(0) end   -- send mode 0 from the start, for everything
 vorlan.SetPeersPerAddress(64)   -- every node of a soak runs on 127.0.0.1
