@@ -173,7 +173,10 @@ if(VORLAN_WIN32_TESTS AND EXISTS /usr/src/googletest/CMakeLists.txt)
     endif()
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE vharness gtest_main gmock)
-    target_link_options(${name} PRIVATE ${VORLAN_STATIC_RUNTIME})
+    # A test game loads one copy of vorlan.dll per node, 64 and more in one
+    # 32-bit process: the test programs may use the whole 4 GB of address
+    # space (a game loads one copy).
+    target_link_options(${name} PRIVATE ${VORLAN_STATIC_RUNTIME} -Wl,--large-address-aware)
     # The retry test drives net/ on ENet hosts of its own: the plug-in's sources, linked in.
     if(name STREQUAL "retry_test")
       target_sources(${name} PRIVATE ${VORLAN_SOURCES})
