@@ -470,8 +470,18 @@ TEST_F(Fresh, UnreliableBatchesFillADatagramOfThePeersMtu)
 // the server as deltas too.  Run in the reliable state mode (no refresh:
 // only the deltas' own repeats repair a loss) and in the unreliable one
 // with quantised positions and angles.
+// The clients' links: delay and jitter each way in seconds, loss, and the
+// frames the avatar's state may lag at the server.
+struct DeltaLink {
+    double delay = 0.040, jitter = 0.010, loss = 0.15;
+    int lagFrames = 12;
+    // false: no loss until every copy is there.  ENet resends on the wall
+    // clock, and a whole test takes a fraction of a second of it, so over a
+    // long link a lost handshake message (CAP) would not come again in time.
+    bool lossFromStart = true;
+};
 struct FreshDeltas : Fresh {
-    void RunLossy(int mode, double step)
+    void RunLossy(int mode, double step, DeltaLink link = DeltaLink())
     {
         Node &srv = g.AddServer();
         srv.api.Vorlan_SetStateMode(_VAR(mode));
@@ -479,8 +489,9 @@ struct FreshDeltas : Fresh {
             ASSERT_EQ(srv.api.Vorlan_SetPrecision(_VAR(1), _VAR(step)), _VAR(1));
         }
         const double positionBound = step / 2, angleBound = (mode & 2) ? 360.0 / 65536 / 2 + 1.0 / 1024 : 0;
-        Node &plain = AddRelayedClient("plain", 41, 0.040, 0.010, 0.15);
-        Node &smooth = AddRelayedClient("smooth", 42, 0.040, 0.010, 0.15);
+        const double setupLoss = link.lossFromStart ? link.loss : 0;
+        Node &plain = AddRelayedClient("plain", 41, link.delay, link.jitter, setupLoss);
+        Node &smooth = AddRelayedClient("smooth", 42, link.delay, link.jitter, setupLoss);
         smooth.api.Vorlan_SetSmoothing(_VAR(100));
         plain.api.Vorlan_SetStateMode(_VAR(mode));
         ASSERT_TRUE(StepUntil([&] { return Connected(); }, 400000));
@@ -494,6 +505,7 @@ struct FreshDeltas : Fresh {
         ASSERT_TRUE(StepUntil([&] { return Id(avatar) > 1000 && Replicated(plain) == kMovers + 1 &&
                                            Replicated(smooth) == kMovers + 1; }, 400000));
         plain.api.Vorlan_TrackEntity(avatar, _VAR(1));
+        for (auto &r : relays) r->loss = link.loss;
 
         int worst = 0;
         for (int frame = 1; frame <= 64 * 4; frame++) {
@@ -511,7 +523,7 @@ struct FreshDeltas : Fresh {
             worst = std::max(worst, frame - (int)std::lround(_FLOAT(there->word[4])));
         }
         // 40 +- 10 ms a way is three frames; a loss costs a frame or two more.
-        EXPECT_LE(worst, 12) << "the avatar's deltas fell behind at the server";
+        EXPECT_LE(worst, link.lagFrames) << "the avatar's deltas fell behind at the server";
         // What a copy shows off the owner's value, or -1 when there is no copy.
         auto error = [&](Node &c, ENTITY *e, int w) {
             ENTITY *copy = WithServerPart(c, Id(e) / 1000);
@@ -544,8 +556,8 @@ struct FreshDeltas : Fresh {
                                    std::to_string(error(*c, e, w)) + " ";
             return out;
         }();
-        printf("deltas over 15%% loss, mode %d, step %g: converged %.2f s after the movers stopped\n", mode, step,
-               VirtualSeconds() - stopped);
+        printf("deltas over %.0f%% loss, %.0f ms a way, mode %d, step %g: converged %.2f s after the movers stopped\n",
+               link.loss * 100, link.delay * 1000, mode, step, VirtualSeconds() - stopped);
         // The last state stays: nothing later moves a copy off it.
         std::vector<int32_t> shown;
         for (ENTITY *e : movers) shown.push_back(WithServerPart(plain, Id(e) / 1000)->word[4]);
@@ -567,4 +579,19 @@ TEST_F(FreshDeltas, OverLossyLinksReliableModeConvergesExactly)
 TEST_F(FreshDeltas, OverLossyLinksQuantisedConvergesWithinTheBound)
 {
     RunLossy(1 | 2 | 4, 0.25);
+}
+
+// A link so long that acknowledgements come back after more states than
+// either side keeps of an entity (16): baselines and the priors predictions
+// follow leave the sender's history before they are acknowledged, and the
+// deltas fall back to plain ones and whole states.
+TEST_F(FreshDeltas, OverALinkLongerThanTheHistoryConvergesExactly)
+{
+    DeltaLink longLink;
+    longLink.delay = 0.250;
+    longLink.jitter = 0.020;
+    longLink.loss = 0.10;
+    longLink.lagFrames = 40;   // 250 ms is 15 frames, and a loss costs a few more
+    longLink.lossFromStart = false;
+    RunLossy(4, 0, longLink);
 }
