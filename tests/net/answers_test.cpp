@@ -130,7 +130,12 @@ TEST(AnswerBudget, EachRequestKindFloodedByAClientThatAcknowledgesNothingStaysAt
         raw.Host()->intercept = AcknowledgementsOnly;
         Flood(raw, c.type, data, kFlood);
         raw.Send(raw.Id() * 64, "USR", "20:end");   // taken after every request before it
-        ASSERT_TRUE(g.RunUntil([&] { return !srv.EventsOf(20).empty(); }, 3000));
+        // The flood fills the peer's waiting data: past the read budget its
+        // datagrams are dropped, and come again on ENet's resend, which
+        // follows the wall clock.  The larger answers of PLV took 2,143
+        // frames alone, and more on a loaded machine (3,000 were once too
+        // few); the bound leaves room for a slower machine.
+        ASSERT_TRUE(g.RunUntil([&] { return !srv.EventsOf(20).empty(); }, 30000));
         EXPECT_TRUE(raw.received.empty());
 
         // Now it reads: what arrives is what the server had queued.  The

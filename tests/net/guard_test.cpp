@@ -132,11 +132,12 @@ TEST(DatagramGuard, FragmentsThatCannotFitTheirLengthTakeNoMemory)
     HonestClientPlays(g, srv, attack);
     g.RunUntil([&] { attack(); return next > kDatagrams; }, 2000);
     // The sender of such a fragment is an attacker: it is disconnected.
-    // (A lost datagram of the disconnect is sent again after a round trip of
-    // real time: the frames wait a millisecond each.)
+    // (A lost datagram of the disconnect is sent again after a round trip:
+    // ENet's clock moves on 10 ms a frame, so that resend never waits on a
+    // loaded machine's wall clock.)
     EXPECT_TRUE(g.RunUntil([&] {
         Service(h);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        enet_time_set(enet_time_get() + 10);
         return p->state == ENET_PEER_STATE_DISCONNECTED;
     }, 5000));
     EXPECT_LT(peak - before, (size_t)8 << 20) << "what the fragments made the process hold";
