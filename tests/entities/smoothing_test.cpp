@@ -114,14 +114,8 @@ struct Smoothing : ::testing::Test {
     Game g;
     std::vector<std::unique_ptr<Relay>> relays;
 
-    void SetUp() override
-    {
-        timespec ts;
-        syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts);
-        gVirtualNs = (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
-        gVirtualClock = true;
-    }
-    void TearDown() override { gVirtualClock = false; }
+    void SetUp() override { StartVirtualClock(); }
+    void TearDown() override { StopVirtualClock(); }
 
     // A client that reaches the server through its own relay.
     Node &AddRelayedClient(const std::string &name, unsigned seed)

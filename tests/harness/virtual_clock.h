@@ -16,6 +16,17 @@ namespace {
 std::atomic<bool> gVirtualClock{false};
 std::atomic<long long> gVirtualNs{0};
 
+// The virtual clock from now on, starting at the real monotonic time; and
+// the real one again.
+inline void StartVirtualClock()
+{
+    timespec ts;
+    syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts);
+    gVirtualNs = (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+    gVirtualClock = true;
+}
+inline void StopVirtualClock() { gVirtualClock = false; }
+
 }  // namespace
 
 extern "C" int clock_gettime(clockid_t id, struct timespec *ts)

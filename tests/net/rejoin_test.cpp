@@ -147,14 +147,8 @@ struct Rejoin : ::testing::Test {
     std::unique_ptr<Tap> tap;   // set: c1 connects through it
     int c1Port = 0;             // where c1 connects: the server's port or the tap's
 
-    void SetUp() override
-    {
-        timespec ts;
-        syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts);
-        gVirtualNs = (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
-        gVirtualClock = true;
-    }
-    void TearDown() override { gVirtualClock = false; }
+    void SetUp() override { StartVirtualClock(); }
+    void TearDown() override { StopVirtualClock(); }
 
     // A server with the cleanup on (so a departure that is not put off shows
     // at once), detection time 1 s, and rejoin for `grace` seconds (0: off);
