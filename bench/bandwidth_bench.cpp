@@ -66,12 +66,14 @@
 
 #include "bench_node.h"
 #include "bench_process.h"
+#include "bench_rawload.h"
 #include "harness.h"
 
 namespace {
 
 using bench::NowMs;
 using bench::Ticker;
+using bench::HoldThrottle;
 
 using bench::Node;
 
@@ -162,16 +164,6 @@ struct Copies {
         for (int32_t w : last) fprintf(out, " %d", (int)w);
     }
 };
-
-// Plain ENet peers keep their packet throttle open, as the plug-in's client
-// does: ENet's throttle otherwise drops unreliable packets and holds reliable
-// ones back whenever the round trip varies, and the baseline would measure that.
-void HoldThrottle(ENetPeer *p)
-{
-    p->packetThrottle = ENET_PEER_PACKET_THROTTLE_SCALE;
-    p->packetThrottleLimit = ENET_PEER_PACKET_THROTTLE_SCALE;
-    p->packetThrottleDeceleration = 0;
-}
 
 // ---- a counting, lossy relay between one client and its server -----------------
 // Carries every datagram at once; drops each with probability loss (seeded);
@@ -633,65 +625,19 @@ void RawLoadServerProcess(int port, double untilMs, double fromMs, double toMs, 
 void RawLoadClientsProcess(int port, int first, int count, int entities, double untilMs, double fromMs, double toMs,
                            FILE *out)
 {
-    enet_initialize();
-    std::vector<ENetHost *> hosts;
-    std::vector<ENetPeer *> peers;
-    std::vector<char> connected((size_t)count, 0);
-    for (int i = 0; i < count; i++) {
-        ENetHost *h = enet_host_create(nullptr, 1, 2, 0, 0);
-        ENetAddress a;
-        enet_address_set_host(&a, "127.0.0.1");
-        a.port = (enet_uint16)port;
-        peers.push_back(enet_host_connect(h, &a, 2, 0));
-        hosts.push_back(h);
-    }
-    std::vector<std::unordered_map<int32_t, double>> last((size_t)count), newest((size_t)count);
-    long made = 0, seen = 0;
-    Ticker tick;
-    while (RunMs() < untilMs) {
-        for (int i = 0; i < count; i++) {
-            double now = RunMs();
-            ENetHost *h = hosts[(size_t)i];
-            ENetEvent ev;
-            auto &fresh = newest[(size_t)i];
-            fresh.clear();
-            for (int got = enet_host_service(h, &ev, 0); got > 0; got = enet_host_check_events(h, &ev)) {
-                if (ev.type == ENET_EVENT_TYPE_CONNECT) {
-                    connected[(size_t)i] = 1;
-                    HoldThrottle(peers[(size_t)i]);
-                }
-                if (ev.type != ENET_EVENT_TYPE_RECEIVE) continue;
-                double stamp;
-                int32_t key;
-                memcpy(&stamp, ev.packet->data, sizeof stamp);
-                memcpy(&key, ev.packet->data + sizeof stamp, sizeof key);
-                double &f = fresh[key];
-                f = std::max(f, stamp);
-                enet_packet_destroy(ev.packet);
-            }
-            for (auto &kv : fresh) {
-                double &l = last[(size_t)i][kv.first];
-                if (kv.second == l) continue;
-                l = kv.second;
-                if (kv.second >= fromMs && kv.second < toMs) seen++;
-            }
-            if (connected[(size_t)i]) {
-                double stamp = (double)(int)now;
-                for (int k = 0; k < entities; k++) {
-                    char pkt[91] = {0};
-                    int32_t key = (first + i) * 256 + k;
-                    memcpy(pkt, &stamp, sizeof stamp);
-                    memcpy(pkt + sizeof stamp, &key, sizeof key);
-                    enet_peer_send(peers[(size_t)i], 1, enet_packet_create(pkt, sizeof pkt, ENET_PACKET_FLAG_RELIABLE));
-                    if (now >= fromMs && now < toMs) made++;
-                }
-            }
-            enet_host_flush(h);
-        }
-        tick.Wait();
-    }
-    fprintf(out, "%ld %ld", made, seen);
-    for (ENetHost *h : hosts) enet_host_destroy(h);
+    bench::RawLoadSetup setup;
+    setup.port = port;
+    setup.first = first;
+    setup.count = count;
+    setup.entities = entities;
+    setup.keyStride = 256;
+    setup.holdThrottle = true;
+    setup.epochMs = gEpochMs;
+    setup.untilMs = untilMs;
+    setup.fromMs = fromMs;
+    setup.toMs = toMs;
+    bench::RawLoadCounts c = bench::RunRawLoadClients(setup);
+    fprintf(out, "%ld %ld", c.made, c.seen);
 }
 
 // The share of the states owed (every change to the 62 other clients) that

@@ -43,6 +43,7 @@
 
 #include "bench_node.h"
 #include "bench_process.h"
+#include "bench_rawload.h"
 #include "harness.h"
 
 // Every datagram this process sends, counted on the way out: ENet sends each
@@ -581,73 +582,26 @@ void RawLoadServerProcess(int port, double untilMs, double fromMs, double toMs, 
 void RawLoadClientsProcess(int port, int first, int count, int entities, double untilMs, double fromMs, double toMs,
                            FILE *out)
 {
-    enet_initialize();
-    std::vector<ENetHost *> hosts;
-    std::vector<ENetPeer *> peers;
-    std::vector<char> connected((size_t)count, 0);
-    for (int i = 0; i < count; i++) {
-        ENetHost *h = enet_host_create(nullptr, 1, 2, 0, 0);
-        ENetAddress a;
-        enet_address_set_host(&a, "127.0.0.1");
-        a.port = (enet_uint16)port;
-        peers.push_back(enet_host_connect(h, &a, 2, 0));
-        hosts.push_back(h);
-    }
-    std::vector<std::unordered_map<int32_t, double>> last((size_t)count), newest((size_t)count);
-    std::vector<double> ages;
-    long made = 0, seen = 0;
-    Ticker tick;
-    while (RunMs() < untilMs) {
-        for (int i = 0; i < count; i++) {
-            double now = RunMs();
-            ENetHost *h = hosts[(size_t)i];
-            ENetEvent ev;
-            auto &fresh = newest[(size_t)i];
-            fresh.clear();
-            for (int got = enet_host_service(h, &ev, 0); got > 0; got = enet_host_check_events(h, &ev)) {
-                if (ev.type == ENET_EVENT_TYPE_CONNECT) connected[(size_t)i] = 1;
-                if (ev.type != ENET_EVENT_TYPE_RECEIVE) continue;
-                double stamp;
-                int32_t key;
-                memcpy(&stamp, ev.packet->data, sizeof stamp);
-                memcpy(&key, ev.packet->data + sizeof stamp, sizeof key);
-                double &f = fresh[key];
-                f = std::max(f, stamp);
-                enet_packet_destroy(ev.packet);
-            }
-            for (auto &kv : fresh) {
-                double &l = last[(size_t)i][kv.first];
-                if (kv.second == l) continue;
-                l = kv.second;
-                if (kv.second < fromMs || kv.second >= toMs) continue;
-                seen++;
-                ages.push_back(now - kv.second);
-            }
-            // The change after the frame's look, as a script writes it.
-            if (connected[(size_t)i] && entities > 0) {
-                double stamp = (double)(int)now;
-                for (int k = 0; k < entities; k++) {
-                    char pkt[91] = {0};
-                    int32_t key = (first + i) * 16 + k;
-                    memcpy(pkt, &stamp, sizeof stamp);
-                    memcpy(pkt + sizeof stamp, &key, sizeof key);
-                    enet_peer_send(peers[(size_t)i], 1, enet_packet_create(pkt, sizeof pkt, ENET_PACKET_FLAG_RELIABLE));
-                    if (now >= fromMs && now < toMs) made++;
-                }
-            }
-            enet_host_flush(h);
-        }
-        tick.Wait();
-    }
+    bench::RawLoadSetup setup;
+    setup.port = port;
+    setup.first = first;
+    setup.count = count;
+    setup.entities = entities;
+    setup.keyStride = 16;
+    setup.keepAges = true;
+    setup.epochMs = gEpochMs;
+    setup.untilMs = untilMs;
+    setup.fromMs = fromMs;
+    setup.toMs = toMs;
+    bench::RawLoadCounts c = bench::RunRawLoadClients(setup);
     std::vector<double> sample;
-    size_t step = ages.size() / 20000 + 1;
-    for (size_t k = 0; k < ages.size(); k += step) sample.push_back(ages[k]);
+    size_t step = c.ages.size() / 20000 + 1;
+    for (size_t k = 0; k < c.ages.size(); k += step) sample.push_back(c.ages[k]);
     if (getenv("SCENE_DEBUG"))
         fprintf(stderr, "scene_bench: raw clients %d..%d: connected %d, made %ld, seen %ld\n", first, first + count - 1,
-                (int)std::count(connected.begin(), connected.end(), 1), made, seen);
-    fprintf(out, "%ld %ld %zu", made, seen, step);
+                c.connected, c.made, c.seen);
+    fprintf(out, "%ld %ld %zu", c.made, c.seen, step);
     WriteAges(out, sample);
-    for (ENetHost *h : hosts) enet_host_destroy(h);
 }
 
 SceneFigures RawLoad(int clients, int entities, double measureSeconds)
